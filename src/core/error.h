@@ -1,0 +1,107 @@
+// CoreError: the single error type of the compiler core. Every fallible
+// operation of the core, the elaborator, the passes and the lowering returns
+// its value or a CoreError (`Result<T>`); errors travel as results, never as
+// exceptions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/expr.h"
+#include "platform/base/expected.h"
+
+namespace ormik::core {
+
+struct CoreError;
+using ErrorBox = Box<CoreError>;
+
+struct CoreError {
+  struct FreeVariable { std::string name; };
+  struct LambdaNeedsAnnotation {};
+  struct HasNoType { Expr expr; };
+  struct WrongArgumentCount { uint64_t expected; uint64_t got; Expr callee; };
+  struct NotAFunction { Expr expr; };
+  struct CannotApply { ErrorBox cause; Expr func; Expr arg; };
+  struct CannotHaveType { ErrorBox cause; Expr ty; Expr term; };
+  struct SuffixLongerThanFull { uint64_t suffix_len; uint64_t full_len; };
+  struct PrefixLongerThanFull { uint64_t prefix_len; uint64_t full_len; };
+  struct NotEqual { Expr left; Expr right; };
+  struct ExpectedGot { ErrorBox cause; Expr expected; Expr got; };
+  struct CircularReference { uint64_t unknown; Expr expr; };
+  struct UnexpectedExpression { Expr got; std::string context; std::string expected; };
+  struct InputRankTooLow { Expr expr; std::string op_name; };
+  struct CannotInferInputShape { Expr expr; std::string op_name; };
+  struct NonIntegerDimensions { Expr expr; std::string op_name; };
+  struct UnableToSolve { Expr left; Expr right; };
+  struct UnableToSolveShape { Expr left; Expr right; };
+  struct LambdaArityMismatch { std::string detail; };
+  struct UnsupportedCoreExpression { std::string component; std::string kind; };
+  struct UnsupportedExpression { std::string component; std::string detail; };
+  struct TypeMismatch { Expr term; Expr ty; };
+  struct InvalidArguments { std::string detail; };
+  struct Located { ErrorBox inner; std::optional<Expr> expr; std::optional<Expr> term; };
+  struct Context { ErrorBox inner; std::string message; };
+
+  using Variant =
+      std::variant<FreeVariable, LambdaNeedsAnnotation, HasNoType, WrongArgumentCount, NotAFunction,
+                   CannotApply, CannotHaveType, SuffixLongerThanFull, PrefixLongerThanFull, NotEqual,
+                   ExpectedGot, CircularReference, UnexpectedExpression, InputRankTooLow,
+                   CannotInferInputShape, NonIntegerDimensions, UnableToSolve, UnableToSolveShape,
+                   LambdaArityMismatch, UnsupportedCoreExpression, UnsupportedExpression, TypeMismatch,
+                   InvalidArguments, Located, Context>;
+  Variant v;
+
+  template <class T,
+            class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                     !std::is_same_v<std::decay_t<T>, CoreError>>>
+  CoreError(T&& x) : v(std::forward<T>(x)) {}
+  CoreError(const CoreError&) = default;
+  CoreError(CoreError&&) noexcept = default;
+  CoreError& operator=(const CoreError&) = default;
+  CoreError& operator=(CoreError&&) noexcept = default;
+};
+
+template <class T>
+using Result = Expected<T, CoreError>;
+
+template <class T>
+const T* as(const CoreError& e) {
+  return std::get_if<T>(&e.v);
+}
+template <class T>
+T* as(CoreError& e) {
+  return std::get_if<T>(&e.v);
+}
+
+// The message of an error (no report preparation).
+void fmt_core_error(std::string& out, const CoreError& e);
+// The text shown to users: the prepared error's message.
+void display_core_error(std::string& out, const CoreError& e);
+std::string display_core_error(const CoreError& e);
+inline void format_value(std::string& out, const CoreError& e) { display_core_error(out, e); }
+
+// "\n  --> file:line:col-col" with the source line and carets, or nothing
+// when the term has no location.
+void fmt_source_snippet(std::string& out, const Expr& e);
+
+// The error worth reporting: wrappers (ExpectedGot, Located, Context)
+// dropped, the innermost CannotApply/CannotHaveType kept.
+CoreError prepare_error_for_report(const CoreError& e);
+const SourceLoc* error_first_loc(const CoreError& e);
+CoreError attach_error_exprs(CoreError e, std::optional<Expr> expr, std::optional<Expr> term);
+CoreError core_error_context(CoreError e, std::string_view message);
+inline CoreError clone_core_error(const CoreError& e) { return e; }
+std::vector<std::pair<std::string, Expr>> fields_to_todo_placeholders(
+    std::vector<std::pair<std::string, Expr>> fields);
+
+struct ElabState;
+// A copy of the error with solved unknowns substituted into its terms.
+CoreError map_error_exprs(const CoreError& e, const ElabState& state);
+
+// Text at the Python boundary: one leading exception-class prefix removed.
+std::string_view strip_error_prefix(std::string_view text);
+
+}  // namespace ormik::core

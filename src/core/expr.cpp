@@ -1,0 +1,255 @@
+#include "core/expr.h"
+
+#include <atomic>
+
+namespace ormik::core {
+
+// ---------------------------------------------------------------------------
+// Tensor handles
+
+namespace {
+std::atomic<TensorReleaseHook> g_release_hook{nullptr};
+}
+
+TensorObject::~TensorObject() {
+  if (auto hook = g_release_hook.load(std::memory_order_acquire)) hook(object);
+}
+
+void set_tensor_release_hook(TensorReleaseHook hook) {
+  g_release_hook.store(hook, std::memory_order_release);
+}
+
+TensorHandle make_tensor_handle(void* object) { return std::make_shared<const TensorObject>(object); }
+
+// ---------------------------------------------------------------------------
+// Kinds, copies, locations
+
+namespace {
+constexpr std::string_view kKindNames[] = {
+    "Var",    "Lam",     "Let",  "Pi",   "App",   "TensorIndex", "TensorT", "Tensor",         "ListT",
+    "List",   "RecordT", "Record", "Unknown", "U", "Bool",      "IntT",    "FloatT",         "StringT",
+    "Int",    "Float",   "String", "Todo", "Tuple", "TupleT",    "If",      "InMemoryTensor",
+};
+static_assert(std::size(kKindNames) == std::variant_size_v<Expr::Variant>);
+}  // namespace
+
+std::string_view expr_kind_name(size_t index) {
+  return index < std::size(kKindNames) ? kKindNames[index] : std::string_view("?");
+}
+std::string_view expr_kind_name(const Expr& e) { return expr_kind_name(e.v.index()); }
+
+// Copying is deep by construction: every child is a Box or a vector of Expr.
+Expr clone_expr(const Expr& e) { return e; }
+ExprBox box_clone_expr(const Expr& e) { return ExprBox(e); }
+LamData clone_lam_data(const LamData& d) { return d; }
+PiData clone_pi_data(const PiData& d) { return d; }
+
+Loc* expr_loc_field(Expr& e) {
+  return std::visit(
+      [](auto& n) -> Loc* {
+        if constexpr (requires { n.loc; }) {
+          return &n.loc;
+        } else {
+          return nullptr;
+        }
+      },
+      e.v);
+}
+
+const SourceLoc* expr_loc(const Expr& e) {
+  const Loc* l = expr_loc_field(const_cast<Expr&>(e));
+  return l && *l ? &**l : nullptr;
+}
+
+Expr make_index_at(Expr receiver, uint64_t position) {
+  std::vector<IndexSelector> sel;
+  sel.push_back(IndexSelector{IndexSelector::At{ExprBox(mk::int_(static_cast<int64_t>(position)))}});
+  return Expr::TensorIndex{ExprBox(std::move(receiver)), std::move(sel), std::nullopt};
+}
+
+bool is_numeric_literal(const Expr& e) {
+  switch (kind_of(e)) {
+    case ExprKind::Int:
+    case ExprKind::Float:
+      return true;
+    case ExprKind::List:
+      for (const Expr& x : as<Expr::List>(e)->elems)
+        if (!is_numeric_literal(x)) return false;
+      return true;
+    case ExprKind::Tuple:
+      for (const Expr& x : as<Expr::Tuple>(e)->elems)
+        if (!is_numeric_literal(x)) return false;
+      return true;
+    case ExprKind::Record:
+      for (const auto& f : as<Expr::Record>(e)->fields)
+        if (!is_numeric_literal(f.second)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+void erase_in_selector(IndexSelector& s) {
+  std::visit(
+      [](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, IndexSelector::At>) {
+          erase_in_memory_tensors(*x.index);
+        } else if constexpr (std::is_same_v<T, IndexSelector::Take>) {
+          erase_in_memory_tensors(*x.indices);
+        } else if constexpr (std::is_same_v<T, IndexSelector::Slice>) {
+          if (auto* b = std::get_if<ExprBox>(&x.start.v)) erase_in_memory_tensors(**b);
+          if (auto* b = std::get_if<ExprBox>(&x.stop.v)) erase_in_memory_tensors(**b);
+        }
+      },
+      s.v);
+}
+void erase_all(ExprList& xs) {
+  for (Expr& x : xs) erase_in_memory_tensors(x);
+}
+}  // namespace
+
+void erase_in_memory_tensors(Expr& e) {
+  switch (kind_of(e)) {
+    case ExprKind::InMemoryTensor: {
+      Expr ty = *as<Expr::InMemoryTensor>(e)->ty;
+      erase_in_memory_tensors(ty);
+      e = std::move(ty);
+      return;
+    }
+    case ExprKind::Lam: erase_in_memory_tensors(*as<Expr::Lam>(e)->body); return;
+    case ExprKind::Let: {
+      auto* n = as<Expr::Let>(e);
+      erase_in_memory_tensors(*n->value);
+      erase_in_memory_tensors(*n->body);
+      return;
+    }
+    case ExprKind::Pi: {
+      auto* n = as<Expr::Pi>(e);
+      for (auto& p : n->implicit_params) erase_in_memory_tensors(*p.ty);
+      for (auto& p : n->explicit_params) erase_in_memory_tensors(*p.ty);
+      erase_in_memory_tensors(*n->result);
+      return;
+    }
+    case ExprKind::App: {
+      auto* n = as<Expr::App>(e);
+      erase_in_memory_tensors(*n->head);
+      erase_all(n->args);
+      return;
+    }
+    case ExprKind::TensorIndex: {
+      auto* n = as<Expr::TensorIndex>(e);
+      erase_in_memory_tensors(*n->receiver);
+      for (auto& s : n->selectors) erase_in_selector(s);
+      return;
+    }
+    case ExprKind::TensorT: {
+      auto* n = as<Expr::TensorT>(e);
+      erase_in_memory_tensors(*n->elem);
+      erase_in_memory_tensors(*n->shape);
+      return;
+    }
+    case ExprKind::ListT: erase_in_memory_tensors(*as<Expr::ListT>(e)->elem); return;
+    case ExprKind::Tensor: erase_all(as<Expr::Tensor>(e)->elems); return;
+    case ExprKind::List: erase_all(as<Expr::List>(e)->elems); return;
+    case ExprKind::Tuple: erase_all(as<Expr::Tuple>(e)->elems); return;
+    case ExprKind::TupleT: erase_all(as<Expr::TupleT>(e)->elems); return;
+    case ExprKind::RecordT:
+      for (auto& f : as<Expr::RecordT>(e)->fields) erase_in_memory_tensors(f.second);
+      return;
+    case ExprKind::Record:
+      for (auto& f : as<Expr::Record>(e)->fields) erase_in_memory_tensors(f.second);
+      return;
+    case ExprKind::If: {
+      auto* n = as<Expr::If>(e);
+      erase_in_memory_tensors(*n->cond);
+      erase_in_memory_tensors(*n->then);
+      erase_in_memory_tensors(*n->else_);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Builders
+
+namespace mk {
+Expr var(std::string name, Loc loc) { return Expr::Var{std::move(name), std::nullopt, std::move(loc)}; }
+Expr qvar(std::string name, std::string qualifier, Loc loc) {
+  return Expr::Var{std::move(name), std::move(qualifier), std::move(loc)};
+}
+Expr lam(std::vector<std::string> params, Expr body, Loc loc) {
+  return Expr::Lam{{std::move(params), ExprBox(std::move(body)), std::move(loc)}};
+}
+Expr let(std::vector<std::string> names, Expr value, Expr body, Loc loc) {
+  std::vector<Loc> name_locs(names.size());
+  return Expr::Let{std::move(names), std::move(name_locs), ExprBox(std::move(value)),
+                   ExprBox(std::move(body)), std::move(loc)};
+}
+Expr pi(std::vector<ImplicitParam> implicit_params, std::vector<ExplicitParam> explicit_params,
+        Expr result, Loc loc) {
+  return Expr::Pi{{std::move(implicit_params), std::move(explicit_params), ExprBox(std::move(result)),
+                   std::move(loc)}};
+}
+Expr app(Expr head, ExprList args, Loc loc) {
+  return Expr::App{ExprBox(std::move(head)), std::move(args), std::move(loc)};
+}
+Expr call(std::string name, ExprList args, Loc loc) {
+  return app(var(std::move(name)), std::move(args), std::move(loc));
+}
+Expr index(Expr receiver, std::vector<IndexSelector> selectors, Loc loc) {
+  return Expr::TensorIndex{ExprBox(std::move(receiver)), std::move(selectors), std::move(loc)};
+}
+Expr tensor_t(Expr elem, Expr shape, Loc loc) {
+  return Expr::TensorT{ExprBox(std::move(elem)), ExprBox(std::move(shape)), std::move(loc)};
+}
+Expr tensor(ExprList elems, Loc loc) { return Expr::Tensor{std::move(elems), std::move(loc)}; }
+Expr list_t(Expr elem, Loc loc) { return Expr::ListT{ExprBox(std::move(elem)), std::move(loc)}; }
+Expr list(ExprList elems, Loc loc) { return Expr::List{std::move(elems), std::move(loc)}; }
+Expr record_t(RecordFields fields, Loc loc) { return Expr::RecordT{std::move(fields), std::move(loc)}; }
+Expr record(RecordFields fields, Loc loc) { return Expr::Record{std::move(fields), std::move(loc)}; }
+Expr unknown(uint64_t id) { return Expr::Unknown{id}; }
+Expr u() { return Expr::U{}; }
+Expr bool_t() { return Expr::Bool{}; }
+Expr int_t(uint8_t bits, Loc loc) { return Expr::IntT{bits, std::move(loc)}; }
+Expr float_t(uint8_t bits, bool bfloat, Loc loc) { return Expr::FloatT{bfloat, bits, std::move(loc)}; }
+Expr string_t() { return Expr::StringT{}; }
+Expr int_(int64_t value, Loc loc) { return Expr::Int{value, std::move(loc)}; }
+Expr float_(double value, Loc loc) { return Expr::Float{value, std::move(loc)}; }
+Expr string(std::string value, Loc loc) { return Expr::String{std::move(value), std::move(loc)}; }
+Expr todo(Loc loc) { return Expr::Todo{std::move(loc)}; }
+Expr tuple(ExprList elems, Loc loc) { return Expr::Tuple{std::move(elems), std::move(loc)}; }
+Expr tuple_t(ExprList elems, Loc loc) { return Expr::TupleT{std::move(elems), std::move(loc)}; }
+Expr if_(Expr cond, Expr then, Expr else_, Loc loc) {
+  return Expr::If{ExprBox(std::move(cond)), ExprBox(std::move(then)), ExprBox(std::move(else_)),
+                  std::move(loc)};
+}
+Expr in_memory_tensor(TensorHandle handle, Expr ty, Loc loc) {
+  return Expr::InMemoryTensor{std::move(handle), ExprBox(std::move(ty)), std::move(loc)};
+}
+Expr shape(std::initializer_list<int64_t> dims) {
+  ExprList xs;
+  xs.reserve(dims.size());
+  for (int64_t d : dims) xs.push_back(int_(d));
+  return list(std::move(xs));
+}
+
+ImplicitParam implicit(std::string name, Expr ty) { return {std::move(name), ExprBox(std::move(ty))}; }
+ExplicitParam explicit_(std::string name, Expr ty, uint64_t rank) {
+  return {std::move(name), ExprBox(std::move(ty)), rank};
+}
+IndexSelector all() { return {IndexSelector::All{}}; }
+IndexSelector at(Expr index) { return {IndexSelector::At{ExprBox(std::move(index))}}; }
+IndexSelector slice(SliceBound start, SliceBound stop) {
+  return {IndexSelector::Slice{std::move(start), std::move(stop)}};
+}
+IndexSelector take(Expr indices) { return {IndexSelector::Take{ExprBox(std::move(indices))}}; }
+SliceBound default_start() { return {SliceBound::DefaultStart{}}; }
+SliceBound default_stop() { return {SliceBound::DefaultStop{}}; }
+SliceBound bound(Expr e) { return {ExprBox(std::move(e))}; }
+}  // namespace mk
+
+}  // namespace ormik::core

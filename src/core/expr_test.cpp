@@ -1,0 +1,238 @@
+#include "core/expr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace ormik::core {
+namespace {
+
+SourceLoc at_line(uint64_t line, uint64_t col = 1) {
+  return SourceLoc{line, col, {line, line}, {col, col + 1}, Symbol::intern("f.py")};
+}
+
+// Stand-in for Python objects: counts releases through the hook.
+int g_released = 0;
+void count_release(void*) { ++g_released; }
+
+class TensorHandles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_released = 0;
+    set_tensor_release_hook(count_release);
+  }
+  void TearDown() override { set_tensor_release_hook(nullptr); }
+};
+
+Expr f32_vec(int64_t n) { return mk::tensor_t(mk::float_t(32), mk::shape({n})); }
+
+TEST(ExprBasics, LocationsAreTheNodesOwn) {
+  EXPECT_EQ(expr_loc(mk::u()), nullptr);
+  EXPECT_EQ(expr_loc(mk::bool_t()), nullptr);
+  EXPECT_EQ(expr_loc(mk::string_t()), nullptr);
+  EXPECT_EQ(expr_loc(mk::unknown(3)), nullptr);
+  EXPECT_EQ(expr_loc(mk::var("x")), nullptr);
+  Expr a = mk::app(mk::var("f", at_line(1)), {mk::var("x", at_line(2))}, at_line(3));
+  ASSERT_NE(expr_loc(a), nullptr);
+  EXPECT_EQ(expr_loc(a)->line, 3u);
+  EXPECT_EQ(expr_loc(mk::app(mk::var("f", at_line(1)), {mk::var("x", at_line(2))})), nullptr);
+}
+
+TEST(ExprBasics, MakeIndexAtHasNoLocations) {
+  Expr e = make_index_at(mk::var("x"), 0);
+  auto* ti = as<Expr::TensorIndex>(e);
+  ASSERT_NE(ti, nullptr);
+  EXPECT_FALSE(ti->loc.has_value());
+  ASSERT_EQ(ti->selectors.size(), 1u);
+  auto* sel = std::get_if<IndexSelector::At>(&ti->selectors[0].v);
+  ASSERT_NE(sel, nullptr);
+  EXPECT_TRUE(expr_eq(*sel->index, mk::int_(0)));
+  EXPECT_EQ(expr_loc(*sel->index), nullptr);
+  EXPECT_TRUE(expr_eq(*ti->receiver, mk::var("x")));
+}
+
+TEST(ExprBasics, NumericLiterals) {
+  struct Case {
+    Expr e;
+    bool numeric;
+  };
+  Case cases[] = {
+      {mk::list({}), true},
+      {mk::tuple({}), true},
+      {mk::record({}), true},
+      {mk::list({mk::int_(1), mk::float_(2.5), mk::tuple({mk::int_(1), mk::int_(2)})}), true},
+      {mk::record({{"a", mk::string("s")}}), false},
+      {mk::tensor({mk::int_(1), mk::int_(2)}), false},
+      {mk::call("__neg__", {mk::int_(1)}), false},
+      {mk::var("n"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_numeric_literal(c.e), c.numeric) << fmt_expr(c.e);
+}
+
+TEST(ExprBasics, KindNamesFollowVariantOrder) {
+  EXPECT_EQ(expr_kind_name(mk::var("x")), "Var");
+  EXPECT_EQ(expr_kind_name(mk::todo()), "Todo");
+  EXPECT_EQ(expr_kind_name(25), "InMemoryTensor");
+  EXPECT_EQ(expr_kind_name(mk::unknown(1)), "Unknown");
+}
+
+TEST(ExprBasics, CopiesAreDeepAndKeepNameLocs) {
+  Expr let = mk::let({"a", "b"}, mk::var("t"), mk::var("a"));
+  as<Expr::Let>(let)->name_locs = {at_line(1), at_line(2)};
+  Expr copy = clone_expr(let);
+  as<Expr::Let>(let)->names[0] = "changed";
+  *as<Expr::Let>(let)->body = mk::int_(1);
+  auto* c = as<Expr::Let>(copy);
+  EXPECT_EQ(c->names[0], "a");
+  ASSERT_EQ(c->name_locs.size(), 2u);
+  EXPECT_EQ(c->name_locs[1]->line, 2u);
+  EXPECT_TRUE(expr_eq(*c->body, mk::var("a")));
+}
+
+TEST_F(TensorHandles, CopiesShareTheHandle) {
+  int object = 0;
+  Expr copy = mk::u();
+  {
+    Expr t = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(3));
+    copy = clone_expr(t);
+    EXPECT_TRUE(expr_eq(t, copy));
+    EXPECT_EQ(expr_cmp(t, copy), Ordering::Equal);
+  }
+  EXPECT_EQ(g_released, 0);  // the copy keeps the object alive
+  EXPECT_EQ(as<Expr::InMemoryTensor>(copy)->handle->object, &object);
+  copy = mk::u();
+  EXPECT_EQ(g_released, 1);
+}
+
+TEST_F(TensorHandles, SeparateHandlesForOneObjectDiffer) {
+  int object = 0;
+  Expr a = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(3));
+  Expr b = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(3));
+  EXPECT_FALSE(expr_eq(a, b));
+  EXPECT_NE(expr_cmp(a, b), Ordering::Equal);
+  EXPECT_EQ(expr_cmp(a, b), expr_cmp(b, a) == Ordering::Less ? Ordering::Greater : Ordering::Less);
+}
+
+TEST_F(TensorHandles, EraseReplacesTensorsEverywhere) {
+  int object = 0;
+  auto t = [&] { return mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(2), at_line(9)); };
+  Expr e = mk::app(mk::var("f"),
+                   {t(), mk::record({{"a", t()}}),
+                    mk::pi({}, {mk::explicit_("x", t())}, mk::u()),
+                    mk::index(mk::var("v"), {mk::at(t()), mk::slice(mk::bound(t()), mk::default_stop())})});
+  erase_in_memory_tensors(e);
+  EXPECT_EQ(g_released, 5);
+  Expr ty = f32_vec(2);
+  Expr want = mk::app(mk::var("f"),
+                      {ty, mk::record({{"a", ty}}), mk::pi({}, {mk::explicit_("x", ty)}, mk::u()),
+                       mk::index(mk::var("v"), {mk::at(ty), mk::slice(mk::bound(ty), mk::default_stop())})});
+  EXPECT_TRUE(expr_eq(e, want)) << fmt_expr(e);
+
+  Expr plain = mk::list({mk::int_(1), mk::var("x")});
+  Expr before = plain;
+  erase_in_memory_tensors(plain);
+  EXPECT_TRUE(expr_eq(plain, before));
+}
+
+// --- ordering ---------------------------------------------------------------
+
+double neg_nan() { return -std::numeric_limits<double>::quiet_NaN(); }
+
+TEST(ExprOrder, PairsInOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Each pair is strictly increasing.
+  std::pair<Expr, Expr> pairs[] = {
+      {mk::var("x"), mk::qvar("x", "m")},
+      {mk::var("a"), mk::var("ab")},
+      {mk::var("ab"), mk::var("b")},
+      {mk::var("z"), mk::lam({"a"}, mk::var("a"))},  // variant index decides
+      {mk::lam({"a"}, mk::var("z")), mk::lam({"a", "b"}, mk::var("a"))},
+      {mk::lam({"a", "b"}, mk::var("z")), mk::lam({"b"}, mk::var("a"))},
+      {mk::lam({"a"}, mk::var("a")), mk::lam({"a"}, mk::var("b"))},
+      {mk::int_(-1), mk::int_(0)},
+      {mk::unknown(2), mk::unknown(10)},
+      {mk::float_(-0.0), mk::float_(0.0)},
+      {mk::float_(neg_nan()), mk::float_(-inf)},
+      {mk::float_(-inf), mk::float_(-1.0)},
+      {mk::float_(1.0), mk::float_(inf)},
+      {mk::float_(inf), mk::float_(nan)},
+      {mk::float_t(16), mk::float_t(64)},
+      {mk::float_t(64), mk::float_t(16, true)},
+      {mk::string("a"), mk::string("\xc3\xa9")},  // bytes compare unsigned
+      {mk::index(mk::var("x"), {mk::slice(mk::default_start(), mk::default_stop())}),
+       mk::index(mk::var("x"), {mk::slice(mk::bound(mk::int_(0)), mk::default_stop())})},
+      {mk::index(mk::var("x"), {mk::all()}), mk::index(mk::var("x"), {mk::at(mk::int_(0))})},
+      {mk::pi({}, {mk::explicit_("n", mk::int_t(64), 1)}, mk::u()),
+       mk::pi({}, {mk::explicit_("n", mk::int_t(64), kAnyRank)}, mk::u())},
+      {mk::record({{"a", mk::int_(1)}, {"b", mk::int_(2)}}), mk::record({{"b", mk::int_(2)}, {"a", mk::int_(1)}})},
+  };
+  for (const auto& [lo, hi] : pairs) {
+    SCOPED_TRACE(fmt_expr(lo) + " < " + fmt_expr(hi));
+    EXPECT_EQ(expr_cmp(lo, hi), Ordering::Less);
+    EXPECT_EQ(expr_cmp(hi, lo), Ordering::Greater);
+    EXPECT_FALSE(expr_eq(lo, hi));
+  }
+}
+
+TEST(ExprOrder, EqualityIgnoresLocations) {
+  Expr a = mk::let({"a", "b"}, mk::var("t", at_line(1)), mk::var("a", at_line(2)), at_line(3));
+  Expr b = mk::let({"a", "b"}, mk::var("t"), mk::var("a"));
+  as<Expr::Let>(a)->name_locs = {at_line(4), at_line(5)};
+  EXPECT_TRUE(expr_eq(a, b));
+  EXPECT_EQ(expr_cmp(a, b), Ordering::Equal);
+  EXPECT_TRUE(expr_eq(mk::todo(at_line(1)), mk::todo()));
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(expr_eq(mk::float_(nan), mk::float_(nan)));
+  EXPECT_FALSE(expr_eq(mk::float_(0.0), mk::float_(-0.0)));
+}
+
+// expr_eq must agree with expr_cmp on every pair, and the order must be a
+// total order (antisymmetric, transitive) over a mixed pool of terms.
+TEST(ExprOrder, EqualityAgreesWithOrderOnAPool) {
+  ExprList pool = {
+      mk::var("x"), mk::qvar("x", "q"), mk::qvar("x", "r"), mk::int_(0), mk::int_(-3), mk::float_(0.0),
+      mk::float_(-0.0), mk::float_(std::nan("")), mk::string(""), mk::string("ab"), mk::u(), mk::bool_t(),
+      mk::todo(), mk::int_t(32), mk::int_t(64), mk::float_t(32), mk::float_t(16, true), mk::list({}),
+      mk::list({mk::int_(1)}), mk::tuple({mk::int_(1)}), mk::tuple_t({}), f32_vec(3), f32_vec(4),
+      mk::call("f", {mk::var("x")}), mk::call("f", {mk::var("x"), mk::int_(1)}),
+      mk::if_(mk::var("c"), mk::int_(1), mk::int_(2)), mk::if_(mk::var("c"), mk::int_(1), mk::int_(3)),
+      mk::lam({"a"}, mk::var("a")), mk::let({"a"}, mk::int_(1), mk::var("a")),
+      mk::pi({mk::implicit("n", mk::int_t(64))}, {}, mk::u()), mk::record_t({{"a", mk::int_t(32)}}),
+      mk::index(mk::var("x"), {mk::take(mk::var("i"))}), mk::list_t(mk::int_t(32)), mk::unknown(0),
+  };
+  std::set<Expr, ExprLess> ordered;
+  for (const Expr& a : pool) {
+    ordered.insert(clone_expr(a));
+    for (const Expr& b : pool) {
+      Ordering ab = expr_cmp(a, b);
+      EXPECT_EQ(expr_eq(a, b), ab == Ordering::Equal) << fmt_expr(a) << " vs " << fmt_expr(b);
+      EXPECT_EQ(static_cast<int>(ab), -static_cast<int>(expr_cmp(b, a)));
+      for (const Expr& c : pool) {
+        if (ab == Ordering::Less && expr_cmp(b, c) == Ordering::Less) {
+          EXPECT_EQ(expr_cmp(a, c), Ordering::Less);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ordered.size(), pool.size());
+  for (const Expr& a : pool) EXPECT_EQ(ordered.count(clone_expr(a)), 1u);
+}
+
+TEST(ExprOrder, SourceLocations) {
+  SourceLoc a = at_line(1, 5);
+  SourceLoc b = at_line(1, 5);
+  EXPECT_EQ(source_loc_cmp(a, b), Ordering::Equal);
+  b.file = Symbol::intern("g.py");
+  EXPECT_EQ(source_loc_cmp(a, b), Ordering::Less);
+  b = at_line(1, 6);
+  EXPECT_EQ(source_loc_cmp(a, b), Ordering::Less);
+  b = at_line(1, 5);
+  b.columns.second = 9;
+  EXPECT_EQ(source_loc_cmp(b, a), Ordering::Greater);
+}
+
+}  // namespace
+}  // namespace ormik::core

@@ -1,0 +1,77 @@
+#include "platform/base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace ormik {
+
+void format_value(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
+
+void format_value(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+
+void format_value(std::string& out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void format_value(std::string& out, unsigned long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void format_value(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+DecimalDigits shortest_digits(double v) {
+  DecimalDigits d;
+  d.negative = std::signbit(v);
+  double a = std::fabs(v);
+  if (a == 0) {
+    d.digits = "0";
+    d.exponent = 1;
+    return d;
+  }
+  // Scientific form of the shortest representation: "d.ddde[+-]x".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = s.find('e');
+  for (size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') d.digits.push_back(s[i]);
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  d.exponent = exp10 + 1;
+  return d;
+}
+
+namespace detail {
+size_t format_literal(std::string& out, std::string_view fmt, size_t pos) {
+  while (pos < fmt.size()) {
+    char c = fmt[pos];
+    if (c == '{') {
+      if (pos + 1 < fmt.size() && fmt[pos + 1] == '{') {
+        out.push_back('{');
+        pos += 2;
+        continue;
+      }
+      if (pos + 1 < fmt.size() && fmt[pos + 1] == '}') return pos + 2;
+    } else if (c == '}' && pos + 1 < fmt.size() && fmt[pos + 1] == '}') {
+      out.push_back('}');
+      pos += 2;
+      continue;
+    }
+    out.push_back(c);
+    ++pos;
+  }
+  return std::string_view::npos;
+}
+}  // namespace detail
+
+}  // namespace ormik

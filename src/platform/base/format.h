@@ -1,0 +1,75 @@
+// A small replacement for std::format, which g++ 12 lacks.
+//
+//   format("`{}` expects {} arguments", callee, n)
+//
+// Each "{}" takes the next argument; "{{" and "}}" write a brace. An argument
+// is written by an overload of `format_value(std::string&, const T&)` found by
+// argument-dependent lookup, so any type of the system can join by declaring
+// one beside itself. Extra or missing arguments are a programming error:
+// missing ones print nothing, extra ones are ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace ormik {
+
+void format_value(std::string& out, std::string_view s);
+inline void format_value(std::string& out, const std::string& s) { out.append(s); }
+inline void format_value(std::string& out, const char* s) { out.append(s); }
+inline void format_value(std::string& out, char c) { out.push_back(c); }
+void format_value(std::string& out, bool b);
+void format_value(std::string& out, long long v);
+void format_value(std::string& out, unsigned long long v);
+inline void format_value(std::string& out, int v) { format_value(out, static_cast<long long>(v)); }
+inline void format_value(std::string& out, long v) { format_value(out, static_cast<long long>(v)); }
+inline void format_value(std::string& out, unsigned v) { format_value(out, static_cast<unsigned long long>(v)); }
+inline void format_value(std::string& out, unsigned long v) {
+  format_value(out, static_cast<unsigned long long>(v));
+}
+// Shortest decimal text that reads back as the same double ("1.5", "1e+16").
+void format_value(std::string& out, double v);
+
+namespace detail {
+// Writes the literal text of `fmt` up to the next "{}", unescaping braces;
+// returns the position after that placeholder, or npos at the end.
+size_t format_literal(std::string& out, std::string_view fmt, size_t pos);
+
+inline void format_rest(std::string& out, std::string_view fmt, size_t pos) {
+  while (pos != std::string_view::npos) pos = format_literal(out, fmt, pos);
+}
+
+template <class T, class... Rest>
+void format_rest(std::string& out, std::string_view fmt, size_t pos, const T& v, const Rest&... rest) {
+  pos = format_literal(out, fmt, pos);
+  if (pos == std::string_view::npos) return;
+  format_value(out, v);
+  format_rest(out, fmt, pos, rest...);
+}
+}  // namespace detail
+
+template <class... Args>
+void format_to(std::string& out, std::string_view fmt, const Args&... args) {
+  detail::format_rest(out, fmt, 0, args...);
+}
+
+template <class... Args>
+std::string format(std::string_view fmt, const Args&... args) {
+  std::string out;
+  format_to(out, fmt, args...);
+  return out;
+}
+
+// Shortest round-trip digits of a finite double, split for callers that lay
+// out floats in their own notation: `digits` has no point and no sign,
+// `exponent` places the point so the value is 0.d1d2... * 10^exponent.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+DecimalDigits shortest_digits(double v);
+
+}  // namespace ormik

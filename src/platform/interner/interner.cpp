@@ -1,0 +1,54 @@
+#include "platform/interner/interner.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace ormik {
+namespace {
+
+struct Table {
+  std::mutex mu;
+  std::deque<std::string> texts;  // stable addresses; never shrinks
+  std::unordered_map<std::string_view, uint32_t> ids;
+};
+
+// Leaked on purpose: symbols may be read from static destructors.
+Table& table() {
+  static Table* t = [] {
+    auto* t = new Table;
+    t->texts.emplace_back();
+    t->ids.emplace(std::string_view(t->texts.back()), 0);
+    return t;
+  }();
+  return *t;
+}
+
+}  // namespace
+
+Symbol::Symbol() : Symbol(&table().texts.front(), 0) {}
+
+Symbol Symbol::intern(std::string_view text) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.ids.find(text);
+  if (it != t.ids.end()) return Symbol(&t.texts[it->second], it->second);
+  auto id = static_cast<uint32_t>(t.texts.size());
+  t.texts.emplace_back(text);
+  t.ids.emplace(std::string_view(t.texts.back()), id);
+  return Symbol(&t.texts.back(), id);
+}
+
+Symbol Symbol::from_id(uint32_t id) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return Symbol(&t.texts.at(id), id);
+}
+
+size_t interned_count() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.texts.size();
+}
+
+}  // namespace ormik
