@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace ormik {
 
@@ -33,7 +32,7 @@ DecimalDigits shortest_digits(double v) {
   d.negative = std::signbit(v);
   double a = std::fabs(v);
   if (a == 0) {
-    d.digits = "0";
+    d.digits.assign(1, '0');
     d.exponent = 1;
     return d;
   }
@@ -46,7 +45,12 @@ DecimalDigits shortest_digits(double v) {
     if (s[i] != '.') d.digits.push_back(s[i]);
   }
   while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-  int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  std::string_view exp_text = s.substr(e + 1);
+  bool exp_negative = !exp_text.empty() && exp_text[0] == '-';
+  if (!exp_text.empty() && (exp_text[0] == '-' || exp_text[0] == '+')) exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  if (exp_negative) exp10 = -exp10;
   d.exponent = exp10 + 1;
   return d;
 }

@@ -1,0 +1,449 @@
+// Messages, source snippets and report preparation of CoreError.
+//
+// Errors nest through their cause/inner boxes, and a chain can be as deep as
+// the term that produced it. Everything here walks the chain with a loop
+// rather than by recursion, so only the (shallow) leaf kinds are handled by
+// per-kind code and no walk grows the stack with the chain's depth.
+#include "core/error.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/base/format.h"
+
+namespace ormik::core {
+namespace {
+
+// The term an error shows and locates for CannotApply/CannotHaveType: a
+// chain of lets is shown by its final body, which is where the value is.
+const Expr& peel_lets(const Expr& e) {
+  const Expr* cur = &e;
+  while (const auto* let = as<Expr::Let>(*cur)) {
+    if (!let->body) break;
+    cur = let->body.get();
+  }
+  return *cur;
+}
+
+// The error one level down for the kinds that hold one, else null.
+const CoreError* child_of(const CoreError& e) {
+  if (const auto* x = as<CoreError::CannotApply>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::CannotHaveType>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::ExpectedGot>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
+  if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
+  return nullptr;
+}
+
+bool is_wrapper(const CoreError& e) {
+  return as<CoreError::ExpectedGot>(e) || as<CoreError::Located>(e) || as<CoreError::Context>(e);
+}
+
+bool points_at_term(const CoreError& e) {
+  return as<CoreError::CannotApply>(e) || as<CoreError::CannotHaveType>(e);
+}
+
+// Skips ExpectedGot/Located/Context; null only when a box is empty.
+const CoreError* skip_wrappers(const CoreError* e) {
+  while (e && is_wrapper(*e)) e = child_of(*e);
+  return e;
+}
+
+// Messages of the kinds that hold no further error.
+struct LeafMessage {
+  std::string& out;
+
+  void operator()(const CoreError::FreeVariable& x) { format_to(out, "free variable `{}`", x.name); }
+  void operator()(const CoreError::LambdaNeedsAnnotation&) {
+    out.append("lambda needs a type annotation");
+  }
+  void operator()(const CoreError::HasNoType& x) { format_to(out, "`{}` does not have a type", x.expr); }
+  void operator()(const CoreError::WrongArgumentCount& x) {
+    format_to(out, "`{}` expects {} arguments, but got {}", x.callee, x.expected, x.got);
+  }
+  void operator()(const CoreError::NotAFunction& x) { format_to(out, "`{}` is not a function", x.expr); }
+  void operator()(const CoreError::SuffixLongerThanFull& x) {
+    format_to(out, "suffix shape is longer than full shape: suffix_len={}, full_len={}", x.suffix_len,
+              x.full_len);
+  }
+  void operator()(const CoreError::PrefixLongerThanFull& x) {
+    format_to(out, "prefix shape is longer than full shape: prefix_len={}, full_len={}", x.prefix_len,
+              x.full_len);
+  }
+  void operator()(const CoreError::NotEqual& x) { format_to(out, "`{}` != `{}`", x.left, x.right); }
+  void operator()(const CoreError::CircularReference& x) {
+    format_to(out, "circular reference: unknown `?{}` occurs in `{}`", x.unknown, x.expr);
+  }
+  void operator()(const CoreError::UnexpectedExpression& x) {
+    format_to(out, "unexpected expression in {}: expected {}, got `{}`", x.context, x.expected, x.got);
+  }
+  void operator()(const CoreError::InputRankTooLow& x) {
+    format_to(out, "`{}` input must be a tensor of rank 1 or above, got `{}`", x.op_name, x.expr);
+  }
+  void operator()(const CoreError::CannotInferInputShape& x) {
+    format_to(out, "cannot infer `{}` input shape from `{}`", x.op_name, x.expr);
+  }
+  void operator()(const CoreError::NonIntegerDimensions& x) {
+    format_to(out, "`{}` dimensions must be integers, got `{}`", x.op_name, x.expr);
+  }
+  void operator()(const CoreError::UnableToSolve& x) {
+    format_to(out, "unable to solve: `{}` == `{}`", x.left, x.right);
+  }
+  void operator()(const CoreError::UnableToSolveShape& x) {
+    format_to(out, "unable to solve: `{}` == `{}`", x.left, x.right);
+  }
+  void operator()(const CoreError::LambdaArityMismatch& x) {
+    format_to(out, "mismatched lambda arity: {}", x.detail);
+  }
+  void operator()(const CoreError::UnsupportedCoreExpression& x) {
+    format_to(out, "unsupported core expression for {}: {}", x.component, x.kind);
+  }
+  void operator()(const CoreError::UnsupportedExpression& x) {
+    format_to(out, "unsupported {} expression: {}", x.component, x.detail);
+  }
+  // The missing blank before the type is the message as users have always
+  // seen it; keep it.
+  void operator()(const CoreError::TypeMismatch& x) {
+    format_to(out, "`{}` cannot have the type`{}`", x.term, x.ty);
+  }
+  void operator()(const CoreError::InvalidArguments& x) { format_to(out, "invalid arguments: {}", x.detail); }
+
+  // Chained kinds are written by fmt_core_error's loop.
+  void operator()(const CoreError::CannotApply&) {}
+  void operator()(const CoreError::CannotHaveType&) {}
+  void operator()(const CoreError::ExpectedGot&) {}
+  void operator()(const CoreError::Located&) {}
+  void operator()(const CoreError::Context&) {}
+};
+
+// ---------------------------------------------------------------------------
+// Snippets
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whole file as bytes; false when it cannot be opened or read.
+bool read_file(const std::string& name, std::string& out) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return false;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    size_t got = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, got);
+    if (got < sizeof buf) {
+      ok = !std::ferror(f);
+      break;
+    }
+  }
+  std::fclose(f);
+  return ok;
+}
+
+// Line `number` (from 1) without its ending, or false past the last line.
+// Lines end at "\n" with an optional "\r" before it; a final line without
+// "\n" counts, and a trailing "\n" does not start an empty line.
+bool nth_line(std::string_view text, uint64_t number, std::string_view& line) {
+  size_t pos = 0;
+  for (uint64_t i = 1; pos < text.size(); ++i) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (i == number) {
+      if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
+      line = text.substr(pos, end - pos);
+      return true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+// Characters that lie wholly before byte offset `byte` of the line: a start
+// column inside a multi-byte character falls back to that character.
+uint64_t chars_before(std::string_view line, uint64_t byte) {
+  uint64_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (is_continuation_byte(line[i])) continue;
+    size_t next = i + 1;
+    while (next < line.size() && is_continuation_byte(line[next])) ++next;
+    if (next > byte) break;
+    ++chars;
+  }
+  return chars;
+}
+
+// Characters that begin before byte offset `byte`: an end column inside a
+// multi-byte character takes in the whole character.
+uint64_t chars_starting_before(std::string_view line, uint64_t byte) {
+  uint64_t chars = 0;
+  for (size_t i = 0; i < line.size() && i < byte; ++i) {
+    if (!is_continuation_byte(line[i])) ++chars;
+  }
+  return chars;
+}
+
+uint64_t count_chars(std::string_view line) { return chars_starting_before(line, line.size()); }
+
+uint64_t decimal_digits(uint64_t v) {
+  uint64_t d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
+  }
+  return d;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Messages
+
+void fmt_core_error(std::string& out, const CoreError& e) {
+  // A CannotApply/CannotHaveType writes its snippet after its cause's whole
+  // message, so snippets collect here and are written innermost first.
+  std::vector<const Expr*> snippets;
+  const CoreError* cur = &e;
+  while (cur) {
+    if (const auto* x = as<CoreError::CannotApply>(*cur)) {
+      const Expr& shown = peel_lets(x->arg);
+      format_to(out, "cannot apply `{}` to `{}`:\n", x->func, shown);
+      snippets.push_back(&shown);
+      cur = x->cause.get();
+    } else if (const auto* x = as<CoreError::CannotHaveType>(*cur)) {
+      const Expr& shown = peel_lets(x->term);
+      format_to(out, "`{}` cannot have the type `{}`:\n", shown, x->ty);
+      snippets.push_back(&shown);
+      cur = x->cause.get();
+    } else if (const auto* x = as<CoreError::ExpectedGot>(*cur)) {
+      format_to(out, "expected `{}`, got `{}`; caused by ", x->expected, x->got);
+      cur = x->cause.get();
+    } else if (const auto* x = as<CoreError::Located>(*cur)) {
+      cur = x->inner.get();
+    } else if (const auto* x = as<CoreError::Context>(*cur)) {
+      format_to(out, "{}: ", x->message);
+      cur = x->inner.get();
+    } else {
+      std::visit(LeafMessage{out}, cur->v);
+      break;
+    }
+  }
+  for (auto it = snippets.rbegin(); it != snippets.rend(); ++it) fmt_source_snippet(out, **it);
+}
+
+void display_core_error(std::string& out, const CoreError& e) {
+  fmt_core_error(out, prepare_error_for_report(e));
+}
+
+std::string display_core_error(const CoreError& e) {
+  std::string out;
+  display_core_error(out, e);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Snippets
+//
+// Locations count UTF-8 bytes (the parser's offsets plus one), but the
+// marker line is laid out in characters, so the columns are converted on the
+// source line itself before the carets are placed. The location text keeps
+// the columns as stored.
+
+void fmt_source_snippet(std::string& out, const Expr& e) {
+  const SourceLoc* loc = expr_loc(e);
+  if (!loc) return;
+  const bool one_line = loc->lines.first == loc->lines.second;
+  if (one_line) {
+    format_to(out, "\n  --> {}:{}:{}-{}", loc->file.str(), loc->line, loc->columns.first,
+              loc->columns.second);
+  } else {
+    format_to(out, "\n  --> {}:{}:{}-{}:{}", loc->file.str(), loc->lines.first, loc->columns.first,
+              loc->lines.second, loc->columns.second);
+  }
+
+  std::string text;
+  if (!read_file(loc->file.string(), text) || !is_valid_utf8(text)) return;
+  std::string_view line;
+  if (loc->line == 0 || !nth_line(text, loc->line, line)) return;
+
+  const uint64_t n = count_chars(line);
+  const uint64_t start_byte = loc->columns.first > 0 ? loc->columns.first - 1 : 0;
+  const uint64_t end_byte = loc->columns.second > 0 ? loc->columns.second - 1 : 0;
+  const uint64_t start = chars_before(line, start_byte);
+  const uint64_t lead = start < n ? start : n;
+  uint64_t carets = n > lead ? n - lead : 1;
+  if (one_line) {
+    const uint64_t end = chars_starting_before(line, end_byte);
+    const uint64_t span = end > start ? end - start : 0;
+    if (span < carets) carets = span;
+    if (carets == 0) carets = 1;
+  }
+
+  format_to(out, "\n  {} | {}\n  ", loc->line, line);
+  out.append(decimal_digits(loc->line), ' ');
+  out.append(" | ");
+  out.append(lead, ' ');
+  out.append(carets, '^');
+}
+
+// ---------------------------------------------------------------------------
+// Report preparation and locations
+
+CoreError prepare_error_for_report(const CoreError& e) {
+  const CoreError* cur = skip_wrappers(&e);
+  if (!cur) return CoreError::InvalidArguments{"error without a cause"};
+  if (!points_at_term(*cur)) return *cur;
+  // The innermost CannotApply/CannotHaveType under any wrappers is the one
+  // worth reporting; it keeps its own terms and a cause stripped of wrappers.
+  for (;;) {
+    const CoreError* cause = skip_wrappers(child_of(*cur));
+    if (cause && points_at_term(*cause)) {
+      cur = cause;
+      continue;
+    }
+    if (!cause) return *cur;
+    if (const auto* x = as<CoreError::CannotApply>(*cur)) {
+      return CoreError::CannotApply{ErrorBox(*cause), x->func, x->arg};
+    }
+    const auto& x = std::get<CoreError::CannotHaveType>(cur->v);
+    return CoreError::CannotHaveType{ErrorBox(*cause), x.ty, x.term};
+  }
+}
+
+namespace {
+const SourceLoc* first_of(const Expr& a) { return expr_loc(a); }
+const SourceLoc* first_of(const Expr& a, const Expr& b) {
+  const SourceLoc* l = expr_loc(a);
+  return l ? l : expr_loc(b);
+}
+}  // namespace
+
+const SourceLoc* error_first_loc(const CoreError& e) {
+  // A Located tries its inner error first and its own terms only after, so
+  // those fall back innermost first once the chain runs out.
+  std::vector<const CoreError::Located*> located;
+  const CoreError* cur = &e;
+  const SourceLoc* found = nullptr;
+  while (cur && !found) {
+    const CoreError* next = nullptr;
+    if (const auto* x = as<CoreError::CannotApply>(*cur)) {
+      found = first_of(peel_lets(x->arg));
+      next = x->cause.get();
+    } else if (const auto* x = as<CoreError::CannotHaveType>(*cur)) {
+      found = first_of(peel_lets(x->term));
+      next = x->cause.get();
+    } else if (const auto* x = as<CoreError::ExpectedGot>(*cur)) {
+      found = first_of(x->got, x->expected);
+      next = x->cause.get();
+    } else if (const auto* x = as<CoreError::Located>(*cur)) {
+      located.push_back(x);
+      next = x->inner.get();
+    } else if (const auto* x = as<CoreError::Context>(*cur)) {
+      next = x->inner.get();
+    } else if (const auto* x = as<CoreError::HasNoType>(*cur)) {
+      found = first_of(x->expr);
+    } else if (const auto* x = as<CoreError::NotAFunction>(*cur)) {
+      found = first_of(x->expr);
+    } else if (const auto* x = as<CoreError::UnexpectedExpression>(*cur)) {
+      found = first_of(x->got);
+    } else if (const auto* x = as<CoreError::InputRankTooLow>(*cur)) {
+      found = first_of(x->expr);
+    } else if (const auto* x = as<CoreError::CannotInferInputShape>(*cur)) {
+      found = first_of(x->expr);
+    } else if (const auto* x = as<CoreError::NonIntegerDimensions>(*cur)) {
+      found = first_of(x->expr);
+    } else if (const auto* x = as<CoreError::WrongArgumentCount>(*cur)) {
+      found = first_of(x->callee);
+    } else if (const auto* x = as<CoreError::CircularReference>(*cur)) {
+      found = first_of(x->expr);
+    } else if (const auto* x = as<CoreError::NotEqual>(*cur)) {
+      found = first_of(x->left, x->right);
+    } else if (const auto* x = as<CoreError::UnableToSolve>(*cur)) {
+      found = first_of(x->left, x->right);
+    } else if (const auto* x = as<CoreError::UnableToSolveShape>(*cur)) {
+      found = first_of(x->left, x->right);
+    } else if (const auto* x = as<CoreError::TypeMismatch>(*cur)) {
+      found = first_of(x->term, x->ty);
+    }
+    cur = next;
+  }
+  for (auto it = located.rbegin(); it != located.rend() && !found; ++it) {
+    const CoreError::Located& l = **it;
+    if (l.term) found = expr_loc(*l.term);
+    if (!found && l.expr) found = expr_loc(*l.expr);
+  }
+  return found;
+}
+
+CoreError attach_error_exprs(CoreError e, std::optional<Expr> expr, std::optional<Expr> term) {
+  CoreError prepared = prepare_error_for_report(e);
+  const bool located = error_first_loc(prepared) || (expr && expr_loc(*expr)) ||
+                       (term && expr_loc(*term));
+  if (!located) return prepared;
+  return CoreError::Located{ErrorBox(std::move(prepared)), std::move(expr), std::move(term)};
+}
+
+CoreError core_error_context(CoreError e, std::string_view message) {
+  return CoreError::Context{ErrorBox(std::move(e)), std::string(message)};
+}
+
+std::vector<std::pair<std::string, Expr>> fields_to_todo_placeholders(
+    std::vector<std::pair<std::string, Expr>> fields) {
+  std::vector<std::pair<std::string, Expr>> out;
+  out.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    const SourceLoc* loc = expr_loc(value);
+    out.emplace_back(std::move(name), mk::todo(loc ? Loc(*loc) : std::nullopt));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Python boundary text
+
+std::string_view strip_error_prefix(std::string_view text) {
+  static constexpr std::string_view kPrefixes[] = {
+      "TypeError: ", "NameError: ", "ValueError: ", "RuntimeError: ", "NotImplementedError: "};
+  for (std::string_view p : kPrefixes) {
+    if (text.substr(0, p.size()) == p) return text.substr(p.size());
+  }
+  return text;
+}
+
+}  // namespace ormik::core
