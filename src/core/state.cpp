@@ -1,0 +1,351 @@
+#include "core/state.h"
+
+#include <unordered_set>
+
+#include "core/error.h"
+
+namespace ormik::core {
+
+ElabState elab_state_new() { return ElabState{}; }
+
+uint64_t state_fresh_var(ElabState& state, Expr ty) {
+  state.var_types.push_back(std::move(ty));
+  return state.var_types.size() - 1;
+}
+
+uint64_t state_fresh_literal_type(ElabState& state, LiteralInfo info) {
+  const uint64_t id = state_fresh_var(state, mk::u());
+  state.literal_types.insert_or_assign(id, std::move(info));
+  return id;
+}
+
+void state_replace(ElabState& target, ElabState&& source) { target = std::move(source); }
+
+// ---------------------------------------------------------------------------
+// Zonking
+
+namespace {
+
+// Follows solutions from an unknown until a term that is not a solved
+// unknown. Bindings never form a cycle, so this ends.
+const Expr& resolve(const Expr& e, const Subst& subst) {
+  const Expr* cur = &e;
+  while (const auto* u = as<Expr::Unknown>(*cur)) {
+    const Expr* solution = subst.find(u->id);
+    if (!solution) break;
+    cur = solution;
+  }
+  return *cur;
+}
+
+ExprList zonk_all(const ExprList& xs, const Subst& subst) {
+  ExprList out;
+  out.reserve(xs.size());
+  for (const Expr& x : xs) out.push_back(zonk_expr(x, subst));
+  return out;
+}
+
+RecordFields zonk_fields(const RecordFields& fs, const Subst& subst) {
+  RecordFields out;
+  out.reserve(fs.size());
+  for (const auto& f : fs) out.emplace_back(f.first, zonk_expr(f.second, subst));
+  return out;
+}
+
+ExprBox zonk_box(const ExprBox& b, const Subst& subst) { return ExprBox(zonk_expr(*b, subst)); }
+
+SliceBound zonk_bound(const SliceBound& b, const Subst& subst) {
+  if (const auto* e = std::get_if<ExprBox>(&b.v)) return SliceBound{zonk_box(*e, subst)};
+  return b;
+}
+
+IndexSelector zonk_selector(const IndexSelector& s, const Subst& subst) {
+  if (const auto* at = std::get_if<IndexSelector::At>(&s.v))
+    return IndexSelector{IndexSelector::At{zonk_box(at->index, subst)}};
+  if (const auto* take = std::get_if<IndexSelector::Take>(&s.v))
+    return IndexSelector{IndexSelector::Take{zonk_box(take->indices, subst)}};
+  if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v)) {
+    SliceBound start = zonk_bound(sl->start, subst);
+    return IndexSelector{IndexSelector::Slice{std::move(start), zonk_bound(sl->stop, subst)}};
+  }
+  return s;
+}
+
+[[gnu::noinline]] Expr zonk_let(const Expr::Let& n, const Subst& subst) {
+  ExprBox value = zonk_box(n.value, subst);
+  return Expr::Let{n.names, n.name_locs, std::move(value), zonk_box(n.body, subst), n.loc};
+}
+
+[[gnu::noinline]] Expr zonk_pi(const Expr::Pi& n, const Subst& subst) {
+  std::vector<ImplicitParam> implicit_params;
+  implicit_params.reserve(n.implicit_params.size());
+  for (const auto& p : n.implicit_params) implicit_params.push_back({p.name, zonk_box(p.ty, subst)});
+  std::vector<ExplicitParam> explicit_params;
+  explicit_params.reserve(n.explicit_params.size());
+  for (const auto& p : n.explicit_params) explicit_params.push_back({p.name, zonk_box(p.ty, subst), p.rank});
+  return Expr::Pi{{std::move(implicit_params), std::move(explicit_params), zonk_box(n.result, subst), n.loc}};
+}
+
+[[gnu::noinline]] Expr zonk_index(const Expr::TensorIndex& n, const Subst& subst) {
+  ExprBox receiver = zonk_box(n.receiver, subst);
+  std::vector<IndexSelector> selectors;
+  selectors.reserve(n.selectors.size());
+  for (const IndexSelector& s : n.selectors) selectors.push_back(zonk_selector(s, subst));
+  return Expr::TensorIndex{std::move(receiver), std::move(selectors), n.loc};
+}
+
+}  // namespace
+
+Expr zonk_expr(const Expr& e, const Subst& subst) {
+  if (subst.empty()) return e;
+  const Expr& r = resolve(e, subst);
+  switch (kind_of(r)) {
+    case ExprKind::Lam: {
+      const auto& n = *as<Expr::Lam>(r);
+      return Expr::Lam{{n.params, zonk_box(n.body, subst), n.loc}};
+    }
+    case ExprKind::Let: return zonk_let(*as<Expr::Let>(r), subst);
+    case ExprKind::Pi: return zonk_pi(*as<Expr::Pi>(r), subst);
+    case ExprKind::App: {
+      const auto& n = *as<Expr::App>(r);
+      return Expr::App{zonk_box(n.head, subst), zonk_all(n.args, subst), n.loc};
+    }
+    case ExprKind::TensorIndex: return zonk_index(*as<Expr::TensorIndex>(r), subst);
+    case ExprKind::TensorT: {
+      const auto& n = *as<Expr::TensorT>(r);
+      return Expr::TensorT{zonk_box(n.elem, subst), zonk_box(n.shape, subst), n.loc};
+    }
+    case ExprKind::ListT: {
+      const auto& n = *as<Expr::ListT>(r);
+      return Expr::ListT{zonk_box(n.elem, subst), n.loc};
+    }
+    case ExprKind::Tensor: {
+      const auto& n = *as<Expr::Tensor>(r);
+      return Expr::Tensor{zonk_all(n.elems, subst), n.loc};
+    }
+    case ExprKind::List: {
+      const auto& n = *as<Expr::List>(r);
+      return Expr::List{zonk_all(n.elems, subst), n.loc};
+    }
+    case ExprKind::Tuple: {
+      const auto& n = *as<Expr::Tuple>(r);
+      return Expr::Tuple{zonk_all(n.elems, subst), n.loc};
+    }
+    case ExprKind::TupleT: {
+      const auto& n = *as<Expr::TupleT>(r);
+      return Expr::TupleT{zonk_all(n.elems, subst), n.loc};
+    }
+    case ExprKind::RecordT: {
+      const auto& n = *as<Expr::RecordT>(r);
+      return Expr::RecordT{zonk_fields(n.fields, subst), n.loc};
+    }
+    case ExprKind::Record: {
+      const auto& n = *as<Expr::Record>(r);
+      return Expr::Record{zonk_fields(n.fields, subst), n.loc};
+    }
+    case ExprKind::If: {
+      const auto& n = *as<Expr::If>(r);
+      return Expr::If{zonk_box(n.cond, subst), zonk_box(n.then, subst), zonk_box(n.else_, subst), n.loc};
+    }
+    case ExprKind::InMemoryTensor: {
+      const auto& n = *as<Expr::InMemoryTensor>(r);
+      return Expr::InMemoryTensor{n.handle, zonk_box(n.ty, subst), n.loc};
+    }
+    default: return r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Occurs check
+
+namespace {
+
+// Solutions may be shared by many unknowns; one that was searched without a
+// hit is not searched again, which keeps the check linear in the distinct
+// terms reached rather than in the size of the fully zonked term.
+class OccursSearch {
+ public:
+  OccursSearch(uint64_t id, const Subst& subst) : id_(id), subst_(subst) {}
+
+  bool in(const Expr& e);
+
+ private:
+  bool in_all(const ExprList& xs) {
+    for (const Expr& x : xs)
+      if (in(x)) return true;
+    return false;
+  }
+  bool in_fields(const RecordFields& fs) {
+    for (const auto& f : fs)
+      if (in(f.second)) return true;
+    return false;
+  }
+  bool in_bound(const SliceBound& b) {
+    const auto* e = std::get_if<ExprBox>(&b.v);
+    return e && in(**e);
+  }
+  bool in_selector(const IndexSelector& s) {
+    if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) return in(*at->index);
+    if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) return in(*take->indices);
+    if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v)) return in_bound(sl->start) || in_bound(sl->stop);
+    return false;
+  }
+  bool in_unknown(uint64_t id);
+
+  uint64_t id_;
+  const Subst& subst_;
+  std::unordered_set<uint64_t> clean_;
+};
+
+bool OccursSearch::in_unknown(uint64_t id) {
+  const Expr* solution = subst_.find(id);
+  if (!solution) return id == id_;
+  if (clean_.count(id)) return false;
+  if (in(*solution)) return true;
+  clean_.insert(id);
+  return false;
+}
+
+bool OccursSearch::in(const Expr& e) {
+  switch (kind_of(e)) {
+    case ExprKind::Unknown: return in_unknown(as<Expr::Unknown>(e)->id);
+    case ExprKind::Lam: return in(*as<Expr::Lam>(e)->body);
+    case ExprKind::Let: {
+      const auto& n = *as<Expr::Let>(e);
+      return in(*n.value) || in(*n.body);
+    }
+    case ExprKind::Pi: {
+      const auto& n = *as<Expr::Pi>(e);
+      for (const auto& p : n.implicit_params)
+        if (in(*p.ty)) return true;
+      for (const auto& p : n.explicit_params)
+        if (in(*p.ty)) return true;
+      return in(*n.result);
+    }
+    case ExprKind::App: {
+      const auto& n = *as<Expr::App>(e);
+      return in(*n.head) || in_all(n.args);
+    }
+    case ExprKind::TensorIndex: {
+      const auto& n = *as<Expr::TensorIndex>(e);
+      if (in(*n.receiver)) return true;
+      for (const IndexSelector& s : n.selectors)
+        if (in_selector(s)) return true;
+      return false;
+    }
+    case ExprKind::TensorT: {
+      const auto& n = *as<Expr::TensorT>(e);
+      return in(*n.elem) || in(*n.shape);
+    }
+    case ExprKind::ListT: return in(*as<Expr::ListT>(e)->elem);
+    case ExprKind::Tensor: return in_all(as<Expr::Tensor>(e)->elems);
+    case ExprKind::List: return in_all(as<Expr::List>(e)->elems);
+    case ExprKind::Tuple: return in_all(as<Expr::Tuple>(e)->elems);
+    case ExprKind::TupleT: return in_all(as<Expr::TupleT>(e)->elems);
+    case ExprKind::RecordT: return in_fields(as<Expr::RecordT>(e)->fields);
+    case ExprKind::Record: return in_fields(as<Expr::Record>(e)->fields);
+    case ExprKind::If: {
+      const auto& n = *as<Expr::If>(e);
+      return in(*n.cond) || in(*n.then) || in(*n.else_);
+    }
+    case ExprKind::InMemoryTensor: return in(*as<Expr::InMemoryTensor>(e)->ty);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool occurs_check(uint64_t id, const Expr& e, const Subst& subst) { return OccursSearch(id, subst).in(e); }
+
+// ---------------------------------------------------------------------------
+// Errors with solved unknowns substituted
+
+namespace {
+
+const CoreError* nested_error(const CoreError& e) {
+  if (const auto* x = as<CoreError::CannotApply>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::CannotHaveType>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::ExpectedGot>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
+  if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
+  return nullptr;
+}
+
+// One level of an error chain mapped; `below` is the already mapped nested
+// error (absent only for a kind without one, or an empty box).
+struct MapOne {
+  const Subst& subst;
+  std::optional<CoreError>& below;
+
+  Expr z(const Expr& e) const { return zonk_expr(e, subst); }
+  std::optional<Expr> z(const std::optional<Expr>& e) const {
+    return e ? std::optional<Expr>(z(*e)) : std::nullopt;
+  }
+  ErrorBox nested(const ErrorBox& original) const {
+    return below ? ErrorBox(std::move(*below)) : original;
+  }
+
+  CoreError operator()(const CoreError::HasNoType& x) const { return x; }
+  CoreError operator()(const CoreError::WrongArgumentCount& x) const {
+    return CoreError::WrongArgumentCount{x.expected, x.got, z(x.callee)};
+  }
+  CoreError operator()(const CoreError::NotAFunction& x) const { return CoreError::NotAFunction{z(x.expr)}; }
+  CoreError operator()(const CoreError::CannotApply& x) const {
+    return CoreError::CannotApply{nested(x.cause), z(x.func), z(x.arg)};
+  }
+  CoreError operator()(const CoreError::CannotHaveType& x) const {
+    return CoreError::CannotHaveType{nested(x.cause), z(x.ty), z(x.term)};
+  }
+  CoreError operator()(const CoreError::NotEqual& x) const { return CoreError::NotEqual{z(x.left), z(x.right)}; }
+  CoreError operator()(const CoreError::ExpectedGot& x) const {
+    return CoreError::ExpectedGot{nested(x.cause), z(x.expected), z(x.got)};
+  }
+  CoreError operator()(const CoreError::CircularReference& x) const {
+    return CoreError::CircularReference{x.unknown, z(x.expr)};
+  }
+  CoreError operator()(const CoreError::UnexpectedExpression& x) const {
+    return CoreError::UnexpectedExpression{z(x.got), x.context, x.expected};
+  }
+  CoreError operator()(const CoreError::InputRankTooLow& x) const {
+    return CoreError::InputRankTooLow{z(x.expr), x.op_name};
+  }
+  CoreError operator()(const CoreError::CannotInferInputShape& x) const {
+    return CoreError::CannotInferInputShape{z(x.expr), x.op_name};
+  }
+  CoreError operator()(const CoreError::NonIntegerDimensions& x) const {
+    return CoreError::NonIntegerDimensions{z(x.expr), x.op_name};
+  }
+  CoreError operator()(const CoreError::UnableToSolve& x) const {
+    return CoreError::UnableToSolve{z(x.left), z(x.right)};
+  }
+  CoreError operator()(const CoreError::UnableToSolveShape& x) const {
+    return CoreError::UnableToSolveShape{z(x.left), z(x.right)};
+  }
+  CoreError operator()(const CoreError::TypeMismatch& x) const { return CoreError::TypeMismatch{z(x.term), z(x.ty)}; }
+  CoreError operator()(const CoreError::Located& x) const {
+    return CoreError::Located{nested(x.inner), z(x.expr), z(x.term)};
+  }
+  CoreError operator()(const CoreError::Context& x) const { return CoreError::Context{nested(x.inner), x.message}; }
+  // Kinds without terms are copied.
+  template <class Other>
+  CoreError operator()(const Other& x) const {
+    return x;
+  }
+};
+
+}  // namespace
+
+// Error chains can be as deep as the term they arose in, so the chain is
+// walked with a loop and rebuilt from the innermost error outwards.
+CoreError map_error_exprs(const CoreError& e, const ElabState& state) {
+  std::vector<const CoreError*> chain;
+  for (const CoreError* cur = &e; cur; cur = nested_error(*cur)) chain.push_back(cur);
+  std::optional<CoreError> below;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    CoreError mapped = std::visit(MapOne{state.subst, below}, (*it)->v);
+    below = std::move(mapped);
+  }
+  return std::move(*below);
+}
+
+}  // namespace ormik::core

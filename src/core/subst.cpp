@@ -1,0 +1,338 @@
+#include "core/subst.h"
+
+#include <unordered_map>
+
+namespace ormik::core {
+
+// ---------------------------------------------------------------------------
+// Free names. One walk that counts the binders in scope, rather than sets
+// built per node and merged, so the cost is linear in the term.
+
+namespace {
+
+class FreeNameWalk {
+ public:
+  explicit FreeNameWalk(FreeNames& out) : out_(out) {}
+
+  void walk(const Expr& e);
+  // The telescope from parameter `from` (implicit ones first), then the result.
+  void walk_telescope(const PiData& pi, size_t from);
+  void walk_under(const std::vector<std::string>& names, const Expr& body) {
+    for (const std::string& n : names) bind(n);
+    walk(body);
+    for (const std::string& n : names) unbind(n);
+  }
+
+ private:
+  void bind(std::string_view n) { ++bound_[n]; }
+  void unbind(std::string_view n) {
+    auto it = bound_.find(n);
+    if (--it->second == 0) bound_.erase(it);
+  }
+  void walk_all(const ExprList& xs) {
+    for (const Expr& x : xs) walk(x);
+  }
+  void walk_fields(const RecordFields& fs) {
+    for (const auto& f : fs) walk(f.second);
+  }
+  void walk_bound(const SliceBound& b) {
+    if (const auto* e = std::get_if<ExprBox>(&b.v)) walk(**e);
+  }
+  void walk_selector(const IndexSelector& s);
+
+  FreeNames& out_;
+  std::unordered_map<std::string_view, uint32_t> bound_;
+};
+
+void FreeNameWalk::walk_selector(const IndexSelector& s) {
+  if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) {
+    walk(*at->index);
+  } else if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) {
+    walk(*take->indices);
+  } else if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v)) {
+    walk_bound(sl->start);
+    walk_bound(sl->stop);
+  }
+}
+
+// Telescope positions count the implicit parameters first.
+const std::string& param_name(const PiData& pi, size_t i) {
+  const size_t ni = pi.implicit_params.size();
+  return i < ni ? pi.implicit_params[i].name : pi.explicit_params[i - ni].name;
+}
+const Expr& param_type(const PiData& pi, size_t i) {
+  const size_t ni = pi.implicit_params.size();
+  return i < ni ? *pi.implicit_params[i].ty : *pi.explicit_params[i - ni].ty;
+}
+
+void FreeNameWalk::walk_telescope(const PiData& pi, size_t from) {
+  const size_t total = pi.implicit_params.size() + pi.explicit_params.size();
+  for (size_t i = from; i < total; ++i) {
+    walk(param_type(pi, i));
+    bind(param_name(pi, i));
+  }
+  walk(*pi.result);
+  for (size_t i = from; i < total; ++i) unbind(param_name(pi, i));
+}
+
+void FreeNameWalk::walk(const Expr& e) {
+  switch (kind_of(e)) {
+    case ExprKind::Var: {
+      const std::string& n = as<Expr::Var>(e)->name;
+      if (bound_.empty() || !bound_.count(n)) out_.insert(n);
+      return;
+    }
+    case ExprKind::Lam: {
+      const auto& n = *as<Expr::Lam>(e);
+      walk_under(n.params, *n.body);
+      return;
+    }
+    case ExprKind::Let: {
+      const auto& n = *as<Expr::Let>(e);
+      walk(*n.value);
+      walk_under(n.names, *n.body);
+      return;
+    }
+    case ExprKind::Pi: walk_telescope(*as<Expr::Pi>(e), 0); return;
+    case ExprKind::App: {
+      const auto& n = *as<Expr::App>(e);
+      walk(*n.head);
+      walk_all(n.args);
+      return;
+    }
+    case ExprKind::TensorIndex: {
+      const auto& n = *as<Expr::TensorIndex>(e);
+      walk(*n.receiver);
+      for (const IndexSelector& s : n.selectors) walk_selector(s);
+      return;
+    }
+    case ExprKind::TensorT: {
+      const auto& n = *as<Expr::TensorT>(e);
+      walk(*n.elem);
+      walk(*n.shape);
+      return;
+    }
+    case ExprKind::ListT: walk(*as<Expr::ListT>(e)->elem); return;
+    case ExprKind::Tensor: walk_all(as<Expr::Tensor>(e)->elems); return;
+    case ExprKind::List: walk_all(as<Expr::List>(e)->elems); return;
+    case ExprKind::Tuple: walk_all(as<Expr::Tuple>(e)->elems); return;
+    case ExprKind::TupleT: walk_all(as<Expr::TupleT>(e)->elems); return;
+    case ExprKind::RecordT: walk_fields(as<Expr::RecordT>(e)->fields); return;
+    case ExprKind::Record: walk_fields(as<Expr::Record>(e)->fields); return;
+    case ExprKind::If: {
+      const auto& n = *as<Expr::If>(e);
+      walk(*n.cond);
+      walk(*n.then);
+      walk(*n.else_);
+      return;
+    }
+    case ExprKind::InMemoryTensor: walk(*as<Expr::InMemoryTensor>(e)->ty); return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+FreeNames expr_free_names(const Expr& e) {
+  FreeNames out;
+  FreeNameWalk(out).walk(e);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Binder scopes
+
+BinderScope lam_scope(const std::vector<std::string>& bound, const Expr& body) {
+  BinderScope s;
+  s.body = &body;
+  s.bound = &bound;
+  return s;
+}
+
+BinderScope telescope_scope(const PiData& pi, size_t from) {
+  BinderScope s;
+  s.pi = &pi;
+  s.from = from;
+  return s;
+}
+
+std::string rename_binder(Env& env, const std::string& base, BinderScope& scope) {
+  if (!env.used_names.contains(base)) return fresh_name(env, base);
+  if (!scope.names) {
+    FreeNames names;
+    FreeNameWalk walk(names);
+    if (scope.pi) {
+      walk.walk_telescope(*scope.pi, scope.from);
+    } else {
+      walk.walk_under(*scope.bound, *scope.body);
+    }
+    scope.names = std::move(names);
+  }
+  return fresh_name(env, base, *scope.names);
+}
+
+// ---------------------------------------------------------------------------
+// Substitution. The cases with binders live in functions of their own so
+// that the recursive dispatcher keeps a small frame on deep terms.
+
+namespace {
+
+ExprList subst_all(const ExprList& xs, const Env& env) {
+  ExprList out;
+  out.reserve(xs.size());
+  for (const Expr& x : xs) out.push_back(subst_expr(x, env));
+  return out;
+}
+
+RecordFields subst_fields(const RecordFields& fs, const Env& env) {
+  RecordFields out;
+  out.reserve(fs.size());
+  for (const auto& f : fs) out.emplace_back(f.first, subst_expr(f.second, env));
+  return out;
+}
+
+SliceBound subst_bound(const SliceBound& b, const Env& env) {
+  if (const auto* e = std::get_if<ExprBox>(&b.v)) return SliceBound{ExprBox(subst_expr(**e, env))};
+  return b;
+}
+
+// A bound variable becomes its term; the term takes the variable's location
+// when it has none of its own and its variant can carry one.
+[[gnu::noinline]] Expr subst_var(const Expr& e, const Expr::Var& v, const Env& env) {
+  const Expr* bound = env_lookup(env, v.name);
+  if (!bound) return e;
+  Expr out = *bound;
+  if (v.loc && !expr_loc(out)) {
+    if (Loc* field = expr_loc_field(out)) *field = v.loc;
+  }
+  return out;
+}
+
+[[gnu::noinline]] Expr subst_lam(const Expr::Lam& n, const Env& env) {
+  Env inner = env;
+  BinderScope scope = lam_scope(n.params, *n.body);
+  std::vector<std::string> params;
+  params.reserve(n.params.size());
+  for (const std::string& p : n.params) params.push_back(rename_binder(inner, p, scope));
+  return Expr::Lam{{std::move(params), ExprBox(subst_expr(*n.body, inner)), n.loc}};
+}
+
+[[gnu::noinline]] Expr subst_let(const Expr::Let& n, const Env& env) {
+  ExprBox value(subst_expr(*n.value, env));
+  Env inner = env;
+  BinderScope scope = lam_scope(n.names, *n.body);
+  std::vector<std::string> names;
+  names.reserve(n.names.size());
+  for (const std::string& x : n.names) names.push_back(rename_binder(inner, x, scope));
+  return Expr::Let{std::move(names), n.name_locs, std::move(value), ExprBox(subst_expr(*n.body, inner)),
+                   n.loc};
+}
+
+[[gnu::noinline]] Expr subst_pi(const Expr::Pi& n, const Env& env) {
+  Env inner = env;
+  const size_t ni = n.implicit_params.size();
+  std::vector<ImplicitParam> implicit_params;
+  implicit_params.reserve(ni);
+  for (size_t i = 0; i < ni; ++i) {
+    BinderScope scope = telescope_scope(n, i + 1);
+    implicit_params.push_back(subst_implicit_param(n.implicit_params[i], inner, scope));
+  }
+  std::vector<ExplicitParam> explicit_params;
+  explicit_params.reserve(n.explicit_params.size());
+  for (size_t i = 0; i < n.explicit_params.size(); ++i) {
+    BinderScope scope = telescope_scope(n, ni + i + 1);
+    explicit_params.push_back(subst_explicit_param(n.explicit_params[i], inner, scope));
+  }
+  return Expr::Pi{{std::move(implicit_params), std::move(explicit_params),
+                   ExprBox(subst_expr(*n.result, inner)), n.loc}};
+}
+
+[[gnu::noinline]] Expr subst_index(const Expr::TensorIndex& n, const Env& env) {
+  ExprBox receiver(subst_expr(*n.receiver, env));
+  std::vector<IndexSelector> selectors;
+  selectors.reserve(n.selectors.size());
+  for (const IndexSelector& s : n.selectors) selectors.push_back(subst_selector(s, env));
+  return Expr::TensorIndex{std::move(receiver), std::move(selectors), n.loc};
+}
+
+}  // namespace
+
+ImplicitParam subst_implicit_param(const ImplicitParam& p, Env& env, BinderScope& scope) {
+  ExprBox ty(subst_expr(*p.ty, env));
+  return ImplicitParam{rename_binder(env, p.name, scope), std::move(ty)};
+}
+
+ExplicitParam subst_explicit_param(const ExplicitParam& p, Env& env, BinderScope& scope) {
+  ExprBox ty(subst_expr(*p.ty, env));
+  return ExplicitParam{rename_binder(env, p.name, scope), std::move(ty), p.rank};
+}
+
+IndexSelector subst_selector(const IndexSelector& s, const Env& env) {
+  if (const auto* at = std::get_if<IndexSelector::At>(&s.v))
+    return IndexSelector{IndexSelector::At{ExprBox(subst_expr(*at->index, env))}};
+  if (const auto* take = std::get_if<IndexSelector::Take>(&s.v))
+    return IndexSelector{IndexSelector::Take{ExprBox(subst_expr(*take->indices, env))}};
+  if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v)) {
+    SliceBound start = subst_bound(sl->start, env);
+    return IndexSelector{IndexSelector::Slice{std::move(start), subst_bound(sl->stop, env)}};
+  }
+  return s;
+}
+
+Expr subst_expr(const Expr& e, const Env& env) {
+  switch (kind_of(e)) {
+    case ExprKind::Var: return subst_var(e, *as<Expr::Var>(e), env);
+    case ExprKind::Lam: return subst_lam(*as<Expr::Lam>(e), env);
+    case ExprKind::Let: return subst_let(*as<Expr::Let>(e), env);
+    case ExprKind::Pi: return subst_pi(*as<Expr::Pi>(e), env);
+    case ExprKind::App: {
+      const auto& n = *as<Expr::App>(e);
+      return Expr::App{ExprBox(subst_expr(*n.head, env)), subst_all(n.args, env), n.loc};
+    }
+    case ExprKind::TensorIndex: return subst_index(*as<Expr::TensorIndex>(e), env);
+    case ExprKind::TensorT: {
+      const auto& n = *as<Expr::TensorT>(e);
+      return Expr::TensorT{ExprBox(subst_expr(*n.elem, env)), ExprBox(subst_expr(*n.shape, env)), n.loc};
+    }
+    case ExprKind::ListT: {
+      const auto& n = *as<Expr::ListT>(e);
+      return Expr::ListT{ExprBox(subst_expr(*n.elem, env)), n.loc};
+    }
+    case ExprKind::Tensor: {
+      const auto& n = *as<Expr::Tensor>(e);
+      return Expr::Tensor{subst_all(n.elems, env), n.loc};
+    }
+    case ExprKind::List: {
+      const auto& n = *as<Expr::List>(e);
+      return Expr::List{subst_all(n.elems, env), n.loc};
+    }
+    case ExprKind::Tuple: {
+      const auto& n = *as<Expr::Tuple>(e);
+      return Expr::Tuple{subst_all(n.elems, env), n.loc};
+    }
+    case ExprKind::TupleT: {
+      const auto& n = *as<Expr::TupleT>(e);
+      return Expr::TupleT{subst_all(n.elems, env), n.loc};
+    }
+    case ExprKind::RecordT: {
+      const auto& n = *as<Expr::RecordT>(e);
+      return Expr::RecordT{subst_fields(n.fields, env), n.loc};
+    }
+    case ExprKind::Record: {
+      const auto& n = *as<Expr::Record>(e);
+      return Expr::Record{subst_fields(n.fields, env), n.loc};
+    }
+    case ExprKind::If: {
+      const auto& n = *as<Expr::If>(e);
+      return Expr::If{ExprBox(subst_expr(*n.cond, env)), ExprBox(subst_expr(*n.then, env)),
+                      ExprBox(subst_expr(*n.else_, env)), n.loc};
+    }
+    case ExprKind::InMemoryTensor: {
+      const auto& n = *as<Expr::InMemoryTensor>(e);
+      return Expr::InMemoryTensor{n.handle, ExprBox(subst_expr(*n.ty, env)), n.loc};
+    }
+    default: return e;
+  }
+}
+
+}  // namespace ormik::core

@@ -1,0 +1,25 @@
+// The seven built-in value functions that evaluation folds: integer
+// arithmetic on literals, the identities of 0 and 1, and the concatenation of
+// list literals. Anything that still holds a variable stays an application.
+//
+// Each takes the evaluated arguments (taken over) and the application's
+// environment (unread). An application with another argument count than the
+// function's is returned rebuilt, unevaluated. Only `__truediv__` fails: a
+// literal divisor 0, or INT64_MIN / -1, is InvalidArguments.
+#pragma once
+
+#include "core/valof/valof.h"
+
+namespace ormik::core {
+
+ValofBuiltinTable builtin_table();
+
+Result<Expr> builtin_append(ExprList args, const Env& env);
+Result<Expr> builtin_pos(ExprList args, const Env& env);
+Result<Expr> builtin_neg(ExprList args, const Env& env);
+Result<Expr> builtin_add(ExprList args, const Env& env);
+Result<Expr> builtin_mul(ExprList args, const Env& env);
+Result<Expr> builtin_sub(ExprList args, const Env& env);
+Result<Expr> builtin_truediv(ExprList args, const Env& env);
+
+}  // namespace ormik::core

@@ -1,0 +1,46 @@
+// Evaluation: normalisation of possibly open terms under an environment.
+//
+// Bound variables become their terms, `let` is inlined, lambdas applied to
+// the right number of arguments are beta-reduced, the built-in value
+// functions fold integer arithmetic and list appends, tensors of tensors are
+// flattened, a conditional on an integer literal is decided, and everything
+// else is rebuilt from its evaluated parts. Binders of lambdas and Pi types
+// take fresh names, so a bound term's free names are never captured.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/expr.h"
+#include "core/subst.h"
+
+namespace ormik::core {
+
+// The normal form of `e` under `env`, or the first error met (children are
+// evaluated in field order). Neither argument is changed.
+Result<Expr> valof_expr(const Expr& e, const Env& env);
+
+// The application of an evaluated head to evaluated arguments: a built-in
+// folded, a variable-headed application rebuilt, a lambda beta-reduced.
+// Fails with WrongArgumentCount for a lambda of another arity and with
+// NotAFunction for any other head.
+Result<Expr> valof_app(Expr head, ExprList args, const Env& env);
+
+Result<IndexSelector> valof_selector(const IndexSelector& s, const Env& env);
+
+// The steps of `valof_expr` for one Pi parameter: the type evaluated under
+// `env` (the binder's copy), then the parameter renamed in it. `scope` is the
+// telescope after the parameter.
+Result<ImplicitParam> valof_implicit_param(const ImplicitParam& p, Env& env, BinderScope& scope);
+Result<ExplicitParam> valof_explicit_param(const ExplicitParam& p, Env& env, BinderScope& scope);
+
+// The built-in value functions, by name: built once per process on first
+// use (thread-safe), never changed afterwards.
+using ValofBuiltin = Result<Expr> (*)(ExprList args, const Env& env);
+using ValofBuiltinTable = std::map<std::string, ValofBuiltin, std::less<>>;
+const ValofBuiltinTable& valof_builtins();
+
+}  // namespace ormik::core
