@@ -1,12 +1,23 @@
 // The module entry. Import uses multi-phase initialisation: the module has no
 // module-level methods and no per-module state; its execution step adds the
 // public names, each appended to `__all__` before the attribute is set.
-#define Py_LIMITED_API 0x030B0000
-#include <Python.h>
+#include "binding/python.h"
+#include "core/expr.h"
 
 namespace {
 
+// Drops the reference a term's tensor handle holds. Terms may be dropped on
+// any thread, with or without the interpreter lock; after the interpreter is
+// gone (static destructors) the reference is leaked on purpose.
+void release_tensor_object(void* object) noexcept {
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  Py_DECREF(static_cast<PyObject*>(object));
+  PyGILState_Release(gil);
+}
+
 int ormik_exec(PyObject* module) noexcept {
+  ormik::core::set_tensor_release_hook(release_tensor_object);
   PyObject* all = PyList_New(0);
   if (!all) return -1;
   if (PyModule_AddObject(module, "__all__", all) < 0) {
