@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -23,6 +24,25 @@ Result<void> unify_exprs_in_scopes(const Expr& left, const Expr& right, const Bi
                                    const BinderStack& right_stack, ElabState& state);
 bool is_arith_dunder_ref(const Expr& head);
 std::string fmt_slice_bound(const SliceBound& b);
+
+// Binds unsolved unknown `id` to `term` (zonked, its bound variables renamed
+// to the unknown's side). A broadcast or literal-type unknown met as the
+// term is bound to `id` instead, so it keeps its defaulting.
+Result<void> bind_unknown(uint64_t id, const Expr& term, const BinderStack& unknown_stack,
+                          const BinderStack& term_stack, ElabState& state);
+Result<void> unify_selector(const IndexSelector& left, const IndexSelector& right, const BinderStack& left_stack,
+                            const BinderStack& right_stack, ElabState& state);
+Result<void> unify_slice_bound(const SliceBound& left, const SliceBound& right, const BinderStack& left_stack,
+                               const BinderStack& right_stack, ElabState& state);
+
+// (from, to) pairs; the most recently added pair for a name wins.
+using RenameList = PersistentVector<std::pair<std::string, std::string>>;
+// A copy of `e` with free occurrences of each from-name renamed; binders
+// inside `e` shadow the list.
+Expr rename_vars(const Expr& e, const RenameList& renames);
+
+// expr_eq of the two terms as if both were zonked, without building them.
+bool expr_eq_zonked(const Expr& a, const Expr& b, const Subst& subst);
 
 // Accepts `found` where `expected` is wanted, with the rank word of the
 // parameter (kAnyRank: any). Changes the state only when it succeeds.

@@ -84,6 +84,13 @@ bool invariant_checks_enabled();
 //   hash(n)                  consistent with ==
 //   from_op(token, children) the node a pattern token stands for
 //   display(n)               the node's operator text, without children
+// and, optionally,
+//   compare_op(a, b)         the order of `compare` with the children left
+//                            out: nodes that `matches` accepts together are
+//                            equal under it, and it never contradicts
+//                            `compare`. E-matching then finds the candidate
+//                            nodes of a class by binary search instead of a
+//                            scan.
 template <class L>
 concept Language = requires(const typename L::Node& n, typename L::Node& m, std::string_view op,
                             std::vector<Id> ch) {

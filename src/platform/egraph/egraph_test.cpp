@@ -360,6 +360,46 @@ TEST(EGraphPattern, EveryMatchingNodeOfAClassGivesASubstitutionUpToTheLimit) {
   EXPECT_EQ(search_class(*p, g, s).count, 2u);
 }
 
+// TLang with the optional operator order, so that e-matching finds
+// candidates by binary search.
+struct TLangOp : TLang {
+  static std::strong_ordering compare_op(const TNode& a, const TNode& b) {
+    if (auto c = a.kind <=> b.kind; c != 0) return c;
+    if (auto c = a.num <=> b.num; c != 0) return c;
+    return a.sym.id() <=> b.sym.id();
+  }
+};
+
+TEST(EGraphPattern, BinarySearchOverClassNodesFindsTheSameMatches) {
+  auto build = [](auto& g) {
+    Id root = g.add(sym_node("root"));
+    for (int i = 0; i < 6; ++i) {
+      Id a = g.add(sym_node("a" + std::to_string(i)));
+      g.unite(root, g.add(add_node(a, root)));
+      g.unite(root, g.add(mul_node(a, root)));
+      g.unite(root, g.add(call_node(i % 2 ? "f" : "g", {a})));
+      g.unite(root, g.add(num_node(i)));
+    }
+    g.rebuild();
+    return root;
+  };
+  EGraph<TLang> scan;
+  EGraph<TLangOp> bisect;
+  Id r1 = build(scan);
+  Id r2 = build(bisect);
+  ASSERT_GT(scan.nodes(r1).size(), 20u);
+  for (const char* text : {"(+ ?x ?y)", "(* ?x (* ?y ?z))", "(f ?x)", "(g ?x)", "3", "root", "(+ ?x (+ ?x ?y))"}) {
+    auto p1 = parse_pattern<TLang>(text);
+    auto p2 = parse_pattern<TLangOp>(text);
+    ASSERT_TRUE(p1.has_value() && p2.has_value()) << text;
+    auto m1 = search_class(*p1, scan, r1);
+    auto m2 = search_class(*p2, bisect, r2);
+    EXPECT_GT(m1.count, 0u) << text;
+    EXPECT_EQ(m1.count, m2.count) << text;
+    EXPECT_EQ(m1.ids, m2.ids) << text;
+  }
+}
+
 // Unites `(+ ?a ?b)` with ?b when ?a's class holds the constant 0.
 class DropZeroApplier final : public Applier<TLang, Fold> {
  public:
@@ -543,6 +583,36 @@ TEST(EGraphRunner, BannedRulesAreFastForwardedInsteadOfSaturating) {
   EXPECT_EQ(r.iterations[3].applied, 0u);
   for (const IterationReport& it : r.iterations) EXPECT_TRUE(it.skipped.empty());
   EXPECT_EQ(g.find(add_text(g, "(+ b a)")), g.find(add_text(g, "(+ a b)")));
+}
+
+TEST(EGraphRunner, StopsAsSoonAsTheGoalHolds) {
+  Plain g;
+  Id ab = add_text(g, "(+ a b)");
+  Id ba = add_text(g, "(+ b a)");
+  auto rs = rules<Plain>({{"comm", "(+ ?x ?y)", "(+ ?y ?x)"}});
+  RunOptions opts;
+  opts.goal = [&] { return g.find(ab) == g.find(ba); };
+  RunReport r = run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(rs), opts);
+  EXPECT_EQ(r.stop, StopReason::GoalReached);
+  EXPECT_EQ(r.iterations.size(), 1u);
+  EXPECT_TRUE(g.is_clean());
+  // A goal that holds from the start ends the run before any iteration.
+  EXPECT_TRUE(run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(rs), opts).iterations.empty());
+}
+
+TEST(EGraphRunner, LimitsHoldDuringOneRulesApplication) {
+  std::chrono::nanoseconds now{0};
+  Plain g;
+  for (int i = 0; i < 100; ++i) g.add(sym_node("x" + std::to_string(i)));
+  // "?x" matches every class once; each application adds a node.
+  auto rw = make_rewrite<TLang, NoAnalysis>("grow", *parse_pattern<TLang>("?x"), std::make_shared<GrowApplier>(&now));
+  ASSERT_TRUE(rw.has_value());
+  RunOptions opts{{30, 110, std::chrono::seconds(1000)}, std::nullopt, [&now] { return now; }};
+  RunReport r = run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(&*rw, 1), opts);
+  EXPECT_EQ(r.stop, StopReason::NodeLimit);
+  EXPECT_EQ(r.iterations.size(), 1u);
+  EXPECT_GT(g.node_count(), 110u);
+  EXPECT_LT(g.node_count(), 200u);  // not all 100 applications ran
 }
 
 TEST(EGraphRunner, ProvesGoalsWithArithmeticRules) {

@@ -18,6 +18,7 @@
 // repeated variable is checked as soon as both of its places are bound.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -330,7 +331,19 @@ bool run_match(const Pattern<L>& p, const EGraph<L, A>& g, size_t pc, std::vecto
   }
   const Node& want = std::get<Node>(p.nodes()[s.node]);
   const size_t arity = L::children(want).size();
-  for (const Node& n : g.nodes(regs[s.reg])) {
+  std::span<const Node> candidates = g.nodes(regs[s.reg]);
+  if constexpr (requires(const Node& a) { L::compare_op(a, a); }) {
+    // Class nodes are sorted, so the nodes with `want`'s operator are one
+    // run. Small classes are cheaper to scan.
+    constexpr size_t kScanBelow = 8;
+    if (candidates.size() > kScanBelow) {
+      auto less = [](const Node& a, const Node& b) { return L::compare_op(a, b) < 0; };
+      auto first = std::lower_bound(candidates.begin(), candidates.end(), want, less);
+      auto last = std::upper_bound(first, candidates.end(), want, less);
+      candidates = candidates.subspan(static_cast<size_t>(first - candidates.begin()), static_cast<size_t>(last - first));
+    }
+  }
+  for (const Node& n : candidates) {
     std::span<const Id> kids = L::children(n);
     if (kids.size() != arity || !L::matches(n, want)) continue;
     for (size_t k = 0; k < arity; ++k) regs[s.other + k] = kids[k];

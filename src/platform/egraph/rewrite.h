@@ -13,6 +13,8 @@
 // they read being bound.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@ class Applier {
 
   // Runs `apply_one` for every substitution of every match, in order.
   // Appends to `changed` the canonical id of each class that a union merged.
+  // A runner may hand one rule's matches over in consecutive slices, one
+  // call each, so that it can hold its limits between them.
   virtual void apply_matches(EGraph<L, A>& g, std::span<const SearchMatches> matches, Symbol rule,
                              std::vector<Id>& changed) const {
     for (const SearchMatches& m : matches) {
@@ -129,16 +133,13 @@ std::vector<SearchMatches> search_rewrite(const Rewrite<L, A>& rw, const EGraph<
   return search(rw.searcher, g, limit);
 }
 
-// Applies a rewrite to matches found earlier; appends the changed classes
-// to `changed` and returns how many it appended.
+namespace detail {
+
+// The substitutions that pass the rewrite's condition, all judged against
+// the e-graph before any of them is applied.
 template <Language L, class A>
-size_t apply_rewrite(EGraph<L, A>& g, const Rewrite<L, A>& rw, std::span<const SearchMatches> matches,
-                     std::vector<Id>& changed) {
-  const size_t before = changed.size();
-  if (!rw.condition) {
-    rw.applier->apply_matches(g, matches, rw.name, changed);
-    return changed.size() - before;
-  }
+std::vector<SearchMatches> filter_by_condition(const EGraph<L, A>& g, const Rewrite<L, A>& rw,
+                                               std::span<const SearchMatches> matches) {
   std::vector<SearchMatches> kept;
   for (const SearchMatches& m : matches) {
     SearchMatches k{m.eclass, m.vars, {}, 0};
@@ -150,7 +151,64 @@ size_t apply_rewrite(EGraph<L, A>& g, const Rewrite<L, A>& rw, std::span<const S
     }
     if (k.count > 0) kept.push_back(std::move(k));
   }
+  return kept;
+}
+
+// Substitutions applied between two questions to a runner's `stop`: small
+// enough that one application cannot run far past a limit, large enough
+// that asking (a clock read) costs nothing next to the work.
+inline constexpr size_t kApplySlice = 16;
+
+}  // namespace detail
+
+// Applies a rewrite to matches found earlier; appends the changed classes
+// to `changed` and returns how many it appended.
+template <Language L, class A>
+size_t apply_rewrite(EGraph<L, A>& g, const Rewrite<L, A>& rw, std::span<const SearchMatches> matches,
+                     std::vector<Id>& changed) {
+  const size_t before = changed.size();
+  if (!rw.condition) {
+    rw.applier->apply_matches(g, matches, rw.name, changed);
+    return changed.size() - before;
+  }
+  std::vector<SearchMatches> kept = detail::filter_by_condition(g, rw, matches);
   rw.applier->apply_matches(g, kept, rw.name, changed);
+  return changed.size() - before;
+}
+
+// As `apply_rewrite`, but hands the applier the substitutions a few at a
+// time and calls `stop()` after each slice; once it answers true the rest
+// is dropped. Conditions are still judged all at once, before any slice.
+template <Language L, class A, class Stop>
+size_t apply_rewrite_until(EGraph<L, A>& g, const Rewrite<L, A>& rw, std::span<const SearchMatches> matches,
+                           std::vector<Id>& changed, Stop&& stop) {
+  const size_t before = changed.size();
+  std::vector<SearchMatches> kept;
+  if (rw.condition) {
+    kept = detail::filter_by_condition(g, rw, matches);
+    matches = kept;
+  }
+  SearchMatches slice;
+  for (const SearchMatches& m : matches) {
+    if (m.count <= detail::kApplySlice) {
+      rw.applier->apply_matches(g, std::span<const SearchMatches>(&m, 1), rw.name, changed);
+      if (stop()) break;
+      continue;
+    }
+    const size_t width = m.vars.size();
+    bool stopped = false;
+    for (size_t first = 0; first < m.count && !stopped; first += detail::kApplySlice) {
+      const size_t n = std::min(detail::kApplySlice, m.count - first);
+      slice.eclass = m.eclass;
+      slice.vars = m.vars;
+      slice.count = n;
+      slice.ids.assign(m.ids.begin() + static_cast<std::ptrdiff_t>(first * width),
+                       m.ids.begin() + static_cast<std::ptrdiff_t>((first + n) * width));
+      rw.applier->apply_matches(g, std::span<const SearchMatches>(&slice, 1), rw.name, changed);
+      stopped = stop();
+    }
+    if (stopped) break;
+  }
   return changed.size() - before;
 }
 

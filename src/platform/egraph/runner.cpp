@@ -21,6 +21,7 @@ std::string_view stop_reason_name(StopReason r) {
     case StopReason::IterationLimit: return "iteration limit";
     case StopReason::NodeLimit: return "node limit";
     case StopReason::TimeLimit: return "time limit";
+    case StopReason::GoalReached: return "goal reached";
   }
   return "unknown";
 }

@@ -4,8 +4,12 @@
 // One iteration searches every rule that is not banned against the e-graph
 // as the iteration found it, then applies the rules in order, then
 // rebuilds. Limits are tested at the start of each iteration and after each
-// rule's search and each rule's application; an iteration that a limit cuts
-// short still rebuilds. A run is saturated when an iteration changed
+// rule's search, and during each rule's application after every few
+// substitutions (so that one explosive application cannot run far past the
+// node or time limit); an iteration that a limit cuts short still rebuilds.
+// A caller may also give a goal, tested wherever the limits are: the run
+// stops as soon as it holds (for instance once two classes are one, which
+// no later step can undo). A run is saturated when an iteration changed
 // nothing (no union merged classes and the node and class counts stayed)
 // and the scheduler agrees that no banned rule is left to try.
 //
@@ -38,7 +42,7 @@
 
 namespace ormik::egraph {
 
-enum class StopReason : uint8_t { Saturated, IterationLimit, NodeLimit, TimeLimit };
+enum class StopReason : uint8_t { Saturated, IterationLimit, NodeLimit, TimeLimit, GoalReached };
 std::string_view stop_reason_name(StopReason r);
 
 struct RunLimits {
@@ -88,6 +92,7 @@ struct RunOptions {
   RunLimits limits;
   std::optional<BackoffOptions> backoff = BackoffOptions{};  // none: every rule, every iteration
   Clock clock;                                              // empty: monotonic_now
+  std::function<bool()> goal;                               // empty: run to a stop
 };
 
 struct IterationReport {
@@ -114,7 +119,8 @@ template <Language L, class A>
 RunReport run_rewrites(EGraph<L, A>& g, std::span<const Rewrite<L, A>* const> rules, const RunOptions& options = {}) {
   const Clock clock = options.clock ? options.clock : Clock(monotonic_now);
   const std::chrono::nanoseconds start = clock();
-  auto limit = [&](size_t iteration) {
+  auto limit = [&](size_t iteration) -> std::optional<StopReason> {
+    if (options.goal && options.goal()) return StopReason::GoalReached;
     return limit_reached(options.limits, iteration, g.node_count(), clock() - start);
   };
   std::optional<BackoffState> backoff;
@@ -150,8 +156,11 @@ RunReport run_rewrites(EGraph<L, A>& g, std::span<const Rewrite<L, A>* const> ru
     }
     for (size_t k = 0; k < rules.size() && !cut; ++k) {
       changed.clear();
-      it.applied += apply_rewrite(g, *rules[k], matches[k], changed);
-      cut = limit(i);
+      it.applied += apply_rewrite_until(g, *rules[k], matches[k], changed, [&] {
+        cut = limit(i);
+        return cut.has_value();
+      });
+      if (!cut) cut = limit(i);
     }
     g.rebuild();
     it.nodes = g.node_count();

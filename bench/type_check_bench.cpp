@@ -1,0 +1,102 @@
+// Time per call of `type_check_infer` on the call term of an op call: the
+// op's name applied to its converted arguments. Every call of a compiled op
+// runs this, so it is the elaborator's hot path.
+//
+//   type_check_bench [iterations]
+//
+// Prints, per case, the median and the best of several rounds in ns/call.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/elaborator/entry.h"
+
+namespace {
+
+using namespace ormik::core;
+
+Expr f32() { return mk::float_t(32); }
+Expr tensor(std::initializer_list<int64_t> dims) { return mk::tensor_t(f32(), mk::shape(dims)); }
+Expr tensor_n(Expr leading, int64_t last) {
+  return mk::tensor_t(f32(), mk::list({std::move(leading), mk::int_(last)}));
+}
+
+struct Case {
+  const char* name;
+  Expr term;
+  Scope scope;
+  const char* expected;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+
+  // f : (x: Tensor[f32][[3, 4]] {2}, y: Tensor[f32][[3, 4]] {2}) -> Tensor[f32][[3, 4]]
+  Expr f = mk::pi({}, {mk::explicit_("x", tensor({3, 4}), 2), mk::explicit_("y", tensor({3, 4}), 2)},
+                  tensor({3, 4}));
+  {
+    Scope scope;
+    scope.insert("f", f);
+    scope.insert("a", tensor({3, 4}));
+    scope.insert("b", tensor({3, 4}));
+    out.push_back({"f(a, b), literal shapes", mk::call("f", {mk::var("a"), mk::var("b")}), scope,
+                   "Tensor[f32][[3, 4]]"});
+  }
+  {
+    // As the call path builds it: the arguments are in-memory tensors.
+    Scope scope;
+    scope.insert("f", f);
+    Expr a = mk::in_memory_tensor(make_tensor_handle(nullptr), tensor({3, 4}));
+    Expr b = mk::in_memory_tensor(make_tensor_handle(nullptr), tensor({3, 4}));
+    out.push_back({"f(<tensor>, <tensor>)", mk::call("f", {std::move(a), std::move(b)}), scope,
+                   "Tensor[f32][[3, 4]]"});
+  }
+  {
+    // g : [n: i64] (x: Tensor[f32][[n, 4]] {2}, y: Tensor[f32][[n, 4]] {2}) -> Tensor[f32][[n, 4]]
+    // applied to a : Tensor[f32][[5, 3, 4]] (mapped over 5) and b : Tensor[f32][[3, 4]].
+    Expr g = mk::pi({mk::implicit("n", mk::int_t(64))},
+                    {mk::explicit_("x", tensor_n(mk::var("n"), 4), 2),
+                     mk::explicit_("y", tensor_n(mk::var("n"), 4), 2)},
+                    tensor_n(mk::var("n"), 4));
+    Scope scope;
+    scope.insert("g", g);
+    scope.insert("a", tensor({5, 3, 4}));
+    scope.insert("b", tensor({3, 4}));
+    out.push_back({"g(a, b), implicit n, mapped leading dim", mk::call("g", {mk::var("a"), mk::var("b")}),
+                   scope, "Tensor[f32][[5, 3, 4]]"});
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long iterations = argc > 1 ? std::atol(argv[1]) : 200000;
+  const Env env = env_new();
+  for (Case& c : cases()) {
+    auto r = type_check_infer(c.term, c.scope, env);
+    if (!r || fmt_expr(*r) != c.expected) {
+      std::fprintf(stderr, "%s: unexpected result %s\n", c.name,
+                   r ? fmt_expr(*r).c_str() : display_core_error(r.error()).c_str());
+      return 1;
+    }
+    std::vector<double> rounds;
+    for (int round = 0; round < 7; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (long i = 0; i < iterations; ++i) {
+        auto t = type_check_infer(c.term, c.scope, env);
+        if (!t) std::abort();
+      }
+      const auto end = std::chrono::steady_clock::now();
+      rounds.push_back(std::chrono::duration<double, std::nano>(end - start).count() /
+                       static_cast<double>(iterations));
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("%-42s median %8.0f ns/call   best %8.0f ns/call\n", c.name, rounds[rounds.size() / 2],
+                rounds.front());
+  }
+  return 0;
+}

@@ -1,0 +1,239 @@
+// The application step: a head applied to arguments.
+//
+// A `Var` head named in the pass's primitive table goes to its handler.
+// Everything else is applied against the head's Pi type:
+//
+//   H : [x1: t1, ...] (y1: s1 {r1}, ...) -> R     a1 <= s1[x := ?, y := a] {r1} ...
+//   ----------------------------------------------------------------------
+//   H(a1, ...) : R[x := ?, y := a], widened by the arguments' mapped prefix
+//
+// Implicit parameters become fresh unknowns; each explicit argument is
+// checked against its parameter type with the earlier parameters bound (the
+// explicit ones to the argument terms as written), and with the parameter's
+// rank word, so that it may carry extra leading dimensions; those dimensions
+// become the leading dimensions of the result (compute_map_app_result).
+#include "core/elaborator/internal.h"
+#include "passes/common/map_app_result.h"
+
+namespace ormik::core {
+namespace {
+
+using elab_detail::Failure;
+using elab_detail::failure;
+using elab_detail::Out;
+using elab_detail::State;
+
+// The step's working set: its environment (the caller's, extended by the
+// parameters bound for this call) and what the parameters leave behind for
+// the result type and the application builder.
+template <class P>
+struct Application {
+  Env step_env;
+  // Whether the explicit parameter types and the result are all settled:
+  // then nothing reads the parameters' bindings and they are not made.
+  bool closed = false;
+  std::vector<ImplicitInstance> implicits;
+  ExprList arg_types;
+  std::vector<uint64_t> ranks;
+  std::vector<TypedTerm> args;  // term passes only
+};
+
+// x : t' with t' evaluated under the step environment (earlier implicits
+// bound to their unknowns) and elaborated under the caller's; x := ?new.
+template <class P>
+[[gnu::noinline]] Failure instantiate_implicit(const ImplicitParam& param, const Scope& scope,
+                                               const Env& env, const P& pass, State<P>& state,
+                                               Application<P>& app) {
+  Result<Expr> type = valof_expr(*param.ty, app.step_env);
+  if (!type) return failure(std::move(type).error());
+  Result<typename P::TypeOut> elaborated = elaborator_elaborate_type(*type, scope, env, pass, state);
+  if (!elaborated) return failure(std::move(elaborated).error());
+  Expr unknown = mk::unknown(state_fresh_var(elab_of(state), *type));
+  env_bind(app.step_env, param.name, unknown);
+  app.implicits.push_back(ImplicitInstance{param.name, std::move(type).value(), std::move(unknown)});
+  return nullptr;
+}
+
+// The type of an explicit parameter for this call: evaluated under the step
+// environment (implicits and earlier explicit parameters bound) and
+// elaborated there. A settled type is its own value and is read in place.
+template <class P>
+[[gnu::noinline]] Failure parameter_type(const ExplicitParam& param, const Scope& scope,
+                                         const P& pass, State<P>& state, const Application<P>& app,
+                                         Expr& storage, const Expr*& type) {
+  if (is_settled_type(*param.ty)) {
+    type = param.ty.get();
+  } else {
+    Result<Expr> value = valof_expr(*param.ty, app.step_env);
+    if (!value) return failure(std::move(value).error());
+    storage = std::move(value).value();
+    type = &storage;
+  }
+  Result<typename P::TypeOut> elaborated = elaborator_elaborate_type(*type, scope, app.step_env, pass, state);
+  if (!elaborated) return failure(std::move(elaborated).error());
+  return nullptr;
+}
+
+// Binds y := a (the argument as written) and records the checked argument,
+// or wraps the check's failure.
+template <class P>
+[[gnu::noinline]] Failure record_argument(const ExplicitParam& param, const Expr& head, const Expr& arg,
+                                          Result<Out<P>>& checked, Application<P>& app) {
+  if (!checked) {
+    if (elab_detail::is_too_deep_error(checked.error())) return failure(std::move(checked).error());
+    return failure(cannot_apply_error(head, arg, std::move(checked).error()));
+  }
+  if (!app.closed) env_bind(app.step_env, param.name, arg);
+  if constexpr (P::kBuildsTerms) {
+    app.arg_types.push_back(checked->type);
+    app.args.push_back(std::move(checked).value());
+  } else {
+    app.arg_types.push_back(std::move(checked).value());
+  }
+  app.ranks.push_back(param.rank);
+  return nullptr;
+}
+
+// a <= s' {r}, checked in the caller's environment.
+template <class P>
+[[gnu::noinline]] Failure check_argument(const ExplicitParam& param, const Expr& head, const Expr& arg,
+                                         const Scope& scope, const Env& env, const P& pass,
+                                         State<P>& state, Application<P>& app) {
+  Expr storage = Expr::U{};
+  const Expr* type = nullptr;
+  if (Failure f = parameter_type(param, scope, pass, state, app, storage, type)) return f;
+  uint64_t rank = param.rank;
+  Result<Out<P>> checked = elaborator_check(*type, rank, arg, scope, env, pass, state);
+  return record_argument<P>(param, head, arg, checked, app);
+}
+
+// After the arguments: the result type for this call, widened by the mapped
+// prefix, and the pass's output term.
+template <class P>
+[[gnu::noinline]] Result<HandlerOutput<P>> finish_application(const Expr::Pi& pi,
+                                                              const TypedTerm* head_typed,
+                                                              const Scope& scope, const Env& env,
+                                                              const P& pass, State<P>& state,
+                                                              Application<P>& app) {
+  TRY_ASSIGN(Expr result, valof_expr(*pi.result, app.step_env));
+  TRY(elaborator_elaborate_type(result, scope, app.step_env, pass, state));
+  TRY_ASSIGN(Expr type, passes::compute_map_app_result(app.arg_types, app.ranks, std::move(result),
+                                                       elab_of(state), env));
+  if constexpr (P::kBuildsTerms) {
+    TRY_ASSIGN(Expr term, elab_detail::build_application(pass, state, *head_typed, app.args,
+                                                         app.implicits, type, scope, env));
+    return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
+                            TypedTerm{std::move(type), std::move(term)}};
+  } else {
+    return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits), std::move(type)};
+  }
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> fail_application(Failure f) {
+  return std::move(*f);
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> not_a_function(const Expr& head_type) {
+  return CoreError(CoreError::NotAFunction{head_type});
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> wrong_argument_count(const Expr& head_type,
+                                                                           uint64_t expected,
+                                                                           uint64_t got) {
+  return CoreError(CoreError::WrongArgumentCount{expected, got, head_type});
+}
+
+bool telescope_is_closed(const Expr::Pi& pi) {
+  for (const ExplicitParam& p : pi.explicit_params) {
+    if (!is_settled_type(*p.ty)) return false;
+  }
+  return is_settled_type(*pi.result);
+}
+
+// The head's type must be a Pi as inferred (no substitution first), taking
+// exactly the given number of explicit arguments; the count is checked before
+// any argument is. Implicit parameters get their unknowns before any
+// argument is checked.
+template <class P>
+[[gnu::noinline]] Result<HandlerOutput<P>> apply_pi(const Expr& head, const Expr& head_type,
+                                                    const TypedTerm* head_typed, const ExprList& args,
+                                                    const Scope& scope, const Env& env, const P& pass,
+                                                    State<P>& state) {
+  const auto* pi = as<Expr::Pi>(head_type);
+  if (!pi) return not_a_function<P>(head_type);
+  if (pi->explicit_params.size() != args.size()) {
+    return wrong_argument_count<P>(head_type, pi->explicit_params.size(), args.size());
+  }
+  Application<P> app{env, telescope_is_closed(*pi), {}, {}, {}, {}};
+  app.implicits.reserve(pi->implicit_params.size());
+  for (const ImplicitParam& p : pi->implicit_params) {
+    if (Failure f = instantiate_implicit(p, scope, env, pass, state, app)) return fail_application<P>(std::move(f));
+  }
+  app.arg_types.reserve(args.size());
+  app.ranks.reserve(args.size());
+  if constexpr (P::kBuildsTerms) app.args.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (Failure f = check_argument(pi->explicit_params[i], head, args[i], scope, env, pass, state, app)) {
+      return fail_application<P>(std::move(f));
+    }
+  }
+  return finish_application(*pi, head_typed, scope, env, pass, state, app);
+}
+
+template <class P>
+[[gnu::noinline]] Result<HandlerOutput<P>> apply_inferred_head(const Expr& head, const ExprList& args,
+                                                               const Scope& scope, const Env& env,
+                                                               const P& pass, State<P>& state) {
+  Result<Out<P>> inferred = elaborator_infer(head, scope, env, pass, state);
+  if (!inferred) return std::move(inferred).error();
+  if constexpr (P::kBuildsTerms) {
+    return apply_pi(head, inferred->type, &*inferred, args, scope, env, pass, state);
+  } else {
+    return apply_pi(head, *inferred, nullptr, args, scope, env, pass, state);
+  }
+}
+
+template <class P>
+Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, const Scope& scope,
+                                        const Env& env, const P& pass, State<P>& state) {
+  if constexpr (!P::kBuildsTerms) {
+    // The type checker needs only the head's type: a variable's type is read
+    // in place rather than copied out of the scope (inferring a variable has
+    // no effect on the state, so this is what inference would return).
+    if (const auto* v = as<Expr::Var>(head)) {
+      if (const Expr* type = lookup_var_type(v->name, scope)) {
+        return apply_pi(head, *type, nullptr, args, scope, env, pass, state);
+      }
+    }
+  }
+  return apply_inferred_head(head, args, scope, env, pass, state);
+}
+
+}  // namespace
+
+template <class P>
+Result<HandlerOutput<P>> elaborator_elaborate_app(const Expr& head, const ExprList& args,
+                                                  const Scope& scope, const Env& env, const P& pass,
+                                                  typename P::State& state) {
+  // A primitive's name reaches its handler even when a local shadows it.
+  if (const auto* v = as<Expr::Var>(head)) {
+    const passes::PrimitiveTable<P>& table = passes::primitive_table(pass);
+    if (auto it = table.find(v->name); it != table.end()) return it->second(args, scope, env, pass, state);
+  }
+  return apply_function(head, args, scope, env, pass, state);
+}
+
+template Result<HandlerOutput<TypeChecker>> elaborator_elaborate_app<TypeChecker>(
+    const Expr&, const ExprList&, const Scope&, const Env&, const TypeChecker&, ElabState&);
+template Result<HandlerOutput<AddCasts>> elaborator_elaborate_app<AddCasts>(
+    const Expr&, const ExprList&, const Scope&, const Env&, const AddCasts&, ElabState&);
+template Result<HandlerOutput<Mapper>> elaborator_elaborate_app<Mapper>(
+    const Expr&, const ExprList&, const Scope&, const Env&, const Mapper&, MapperState&);
+template Result<HandlerOutput<InstantiateHelpers>> elaborator_elaborate_app<InstantiateHelpers>(
+    const Expr&, const ExprList&, const Scope&, const Env&, const InstantiateHelpers&,
+    InstantiationState&);
+
+}  // namespace ormik::core

@@ -1,0 +1,20 @@
+// The two ways the rest of the system type-checks a term on its own, outside
+// a compiler pass: the type_checker instance of the elaborator in a fresh
+// state with flexible literals, then the pending constraints solved and the
+// open literal types defaulted. Nothing of the state survives the call;
+// constraints still pending at the end are dropped unreported. An error comes
+// back with every unknown solved so far substituted into its terms.
+#pragma once
+
+#include "core/elaborator/elaborator.h"
+
+namespace ormik::core {
+
+// Checks `term` against `expected` (any rank).
+Result<void> type_check_against(const Expr& expected, const Expr& term, const Scope& scope,
+                                const Env& env);
+
+// The type of `term` with every solution substituted (not evaluated).
+Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env);
+
+}  // namespace ormik::core

@@ -1,0 +1,391 @@
+// Inference: the type of a term that comes with no expected type.
+//
+// Every case lives in a function of its own so that the recursive dispatcher
+// keeps a small frame: nesting in the term costs one case's frame per level.
+#include "core/elaborator/internal.h"
+
+namespace ormik::core {
+namespace {
+
+using elab_detail::Out;
+using elab_detail::State;
+
+// Wraps the term's own result: the type alone, or the type with the output
+// term. `make_term` is only called by the term-building passes.
+template <class P, class MakeTerm>
+Out<P> typed_result(Expr type, MakeTerm&& make_term) {
+  if constexpr (P::kBuildsTerms) {
+    return TypedTerm{std::move(type), make_term()};
+  } else {
+    return type;
+  }
+}
+
+// x : scope(x), else the built-in signature of x.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_var(const Expr::Var& v, const Scope& scope) {
+  const Expr* type = lookup_var_type(v.name, scope);
+  if (!type) return CoreError(CoreError::FreeVariable{v.name});
+  return typed_result<P>(*type, [&] { return mk::var(v.name); });
+}
+
+// A type former has type U once it elaborates as a type.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_type_former(const Expr& term, const Scope& scope,
+                                                   const Env& env, const P& pass, State<P>& state) {
+  TRY_ASSIGN(auto out, elaborator_elaborate_type(term, scope, env, pass, state));
+  if constexpr (P::kBuildsTerms) {
+    return TypedTerm{mk::u(), std::move(out)};
+  } else {
+    (void)out;
+    return mk::u();
+  }
+}
+
+// x : T under its own name and a fresh one; the fresh name is bound to the
+// value as written, and fresh_name makes x follow it.
+[[gnu::noinline]] void enter_let_name(const Expr::Let& let, const Expr& type, Scope& scope, Env& env) {
+  const std::string& name = let.names[0];
+  std::string fresh = fresh_name(env, name);
+  env_bind(env, fresh, *let.value);
+  scope.insert(name, type);
+  if (fresh != name) scope.insert(std::move(fresh), type);
+}
+
+// value <= (?1, ..., ?n), one fresh unknown per name.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> check_let_tuple(const Expr::Let& let, const Scope& scope,
+                                                 const Env& env, const P& pass, State<P>& state) {
+  ElabState& elab = elab_of(state);
+  ExprList parts;
+  parts.reserve(let.names.size());
+  for (size_t i = 0; i < let.names.size(); ++i) parts.push_back(mk::unknown(state_fresh_var(elab, mk::u())));
+  const Expr expected = mk::tuple_t(std::move(parts));
+  uint64_t any = kAnyRank;
+  return elaborator_check(expected, any, *let.value, scope, env, pass, state);
+}
+
+[[gnu::noinline]] void enter_let_names(const Expr::Let& let, uint64_t first, Scope& scope, Env& env) {
+  for (size_t i = 0; i < let.names.size(); ++i) {
+    const std::string& name = let.names[i];
+    std::string fresh = fresh_name(env, name);
+    env_bind(env, fresh, make_index_at(*let.value, i));
+    scope.insert(name, mk::unknown(first + i));
+    if (fresh != name) scope.insert(std::move(fresh), mk::unknown(first + i));
+  }
+}
+
+// Enters one binding of a let into the scope and environment copies and
+// returns the value's elaboration.
+//   one name:  x : T where value => T
+//   n names:   value <= (?1, ..., ?n); x_i : ?i bound to value[i]
+template <class P>
+[[gnu::noinline]] Result<Out<P>> bind_let(const Expr::Let& let, Scope& scope, Env& env,
+                                          const P& pass, State<P>& state) {
+  if (let.names.size() == 1) {
+    // The value is inferred before the name is bound: the name inside the
+    // value refers to the binding outside the let.
+    Result<Out<P>> value = elaborator_infer(*let.value, scope, env, pass, state);
+    if (value) enter_let_name(let, out_type(*value), scope, env);
+    return value;
+  }
+  const uint64_t first = elab_of(state).var_types.size();
+  Result<Out<P>> value = check_let_tuple(let, scope, env, pass, state);
+  if (value) enter_let_names(let, first, scope, env);
+  return value;
+}
+
+// let xs = v in body : the body's type, under the copies extended by the
+// binding. A chain of lets (the usual shape of lowered bodies) is walked in a
+// loop. Only the outermost let of the chain gets its error attached (by
+// elaborator_infer): attaching the inner ones would be undone, since each
+// attachment replaces the previous one.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_let(const Expr& term, const Scope& scope, const Env& env,
+                                           const P& pass, State<P>& state) {
+  Scope inner_scope = scope;
+  Env inner_env = env;
+  std::vector<std::pair<const Expr::Let*, Expr>> values;  // term passes only
+  const Expr* cur = &term;
+  while (const auto* let = as<Expr::Let>(*cur)) {
+    Result<Out<P>> value = bind_let(*let, inner_scope, inner_env, pass, state);
+    if (!value) return value;
+    if constexpr (P::kBuildsTerms) values.emplace_back(let, std::move(value->term));
+    cur = let->body.get();
+  }
+  Result<Out<P>> body = elaborator_infer(*cur, inner_scope, inner_env, pass, state);
+  if constexpr (P::kBuildsTerms) {
+    if (body) {
+      for (auto it = values.rbegin(); it != values.rend(); ++it) {
+        body->term = ok_let_term(it->first->names, std::move(it->second), std::move(body->term));
+      }
+    }
+  }
+  return body;
+}
+
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_app(const Expr::App& app, const Scope& scope, const Env& env,
+                                           const P& pass, State<P>& state) {
+  Result<HandlerOutput<P>> out = elaborator_elaborate_app(*app.head, app.args, scope, env, pass, state);
+  if (!out) return std::move(out).error();
+  return std::move(out->typed);
+}
+
+// Tensor [e1..en] : Tensor[?E][[n]] and List [e1..en] : ListT[?E], each
+// ei <= ?E. The element unknown is made first and never substituted here.
+template <class P, bool kTensor>
+[[gnu::noinline]] Result<Out<P>> infer_elems(const ExprList& elems, const Scope& scope,
+                                             const Env& env, const P& pass, State<P>& state) {
+  const uint64_t elem = state_fresh_var(elab_of(state), mk::u());
+  const Expr elem_type = mk::unknown(elem);
+  ExprList outs;
+  if constexpr (P::kBuildsTerms) outs.reserve(elems.size());
+  for (const Expr& e : elems) {
+    uint64_t any = kAnyRank;
+    Result<Out<P>> out = elaborator_check(elem_type, any, e, scope, env, pass, state);
+    if (!out) return std::move(out).error();
+    if constexpr (P::kBuildsTerms) outs.push_back(std::move(out->term));
+  }
+  if constexpr (kTensor) {
+    ExprList dims;
+    dims.push_back(mk::int_(static_cast<int64_t>(elems.size())));
+    return typed_result<P>(mk::tensor_t(mk::unknown(elem), mk::list(std::move(dims))),
+                           [&] { return mk::tensor(std::move(outs)); });
+  } else {
+    return typed_result<P>(mk::list_t(mk::unknown(elem)), [&] { return mk::list(std::move(outs)); });
+  }
+}
+
+// Record {f: e} : RecordT {f: T} where e : T; the type keeps the record's
+// location. Tuples likewise.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_record(const Expr::Record& record, const Scope& scope,
+                                              const Env& env, const P& pass, State<P>& state) {
+  RecordFields types;
+  RecordFields outs;
+  types.reserve(record.fields.size());
+  for (const auto& [name, value] : record.fields) {
+    Result<Out<P>> out = elaborator_infer(value, scope, env, pass, state);
+    if (!out) return std::move(out).error();
+    if constexpr (P::kBuildsTerms) {
+      types.emplace_back(name, std::move(out->type));
+      outs.emplace_back(name, std::move(out->term));
+    } else {
+      types.emplace_back(name, std::move(out).value());
+    }
+  }
+  return typed_result<P>(mk::record_t(std::move(types), record.loc),
+                         [&] { return mk::record(std::move(outs)); });
+}
+
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_tuple(const Expr::Tuple& tuple, const Scope& scope,
+                                             const Env& env, const P& pass, State<P>& state) {
+  ExprList types;
+  ExprList outs;
+  types.reserve(tuple.elems.size());
+  for (const Expr& e : tuple.elems) {
+    Result<Out<P>> out = elaborator_infer(e, scope, env, pass, state);
+    if (!out) return std::move(out).error();
+    if constexpr (P::kBuildsTerms) {
+      types.push_back(std::move(out->type));
+      outs.push_back(std::move(out->term));
+    } else {
+      types.push_back(std::move(out).value());
+    }
+  }
+  return typed_result<P>(mk::tuple_t(std::move(types), tuple.loc),
+                         [&] { return mk::tuple(std::move(outs)); });
+}
+
+// ?k : var_types[k], unsubstituted; an id the state never made is free.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_unknown(const Expr::Unknown& u, State<P>& state) {
+  const ElabState& elab = elab_of(state);
+  if (u.id >= elab.var_types.size()) {
+    std::string name = "?";
+    name += std::to_string(u.id);
+    return CoreError(CoreError::FreeVariable{std::move(name)});
+  }
+  return typed_result<P>(elab.var_types[u.id], [&] { return mk::unknown(u.id); });
+}
+
+// A numeric literal gets a literal unknown (settled after solving) when
+// literals are flexible, else the 64-bit type at once.
+template <class P, class Lit>
+[[gnu::noinline]] Result<Out<P>> infer_literal(const Lit& literal, State<P>& state) {
+  constexpr bool kInt = std::is_same_v<Lit, Expr::Int>;
+  ElabState& elab = elab_of(state);
+  Expr type = kInt ? mk::int_t(64) : mk::float_t(64);
+  if (elab.flexible_literals) {
+    LiteralInfo info;
+    info.is_integer = kInt;
+    info.loc = literal.loc;
+    if constexpr (kInt) {
+      info.int_value = literal.value;
+    } else {
+      info.float_value = literal.value;
+    }
+    type = mk::unknown(state_fresh_literal_type(elab, std::move(info)));
+  }
+  if constexpr (P::kBuildsTerms) {
+    Expr out = elab_detail::literal_output<P>(literal, type);
+    return TypedTerm{std::move(type), std::move(out)};
+  } else {
+    return type;
+  }
+}
+
+// if c then a else b : ?R, with c <= Bool, a <= ?R, b <= ?R. ?R is made
+// after the condition is checked.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_if(const Expr::If& e, const Scope& scope, const Env& env,
+                                          const P& pass, State<P>& state) {
+  uint64_t any = kAnyRank;
+  Out<P> parts[2] = {elab_detail::blank_out<P>(), elab_detail::blank_out<P>()};
+  {
+    Result<Out<P>> cond = elaborator_check(mk::bool_t(), any, *e.cond, scope, env, pass, state);
+    if (!cond) return std::move(cond).error();
+    parts[0] = std::move(cond).value();
+  }
+  const Expr result = mk::unknown(state_fresh_var(elab_of(state), mk::u()));
+  {
+    Result<Out<P>> then = elaborator_check(result, any, *e.then, scope, env, pass, state);
+    if (!then) return std::move(then).error();
+    parts[1] = std::move(then).value();
+  }
+  Result<Out<P>> else_ = elaborator_check(result, any, *e.else_, scope, env, pass, state);
+  if (!else_) return std::move(else_).error();
+  if constexpr (P::kBuildsTerms) {
+    return TypedTerm{result, ok_if_term(std::move(parts[0].term), std::move(parts[1].term),
+                                        std::move(else_->term))};
+  } else {
+    return result;
+  }
+}
+
+// An in-memory tensor has its stored type, evaluated and elaborated.
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_in_memory_tensor(const Expr::InMemoryTensor& t,
+                                                        const Scope& scope, const Env& env,
+                                                        const P& pass, State<P>& state) {
+  TRY_ASSIGN(Expr type, valof_expr(*t.ty, env));
+  TRY_ASSIGN(auto out, elaborator_elaborate_type(type, scope, env, pass, state));
+  if constexpr (P::kBuildsTerms) {
+    return TypedTerm{std::move(type), ok_in_memory_tensor(t.handle, std::move(out))};
+  } else {
+    (void)out;
+    return type;
+  }
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<Out<P>> lambda_needs_annotation() {
+  return CoreError(CoreError::LambdaNeedsAnnotation{});
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<Out<P>> has_no_type(const Expr& term) {
+  return CoreError(CoreError::HasNoType{term});
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<Out<P>> unsupported(const Expr& term) {
+  return CoreError(
+      CoreError::UnsupportedCoreExpression{std::string(P::kName), std::string(expr_kind_name(term))});
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<Out<P>> too_deep() {
+  return elab_detail::too_deep_error(P::kName);
+}
+
+template <class P>
+[[gnu::noinline]] Result<Out<P>> infer_string(const Expr& term) {
+  return typed_result<P>(mk::string_t(), [&] { return term; });
+}
+
+template <class P>
+Result<Out<P>> infer_inner(const Expr& term, const Scope& scope, const Env& env, const P& pass,
+                           State<P>& state) {
+  if (elab_detail::nesting > elab_detail::kMaxNesting) return too_deep<P>();
+  switch (kind_of(term)) {
+    case ExprKind::Var:
+      return infer_var<P>(*as<Expr::Var>(term), scope);
+    case ExprKind::Lam:
+      return lambda_needs_annotation<P>();
+    case ExprKind::Let:
+      return infer_let(term, scope, env, pass, state);
+    case ExprKind::Pi:
+    case ExprKind::TensorT:
+    case ExprKind::ListT:
+    case ExprKind::RecordT:
+    case ExprKind::Bool:
+    case ExprKind::IntT:
+    case ExprKind::FloatT:
+    case ExprKind::StringT:
+    case ExprKind::TupleT:
+      return infer_type_former(term, scope, env, pass, state);
+    case ExprKind::App:
+      return infer_app(*as<Expr::App>(term), scope, env, pass, state);
+    case ExprKind::TensorIndex: {
+      const auto& index = *as<Expr::TensorIndex>(term);
+      return passes::infer_tensor_index(*index.receiver, index.selectors, index.loc, scope, env, pass,
+                                        state);
+    }
+    case ExprKind::Tensor:
+      return infer_elems<P, true>(as<Expr::Tensor>(term)->elems, scope, env, pass, state);
+    case ExprKind::List:
+      return infer_elems<P, false>(as<Expr::List>(term)->elems, scope, env, pass, state);
+    case ExprKind::Record:
+      return infer_record(*as<Expr::Record>(term), scope, env, pass, state);
+    case ExprKind::Tuple:
+      return infer_tuple(*as<Expr::Tuple>(term), scope, env, pass, state);
+    case ExprKind::Unknown:
+      return infer_unknown<P>(*as<Expr::Unknown>(term), state);
+    case ExprKind::U:
+    case ExprKind::Todo:
+      return has_no_type<P>(term);
+    case ExprKind::Int:
+      return infer_literal<P>(*as<Expr::Int>(term), state);
+    case ExprKind::Float:
+      return infer_literal<P>(*as<Expr::Float>(term), state);
+    case ExprKind::String:
+      return infer_string<P>(term);
+    case ExprKind::If:
+      return infer_if(*as<Expr::If>(term), scope, env, pass, state);
+    case ExprKind::InMemoryTensor:
+      return infer_in_memory_tensor(*as<Expr::InMemoryTensor>(term), scope, env, pass, state);
+  }
+  return unsupported<P>(term);
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] void attach_infer_error(Result<Out<P>>& r, const Expr& term) {
+  r = attach_error_exprs(std::move(r).error(), std::nullopt, term);
+}
+
+}  // namespace
+
+template <class P>
+Result<typename P::Out> elaborator_infer(const Expr& term, const Scope& scope, const Env& env,
+                                         const P& pass, typename P::State& state) {
+  elab_detail::NestingGuard guard;
+  Result<Out<P>> r = infer_inner(term, scope, env, pass, state);
+  if (!r) [[unlikely]] attach_infer_error<P>(r, term);
+  return r;
+}
+
+template Result<Expr> elaborator_infer<TypeChecker>(const Expr&, const Scope&, const Env&,
+                                                    const TypeChecker&, ElabState&);
+template Result<TypedTerm> elaborator_infer<AddCasts>(const Expr&, const Scope&, const Env&,
+                                                      const AddCasts&, ElabState&);
+template Result<TypedTerm> elaborator_infer<Mapper>(const Expr&, const Scope&, const Env&,
+                                                    const Mapper&, MapperState&);
+template Result<TypedTerm> elaborator_infer<InstantiateHelpers>(const Expr&, const Scope&,
+                                                                const Env&,
+                                                                const InstantiateHelpers&,
+                                                                InstantiationState&);
+
+}  // namespace ormik::core

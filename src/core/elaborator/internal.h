@@ -1,0 +1,122 @@
+// What the elaborator's own files share: the per-pass hooks, the depth
+// guard and type normalisation. Not for use outside src/core/elaborator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "core/elaborator/elaborator.h"
+#include "core/unify.h"
+#include "core/valof/valof.h"
+#include "passes/primitives.h"
+#include "platform/base/format.h"
+
+namespace ormik::core::elab_detail {
+
+template <class P>
+using Out = typename P::Out;
+template <class P>
+using State = typename P::State;
+template <class P>
+using TypeOut = typename P::TypeOut;
+
+// ---------------------------------------------------------------------------
+// Nesting depth. Elaboration recurses along the term, and every level costs
+// stack in infer, check and the application step (and in evaluation and
+// unification below them); past this many nested infer/check calls the term
+// is refused instead of risking the stack. An application nested in an
+// argument costs two such calls and about 1.8 KB of stack in the type
+// checker, so the limit keeps elaboration itself under 2 MB. Let chains do
+// not count: they are elaborated in a loop.
+inline constexpr uint32_t kMaxNesting = 2000;
+inline thread_local uint32_t nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() { ++nesting; }
+  ~NestingGuard() { --nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+inline constexpr std::string_view kTooDeep = "term is nested too deeply";
+
+[[gnu::cold]] inline CoreError too_deep_error(std::string_view pass) {
+  return CoreError::UnsupportedExpression{
+      std::string(pass), format("{} (more than {} nested elaboration steps)", kTooDeep, kMaxNesting)};
+}
+
+// The nesting error is reported alone: wrapping it at every level on the way
+// out would show the whole absurd term.
+inline bool is_too_deep_error(const CoreError& e) {
+  const auto* x = as<CoreError::UnsupportedExpression>(e);
+  return x && x->detail.compare(0, kTooDeep.size(), kTooDeep) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Frames on the recursive path are kept small: a Result is as large as a
+// CoreError (a few hundred bytes) and a TRY_ASSIGN temporary lives to the end
+// of its scope, so code on that path takes results into scoped blocks or
+// passes failures up as a pointer (null: success).
+using Failure = std::unique_ptr<CoreError>;
+
+[[gnu::cold, gnu::noinline]] inline Failure failure(CoreError e) {
+  return std::make_unique<CoreError>(std::move(e));
+}
+
+// A placeholder to assign a result to (U needs no allocation).
+template <class P>
+Out<P> blank_out() {
+  if constexpr (P::kBuildsTerms) {
+    return TypedTerm{Expr::U{}, Expr::U{}};
+  } else {
+    return Expr::U{};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The found type with solved unknowns substituted and evaluated. A settled
+// type is its own normal form and is kept as it is.
+inline Result<Expr> normalise_type(Expr type, const Subst& subst, const Env& env) {
+  if (is_settled_type(type)) return type;
+  return valof_expr(zonk_expr(type, subst), env);
+}
+
+// ---------------------------------------------------------------------------
+// Per-pass hooks
+
+// The output term of a numeric literal: itself, or its cast in add_casts.
+template <class P, class Lit>
+Expr literal_output(const Lit& literal, const Expr& type) {
+  if constexpr (std::is_same_v<P, AddCasts>) {
+    if constexpr (std::is_same_v<Lit, Expr::Int>) {
+      return add_casts_cast_int_literal(literal, type);
+    } else {
+      return add_casts_cast_float_literal(literal, type);
+    }
+  } else {
+    return Expr(literal);
+  }
+}
+
+// The output term of an ordinary application.
+inline Result<Expr> build_application(const AddCasts&, ElabState&, const TypedTerm& head,
+                                      const std::vector<TypedTerm>& args,
+                                      const std::vector<ImplicitInstance>&, const Expr&, const Scope&,
+                                      const Env&) {
+  return ok_app_term(head, args);
+}
+inline Result<Expr> build_application(const Mapper&, MapperState& state, const TypedTerm& head,
+                                      const std::vector<TypedTerm>& args,
+                                      const std::vector<ImplicitInstance>&, const Expr&, const Scope&,
+                                      const Env&) {
+  return mapper_elaborate_mapped_app(head, args, state);
+}
+inline Result<Expr> build_application(const InstantiateHelpers& pass, InstantiationState& state,
+                                      const TypedTerm& head, const std::vector<TypedTerm>& args,
+                                      const std::vector<ImplicitInstance>& implicits, const Expr& type,
+                                      const Scope& scope, const Env& env) {
+  return passes::instantiate_helper_definition(state, head, args, implicits, type, scope, env, pass);
+}
+
+}  // namespace ormik::core::elab_detail

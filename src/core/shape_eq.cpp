@@ -1,0 +1,312 @@
+// Shape equations.
+//
+// An equation between two dimension terms is settled at once when the sides
+// are equal, when one side is an unknown that can be bound, or when one side
+// is a one-unknown linear form (x + k, k - x, k * x, ...) against a literal.
+// While unknowns remain it waits as a DeferredEq; once both sides are closed
+// the e-graph prover decides it. `solve_pending` runs the append solver and
+// the deferred equations, defaults broadcast dimensions that nothing solved
+// to 1, and repeats while that defaulting can still unlock pending work.
+#include "core/shape_eq.h"
+
+#include <map>
+#include <string_view>
+
+#include "solver/append_solver.h"
+#include "solver/shape_prover.h"
+
+namespace ormik::core {
+
+namespace {
+
+// The term an unknown stands for, following solutions; the term itself when
+// it is not a solved unknown.
+const Expr& resolve(const Expr& e, const Subst& subst) {
+  const Expr* cur = &e;
+  while (const auto* u = as<Expr::Unknown>(*cur)) {
+    const Expr* solution = subst.find(u->id);
+    if (!solution) break;
+    cur = solution;
+  }
+  return *cur;
+}
+
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// The four attempts that solve an equation outright, in their fixed order.
+bool solve_directly(const Expr& l, const Expr& r, ElabState& state) {
+  return assign_unknown(l, r, state) || assign_unknown(r, l, state) || solve_linear_eq(l, r, state) ||
+         solve_linear_eq(r, l, state);
+}
+
+// A closed equation: the prover's verdict, or the error that rejects it.
+Result<void> prove_closed(Expr l, Expr r) {
+  TRY_ASSIGN(const bool proven, solver::prove_shape_eq(l, r));
+  if (!proven) return CoreError(CoreError::UnableToSolveShape{std::move(l), std::move(r)});
+  return {};
+}
+
+bool any_unknowns(const ExprList& xs) {
+  for (const Expr& x : xs)
+    if (has_unknowns(x)) return true;
+  return false;
+}
+
+bool bound_has_unknowns(const SliceBound& b) {
+  const auto* e = std::get_if<ExprBox>(&b.v);
+  return e && has_unknowns(**e);
+}
+
+bool selector_has_unknowns(const IndexSelector& s) {
+  if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) return has_unknowns(*at->index);
+  if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) return has_unknowns(*take->indices);
+  if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v))
+    return bound_has_unknowns(sl->start) || bound_has_unknowns(sl->stop);
+  return false;
+}
+
+}  // namespace
+
+// l == r: equal, or bind an unknown, or solve a linear form, or wait while
+// unknowns remain, or prove the closed equation.
+Result<void> solve_shape_eq(ElabState& state, const Expr& left, const Expr& right) {
+  Expr l = zonk_expr(left, state.subst);
+  Expr r = zonk_expr(right, state.subst);
+  if (expr_eq(l, r)) return {};
+  if (solve_directly(l, r, state)) return {};
+  if (has_unknowns(l) || has_unknowns(r)) {
+    state.pending.push_back(PendingConstraint{PendingConstraint::DeferredEq{std::move(l), std::move(r)}});
+    return {};
+  }
+  return prove_closed(std::move(l), std::move(r));
+}
+
+bool assign_unknown(const Expr& a, const Expr& b, ElabState& state) {
+  const auto* u = as<Expr::Unknown>(a);
+  if (!u) return false;
+  // A cyclic binding is no solution; the later steps get the equation.
+  if (occurs_check(u->id, b, state.subst)) return false;
+  if (const Expr* old = state.subst.find(u->id); old && expr_eq(*old, b)) return false;
+  state.subst.insert(u->id, b);
+  return true;
+}
+
+// op(x, k) == b, or op(k, x) == b, for op one of + - *.
+bool solve_linear_eq(const Expr& app, const Expr& other, ElabState& state) {
+  const auto* rhs = as<Expr::Int>(other);
+  const auto* a = as<Expr::App>(app);
+  if (!rhs || !a || a->args.size() != 2) return false;
+  const auto* head = as<Expr::Var>(*a->head);
+  if (!head) return false;
+  const std::string_view op = head->name;
+  if (op != "__add__" && op != "__sub__" && op != "__mul__") return false;
+
+  const Expr::Int* k = nullptr;
+  const Expr::Unknown* x = nullptr;
+  bool unknown_first = false;
+  if ((x = as<Expr::Unknown>(a->args[0])) && (k = as<Expr::Int>(a->args[1]))) {
+    unknown_first = true;
+  } else if (!((k = as<Expr::Int>(a->args[0])) && (x = as<Expr::Unknown>(a->args[1])))) {
+    return false;
+  }
+
+  const int64_t b = rhs->value;
+  int64_t solution = 0;
+  if (op == "__add__") {
+    solution = wrap_sub(b, k->value);
+  } else if (op == "__sub__") {
+    solution = unknown_first ? wrap_add(b, k->value) : wrap_sub(k->value, b);
+  } else {
+    if (k->value == 0) return false;
+    // -1 divides everything, and b % -1 would overflow for the smallest
+    // value: x = -b, which under wrapping arithmetic also solves
+    // x * -1 == INT64_MIN (its solution is INT64_MIN itself).
+    if (k->value == -1) {
+      solution = wrap_sub(0, b);
+    } else {
+      if (b % k->value != 0) return false;
+      solution = b / k->value;
+    }
+  }
+  state.subst.insert(x->id, mk::int_(solution));
+  return true;
+}
+
+bool has_unknowns(const Expr& e) {
+  switch (kind_of(e)) {
+    case ExprKind::Unknown: return true;
+    case ExprKind::Lam: return has_unknowns(*as<Expr::Lam>(e)->body);
+    case ExprKind::Let: {
+      const auto& n = *as<Expr::Let>(e);
+      return has_unknowns(*n.value) || has_unknowns(*n.body);
+    }
+    case ExprKind::Pi: {
+      const auto& n = *as<Expr::Pi>(e);
+      for (const auto& p : n.implicit_params)
+        if (has_unknowns(*p.ty)) return true;
+      for (const auto& p : n.explicit_params)
+        if (has_unknowns(*p.ty)) return true;
+      return has_unknowns(*n.result);
+    }
+    case ExprKind::App: {
+      const auto& n = *as<Expr::App>(e);
+      return has_unknowns(*n.head) || any_unknowns(n.args);
+    }
+    case ExprKind::TensorIndex: {
+      const auto& n = *as<Expr::TensorIndex>(e);
+      if (has_unknowns(*n.receiver)) return true;
+      for (const IndexSelector& s : n.selectors)
+        if (selector_has_unknowns(s)) return true;
+      return false;
+    }
+    case ExprKind::TensorT: {
+      const auto& n = *as<Expr::TensorT>(e);
+      return has_unknowns(*n.elem) || has_unknowns(*n.shape);
+    }
+    case ExprKind::ListT: return has_unknowns(*as<Expr::ListT>(e)->elem);
+    case ExprKind::Tensor: return any_unknowns(as<Expr::Tensor>(e)->elems);
+    case ExprKind::List: return any_unknowns(as<Expr::List>(e)->elems);
+    case ExprKind::Tuple: return any_unknowns(as<Expr::Tuple>(e)->elems);
+    case ExprKind::TupleT: return any_unknowns(as<Expr::TupleT>(e)->elems);
+    case ExprKind::RecordT:
+    case ExprKind::Record: {
+      const RecordFields& fs =
+          is<Expr::RecordT>(e) ? as<Expr::RecordT>(e)->fields : as<Expr::Record>(e)->fields;
+      for (const auto& f : fs)
+        if (has_unknowns(f.second)) return true;
+      return false;
+    }
+    case ExprKind::If: {
+      const auto& n = *as<Expr::If>(e);
+      return has_unknowns(*n.cond) || has_unknowns(*n.then) || has_unknowns(*n.else_);
+    }
+    case ExprKind::InMemoryTensor: return has_unknowns(*as<Expr::InMemoryTensor>(e)->ty);
+    default: return false;
+  }
+}
+
+// Passes over the equations until one makes no progress (binds nothing).
+// Equal or proven equations are dropped; a disproven one fails at once.
+Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std::pair<Expr, Expr>>& eqs) {
+  std::vector<std::pair<Expr, Expr>> kept;
+  const std::vector<std::pair<Expr, Expr>>* working = &eqs;
+  std::vector<std::pair<Expr, Expr>> next;
+  for (;;) {
+    bool progress = false;
+    kept.clear();
+    for (const auto& [left, right] : *working) {
+      Expr l = zonk_expr(left, state.subst);
+      Expr r = zonk_expr(right, state.subst);
+      if (expr_eq(l, r)) continue;
+      if (solve_directly(l, r, state)) {
+        progress = true;
+        continue;
+      }
+      if (has_unknowns(l) || has_unknowns(r)) {
+        kept.emplace_back(std::move(l), std::move(r));
+        continue;
+      }
+      TRY(prove_closed(std::move(l), std::move(r)));
+    }
+    if (!progress) break;
+    next.swap(kept);
+    working = &next;
+  }
+  PendingList out;
+  for (auto& [l, r] : kept)
+    out.push_back(PendingConstraint{PendingConstraint::DeferredEq{std::move(l), std::move(r)}});
+  return out;
+}
+
+Result<void> solve_pending(ElabState& state) {
+  // Each round defaults at least one more broadcast dimension, so it ends.
+  for (;;) {
+    std::vector<std::pair<Expr, Expr>> appends;
+    std::vector<std::pair<Expr, Expr>> deferred;
+    for (const PendingConstraint& c : state.pending) {
+      if (const auto* a = std::get_if<PendingConstraint::Append>(&c.v)) {
+        appends.emplace_back(a->left, a->right);
+      } else {
+        const auto& d = std::get<PendingConstraint::DeferredEq>(c.v);
+        deferred.emplace_back(d.left, d.right);
+      }
+    }
+    TRY_ASSIGN(PendingList result, solver::solve_append_constraints(state, appends));
+    TRY_ASSIGN(const PendingList still_deferred, recheck_deferred_eqs(state, deferred));
+    for (const PendingConstraint& c : still_deferred) result.push_back(c);
+    state.pending = std::move(result);
+
+    bool defaulted = false;
+    for (const Expr& dim : state.broadcast_dims) {
+      const auto* u = as<Expr::Unknown>(resolve(dim, state.subst));
+      if (!u) continue;
+      state.subst.insert(u->id, mk::int_(1));
+      defaulted = true;
+    }
+    if (!defaulted || state.pending.empty()) return {};
+  }
+}
+
+namespace {
+
+enum class LiteralVerdict { Accepted, Grouped, Mismatch };
+
+// Whether a literal of this kind may have the type `t` (resolved); an open
+// type joins the group of its unknown.
+LiteralVerdict judge_literal_type(const Expr& t, bool is_integer, const Subst& subst) {
+  switch (kind_of(t)) {
+    case ExprKind::Var:
+    case ExprKind::FloatT:
+    case ExprKind::Todo: return LiteralVerdict::Accepted;
+    case ExprKind::IntT: return is_integer ? LiteralVerdict::Accepted : LiteralVerdict::Mismatch;
+    case ExprKind::Unknown: return LiteralVerdict::Grouped;
+    case ExprKind::TensorT: {
+      const Expr& elem = resolve(*as<Expr::TensorT>(t)->elem, subst);
+      if (is<Expr::Var>(elem) || is<Expr::FloatT>(elem)) return LiteralVerdict::Accepted;
+      if (is<Expr::IntT>(elem) && is_integer) return LiteralVerdict::Accepted;
+      return LiteralVerdict::Mismatch;
+    }
+    default: return LiteralVerdict::Mismatch;
+  }
+}
+
+Expr literal_term(const LiteralInfo& info) {
+  if (info.is_integer) return mk::int_(info.int_value, info.loc);
+  return mk::float_(info.float_value, info.loc);
+}
+
+}  // namespace
+
+// Literals whose type is still open get i64 when every literal sharing that
+// type is an integer, else f64.
+Result<void> default_literal_types(ElabState& state) {
+  std::map<uint64_t, bool> all_integer_by_group;
+  for (const auto& [id, info] : state.literal_types) {
+    const Expr self = mk::unknown(id);
+    const Expr& t = resolve(self, state.subst);
+    switch (judge_literal_type(t, info.is_integer, state.subst)) {
+      case LiteralVerdict::Accepted: break;
+      case LiteralVerdict::Grouped: {
+        auto [it, inserted] = all_integer_by_group.emplace(as<Expr::Unknown>(t)->id, info.is_integer);
+        if (!inserted) it->second = it->second && info.is_integer;
+        break;
+      }
+      case LiteralVerdict::Mismatch:
+        return CoreError(CoreError::TypeMismatch{literal_term(info), zonk_expr(t, state.subst)});
+    }
+  }
+  for (const auto& [group, all_integer] : all_integer_by_group) {
+    const Expr self = mk::unknown(group);
+    if (!is<Expr::Unknown>(resolve(self, state.subst))) continue;
+    state.subst.insert(group, all_integer ? mk::int_t(64) : mk::float_t(64));
+  }
+  state.literal_types.clear();
+  return {};
+}
+
+}  // namespace ormik::core

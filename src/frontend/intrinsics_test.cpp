@@ -1,0 +1,115 @@
+#include "frontend/intrinsics.h"
+
+#include <gtest/gtest.h>
+
+namespace ormik::frontend {
+namespace {
+
+using core::Expr;
+using core::kAnyRank;
+
+// Whether any node of `e` carries a source location.
+bool has_location(const Expr& e) {
+  if (core::expr_loc(e)) return true;
+  bool found = false;
+  auto visit = [&](const Expr& x) { found = found || has_location(x); };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Pi>) {
+          for (const auto& p : n.implicit_params) visit(*p.ty);
+          for (const auto& p : n.explicit_params) visit(*p.ty);
+          visit(*n.result);
+        } else if constexpr (std::is_same_v<T, Expr::App>) {
+          visit(*n.head);
+          for (const Expr& a : n.args) visit(a);
+        } else if constexpr (std::is_same_v<T, Expr::TensorT>) {
+          visit(*n.elem);
+          visit(*n.shape);
+        } else if constexpr (std::is_same_v<T, Expr::ListT>) {
+          visit(*n.elem);
+        } else if constexpr (std::is_same_v<T, Expr::List>) {
+          for (const Expr& a : n.elems) visit(a);
+        }
+      },
+      e.v);
+  return found;
+}
+
+std::vector<uint64_t> ranks_of(const Expr& sig) {
+  std::vector<uint64_t> ranks;
+  for (const auto& p : core::as<Expr::Pi>(sig)->explicit_params) ranks.push_back(p.rank);
+  return ranks;
+}
+
+TEST(BuiltinSignatures, ThirtyFivePiTypesWithoutLocations) {
+  const SignatureMap& sigs = builtin_signatures();
+  EXPECT_EQ(sigs.size(), 35u);
+  EXPECT_EQ(build_builtin_signatures().size(), 35u);
+  for (const auto& [name, sig] : sigs) {
+    ASSERT_TRUE(core::is<Expr::Pi>(sig)) << name;
+    EXPECT_FALSE(has_location(sig)) << name;
+  }
+  EXPECT_EQ(&builtin_signatures(), &sigs);  // built once
+  EXPECT_EQ(builtin_signature("Exp"), nullptr);
+}
+
+TEST(BuiltinSignatures, PrintedFormsAndRanks) {
+  constexpr uint64_t any = kAnyRank;
+  struct Case {
+    const char* name;
+    const char* printed;
+    std::vector<uint64_t> ranks;
+  };
+  const Case cases[] = {
+      {"__add__", "[T: U] (x: T, y: T) -> T", {0, 0}},
+      {"__lt__", "[T: U] (x: T, y: T) -> Bool", {0, 0}},
+      {"exp", "[T: U] (x: T) -> T", {0}},
+      {"append", "[T: U] (xs: List(T), ys: List(T)) -> List(T)", {0, 0}},
+      {"concat", "[T: U, n: i64, m: i64] (xs: Tensor[T][[n]], ys: Tensor[T][[m]]) -> Tensor[T][[n + m]]",
+       {any, any}},
+      {"__matmul__",
+       "[T: U, m: i64, k: i64, n: i64] (xs: Tensor[T][[m, k]], ys: Tensor[T][[k, n]]) -> Tensor[T][[m, n]]",
+       {2, 2}},
+      {"broadcast", "[T: U] (x: T, s: List(i64)) -> Tensor[T][s]", {any, 0}},
+      {"iota", "(n: i64) -> Tensor[i64][[n]]", {0}},
+      {"seq", "(start: i64, end: i64, stride: i64) -> Tensor[i64][[(end - start) / stride]]", {0, 0, 0}},
+      {"cast", "[X: U] (x: X, Y: U) -> Y", {0, 0}},
+      {"__ormik_vjp__", "[X: U, Y: U] (f: (x: X) -> Y, x: X, cotangent: Y) -> X", {0, any, any}},
+      {"shuffle", "[X: U] (xs: X) -> X", {any}},
+      {"loopy", "[T: U] (init: T, cond: (x: T) -> Bool, body: (x: T) -> T) -> T", {0, 0, 0}},
+      {"__jax_dot_general", nullptr, {any, any, any, any, any, any, 0}},
+      {"__jax_conv_general_dilated", nullptr, {any, any, any, any, any, any, any, 0}},
+      {"__jax_reduce_window_avg", nullptr, {any, any, any, any, 0}},
+  };
+  for (const Case& c : cases) {
+    const Expr* sig = builtin_signature(c.name);
+    ASSERT_NE(sig, nullptr) << c.name;
+    if (c.printed) {
+      EXPECT_EQ(core::render_expr(*sig, 1000), c.printed) << c.name;
+    }
+    EXPECT_EQ(ranks_of(*sig), c.ranks) << c.name;
+  }
+}
+
+TEST(BuiltinNames, SignaturesAndTypeCheckerPrimitives) {
+  const NameSet& names = builtin_names();
+  EXPECT_EQ(names.size(), 48u);
+  for (const char* name : {"sum", "map", "append", "loopy", "shuffle", "__ormik_vjp__", "__getattr__"}) {
+    EXPECT_TRUE(is_builtin_name(name)) << name;
+  }
+  // No normalisation; `__concat_dim__` is only a mapper/instantiate_helpers primitive.
+  for (const char* name : {"Sum", "sum ", "", "__concat_dim__"}) EXPECT_FALSE(is_builtin_name(name)) << name;
+  // Byte order: every "_" name before every lowercase one.
+  bool seen_lower = false;
+  for (const std::string& n : names) {
+    if (n[0] == '_') {
+      EXPECT_FALSE(seen_lower) << n;
+    } else {
+      seen_lower = true;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ormik::frontend

@@ -1,0 +1,172 @@
+#include "passes/common/map_app_result.h"
+
+#include <algorithm>
+
+#include "core/elaborator/elaborator.h"
+#include "core/subst.h"
+#include "core/unify.h"
+#include "core/valof/valof.h"
+
+namespace ormik::passes {
+
+using core::Env;
+using core::Expr;
+using core::ExprList;
+using core::Result;
+
+uint64_t mapping_rank(const Expr& type) {
+  const auto* t = core::as<Expr::TensorT>(type);
+  if (!t) return 0;
+  if (const auto* l = core::as<Expr::List>(*t->shape)) return l->elems.size();
+  return 1;
+}
+
+namespace {
+
+// How many dimensions an argument of `rank` has beyond its rank word.
+uint64_t excess(uint64_t rank, uint64_t word) { return rank > word ? rank - word : 0; }
+
+std::string map_arg_name(uint64_t& counter) {
+  std::string name = "map_arg__";
+  name += std::to_string(counter++);
+  return name;
+}
+
+Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
+  ExprList args;
+  args.reserve(mapped.size() + 1);
+  args.push_back(core::mk::lam(std::move(params), std::move(body)));
+  for (Expr& m : mapped) args.push_back(std::move(m));
+  return core::mk::call("map", std::move(args));
+}
+
+}  // namespace
+
+// Each level peels one leading dimension off the arguments with the greatest
+// excess, so the mapped dimensions of all arguments line up at their inner
+// end and the argument with the most of them supplies the outer levels.
+Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& args,
+                              const std::vector<uint64_t>& ranks, uint64_t& counter) {
+  const size_t m = std::min(args.size(), ranks.size());
+  uint64_t most = 0;
+  for (size_t i = 0; i < m; ++i) most = std::max(most, excess(args[i].rank, ranks[i]));
+  if (most == 0) {
+    ExprList terms;
+    terms.reserve(args.size());
+    for (const RankedArg& a : args) terms.push_back(a.term);
+    return core::mk::app(head, std::move(terms));
+  }
+  std::vector<std::string> params;
+  ExprList mapped;
+  std::vector<RankedArg> inner;
+  inner.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const RankedArg& a = args[i];
+    if (i < m && excess(a.rank, ranks[i]) == most) {
+      std::string name = map_arg_name(counter);
+      mapped.push_back(a.term);
+      inner.push_back(RankedArg{a.rank - 1, core::mk::var(name)});
+      params.push_back(std::move(name));
+    } else {
+      inner.push_back(a);
+    }
+  }
+  Expr body = build_mapped_application(head, inner, ranks, counter);
+  return map_form(std::move(params), std::move(body), std::move(mapped));
+}
+
+Expr build_mapped_application_scoped(const Expr& body, std::vector<RankedParam> params,
+                                     uint64_t& counter) {
+  uint64_t most = 0;
+  for (const RankedParam& p : params) most = std::max(most, excess(p.actual, p.expected));
+  if (most == 0) return body;
+  Env renaming = core::env_new();
+  std::vector<std::string> fresh;
+  ExprList mapped;
+  for (RankedParam& p : params) {
+    if (excess(p.actual, p.expected) != most) continue;
+    std::string name = map_arg_name(counter);
+    core::env_bind(renaming, p.name, core::mk::var(name));
+    mapped.push_back(core::mk::var(p.name));
+    fresh.push_back(name);
+    p.name = std::move(name);
+    p.actual -= 1;
+  }
+  Expr inner = build_mapped_application_scoped(core::subst_expr(body, renaming), std::move(params),
+                                               counter);
+  return map_form(std::move(fresh), std::move(inner), std::move(mapped));
+}
+
+namespace {
+
+// The argument's mapped prefix: the dimensions of its (normalised) type in
+// front of the `rank` trailing ones it consumes.
+Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabState& state,
+                               const Env& env) {
+  // A settled type is its own normal form: no need to build it again.
+  const Expr* type = &arg_type;
+  std::optional<Expr> normal;
+  if (!core::is_settled_type(arg_type)) {
+    TRY_ASSIGN(normal, core::valof_expr(core::zonk_expr(arg_type, state.subst), env));
+    type = &*normal;
+  }
+  ExprList prefix;
+  const auto* t = core::as<Expr::TensorT>(*type);
+  if (!t) return prefix;
+  const auto* shape = core::as<Expr::List>(*t->shape);
+  if (!shape || shape->elems.size() <= rank) return prefix;
+  const size_t n = shape->elems.size() - rank;
+  prefix.assign(shape->elems.begin(), shape->elems.begin() + static_cast<ptrdiff_t>(n));
+  return prefix;
+}
+
+// Only the effect on the state counts (solved dimensions, broadcast
+// dimensions); an empty side pairs nothing and has none.
+Result<void> broadcast_prefixes(const ExprList& shorter, const ExprList& longer,
+                                core::ElabState& state) {
+  if (shorter.empty()) return {};
+  TRY(core::broadcast_shapes(core::mk::list(shorter), core::mk::list(longer), state));
+  return {};
+}
+
+Expr widen(const Expr& result_type, ExprList prefix) {
+  if (const auto* t = core::as<Expr::TensorT>(result_type)) {
+    if (const auto* dims = core::as<Expr::List>(*t->shape)) {
+      for (const Expr& d : dims->elems) prefix.push_back(d);
+      return core::mk::tensor_t(*t->elem, core::mk::list(std::move(prefix), dims->loc), t->loc);
+    }
+    ExprList parts;
+    parts.push_back(core::mk::list(std::move(prefix)));
+    parts.push_back(*t->shape);
+    return core::mk::tensor_t(*t->elem, core::mk::call("append", std::move(parts)), t->loc);
+  }
+  return core::mk::tensor_t(result_type, core::mk::list(std::move(prefix)));
+}
+
+}  // namespace
+
+Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
+                                    Expr result_type, core::ElabState& state, const Env& env) {
+  if (arg_types.empty()) return result_type;
+  // The current prefix is the first of the longest; every other prefix is
+  // broadcast against it, the shorter list first.
+  ExprList prefix;
+  const size_t n = std::min(arg_types.size(), ranks.size());
+  for (size_t i = 0; i < n; ++i) {
+    TRY_ASSIGN(ExprList next, mapped_prefix(arg_types[i], ranks[i], state, env));
+    if (i == 0) {
+      prefix = std::move(next);
+    } else if (prefix.size() < next.size()) {
+      TRY(broadcast_prefixes(prefix, next, state));
+      prefix = std::move(next);
+    } else {
+      TRY(broadcast_prefixes(next, prefix, state));
+    }
+  }
+  if (prefix.empty() && core::is_settled_type(result_type)) return result_type;
+  Expr type = prefix.empty() ? core::zonk_expr(result_type, state.subst)
+                             : core::zonk_expr(widen(result_type, std::move(prefix)), state.subst);
+  return core::valof_expr(type, env);
+}
+
+}  // namespace ormik::passes

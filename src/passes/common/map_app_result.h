@@ -1,0 +1,63 @@
+// Mapped application: a function whose explicit parameters declare how many
+// trailing tensor dimensions they consume (the rank word) may be applied to
+// arguments with more leading dimensions than that; it then applies slice by
+// slice and stacks the results along those dimensions.
+//
+// `compute_map_app_result` gives such an application its type; the two
+// builders write it out as explicit `map` applications over lambdas with
+// fresh "map_arg__{}" parameters. Rank words compare as unsigned numbers, so
+// the all-ones word (any rank) never maps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/expr.h"
+#include "core/state.h"
+
+namespace ormik::passes {
+
+// The rank an argument of this type brings: the length of a literal shape
+// list, 1 for a tensor type with any other shape, 0 for any other type. The
+// type is read as it stands (nothing evaluated or substituted).
+uint64_t mapping_rank(const core::Expr& type);
+
+struct RankedArg {
+  uint64_t rank;
+  core::Expr term;
+};
+
+struct RankedParam {
+  std::string name;
+  uint64_t expected;  // the parameter's rank word
+  uint64_t actual;    // the mapping rank of its argument
+};
+
+// `head(args...)`, with one level of `map` per excess dimension: each level
+// maps the arguments with the greatest excess over their rank word. Arguments
+// beyond `ranks` are never mapped. Fresh names come from `counter`, level by
+// level from the outside in, in argument order within a level.
+core::Expr build_mapped_application(const core::Expr& head, const std::vector<RankedArg>& args,
+                                    const std::vector<uint64_t>& ranks, uint64_t& counter);
+
+// The same for a function body: mapped parameters are renamed in `body` to
+// the fresh names of the innermost level they reach.
+core::Expr build_mapped_application_scoped(const core::Expr& body, std::vector<RankedParam> params,
+                                           uint64_t& counter);
+
+// The type of an application whose checked argument types are `arg_types`,
+// whose parameters have the rank words `ranks` and whose result type
+// (evaluated for this call) is `result_type`: the result type widened in
+// front by the longest mapped prefix, after the prefixes of all arguments
+// were broadcast against each other (for their effect on the state). With no
+// arguments, `result_type` as given; otherwise the type zonked and
+// evaluated under `env`. Errors of evaluation and broadcasting are returned.
+core::Result<core::Expr> compute_map_app_result(const core::ExprList& arg_types,
+                                                const std::vector<uint64_t>& ranks,
+                                                core::Expr result_type, core::ElabState& state,
+                                                const core::Env& env);
+
+}  // namespace ormik::passes

@@ -1,0 +1,155 @@
+#include "passes/common/map_app_result.h"
+
+#include <gtest/gtest.h>
+
+namespace ormik::passes {
+namespace {
+
+using core::Expr;
+using core::ExprList;
+using core::kAnyRank;
+namespace mk = core::mk;
+
+Expr f32() { return mk::float_t(32); }
+Expr tensor(Expr elem, ExprList dims) { return mk::tensor_t(std::move(elem), mk::list(std::move(dims))); }
+Expr v(const char* name) { return mk::var(name); }
+
+TEST(MapAppRank, ReadsTheTypeAsItStands) {
+  EXPECT_EQ(mapping_rank(tensor(f32(), {v("a"), v("b"), v("c")})), 3u);
+  EXPECT_EQ(mapping_rank(tensor(f32(), {})), 0u);
+  EXPECT_EQ(mapping_rank(mk::tensor_t(f32(), v("s"))), 1u);
+  EXPECT_EQ(mapping_rank(mk::tensor_t(f32(), mk::unknown(4))), 1u);
+  EXPECT_EQ(mapping_rank(mk::bool_t()), 0u);
+  EXPECT_EQ(mapping_rank(mk::unknown(0)), 0u);
+}
+
+TEST(MapAppBuild, PeelsTheGreatestExcessFirst) {
+  // f with ranks 1 and 1 over A (rank 3) and B (rank 2).
+  uint64_t counter = 0;
+  Expr t = build_mapped_application(v("f"), {{3, v("A")}, {2, v("B")}}, {1, 1}, counter);
+  EXPECT_EQ(core::render_expr(t, 1000),
+            "map(\\(map_arg__0,) => map(\\(map_arg__1, map_arg__2) => f(map_arg__1, map_arg__2), map_arg__0, B), A)");
+  EXPECT_EQ(counter, 3u);
+}
+
+TEST(MapAppBuild, Cases) {
+  struct Case {
+    const char* what;
+    std::vector<RankedArg> args;
+    std::vector<uint64_t> ranks;
+    const char* printed;
+    uint64_t counter_after;
+  };
+  const Case cases[] = {
+      {"no excess", {{1, v("a")}, {0, v("s")}}, {1, 0}, "f(a, s)", 5},
+      {"any rank never maps", {{4, v("a")}}, {kAnyRank}, "f(a)", 5},
+      {"equal excess maps both per level",
+       {{2, v("a")}, {2, v("b")}},
+       {1, 1},
+       "map(\\(map_arg__5, map_arg__6) => f(map_arg__5, map_arg__6), a, b)",
+       7},
+      {"scalar stays innermost",
+       {{0, v("s")}, {3, v("a")}},
+       {0, 1},
+       "map(\\(map_arg__5,) => map(\\(map_arg__6,) => f(s, map_arg__6), map_arg__5), a)",
+       7},
+      {"arguments beyond the ranks pass through", {{1, v("a")}, {3, v("b")}}, {0}, "map(\\(map_arg__5,) => f(map_arg__5, b), a)", 6},
+  };
+  for (const Case& c : cases) {
+    uint64_t counter = 5;
+    Expr t = build_mapped_application(v("f"), c.args, c.ranks, counter);
+    EXPECT_EQ(core::render_expr(t, 1000), c.printed) << c.what;
+    EXPECT_EQ(counter, c.counter_after) << c.what;
+  }
+}
+
+TEST(MapAppBuild, ScopedRenamesMappedParametersInTheBody) {
+  uint64_t counter = 0;
+  Expr body = mk::call("g", {v("x"), v("y")});
+  Expr t = build_mapped_application_scoped(body, {{"x", 0, 2}, {"y", 1, 1}}, counter);
+  EXPECT_EQ(core::render_expr(t, 1000), "map(\\(map_arg__0,) => map(\\(map_arg__1,) => g(map_arg__1, y), map_arg__0), x)");
+  EXPECT_EQ(counter, 2u);
+  EXPECT_EQ(core::fmt_expr(build_mapped_application_scoped(body, {{"x", kAnyRank, 5}}, counter)), "g(x, y)");
+}
+
+struct ResultCase {
+  const char* what;
+  ExprList arg_types;
+  std::vector<uint64_t> ranks;
+  Expr result;
+  const char* printed;
+};
+
+TEST(MapAppResult, WidensByTheLongestPrefix) {
+  const ResultCase cases[] = {
+      {"example: [n, m] and [m] line up at their inner end",
+       {tensor(f32(), {v("n"), v("m"), v("k")}), tensor(f32(), {v("m"), v("k")})},
+       {1, 1},
+       f32(),
+       "Tensor[f32][[n, m]]"},
+      {"prefix before a literal result shape",
+       {tensor(f32(), {mk::int_(2), mk::int_(5)})},
+       {1},
+       tensor(f32(), {mk::int_(7)}),
+       "Tensor[f32][[2, 7]]"},
+      {"result shape not a literal: append",
+       {tensor(f32(), {v("n"), v("k")})},
+       {1},
+       mk::tensor_t(f32(), v("s")),
+       "Tensor[f32][append([n], s)]"},
+      {"any rank never maps", {tensor(f32(), {v("n"), v("k")})}, {kAnyRank}, f32(), "f32"},
+      {"fewer dimensions than the rank", {tensor(f32(), {v("k")})}, {2}, f32(), "f32"},
+      {"shape not a literal gives no prefix", {mk::tensor_t(f32(), v("s"))}, {0}, f32(), "f32"},
+      {"the first of the longest wins",
+       {tensor(f32(), {mk::int_(1), v("n"), v("k")}), tensor(f32(), {v("m"), v("n"), v("k")})},
+       {1, 1},
+       f32(),
+       "Tensor[f32][[1, n]]"},
+  };
+  for (const ResultCase& c : cases) {
+    core::ElabState state = core::elab_state_new();
+    auto r = compute_map_app_result(c.arg_types, c.ranks, c.result, state, core::env_new());
+    ASSERT_TRUE(r) << c.what << ": " << core::display_core_error(r.error());
+    EXPECT_EQ(core::fmt_expr(*r), c.printed) << c.what;
+  }
+}
+
+TEST(MapAppResult, BroadcastsPrefixesThroughTheState) {
+  // [1, n] against [m, n]: 1 broadcasts against m (recorded), n unifies.
+  core::ElabState state = core::elab_state_new();
+  ExprList types = {tensor(f32(), {mk::int_(1), v("n"), v("k")}), tensor(f32(), {v("m"), v("n"), v("k")})};
+  ASSERT_TRUE(compute_map_app_result(types, {1, 1}, f32(), state, core::env_new()));
+  EXPECT_EQ(state.broadcast_dims.size(), 1u);
+  EXPECT_TRUE(state.broadcast_dims.count(v("m")));
+
+  // Unknown dimensions of a later, longer prefix are solved by the pairing.
+  state = core::elab_state_new();
+  core::state_fresh_var(state, mk::int_t(64));
+  types = {tensor(f32(), {mk::unknown(0), v("k")}), tensor(f32(), {v("b"), mk::int_(3), v("k")})};
+  auto r = compute_map_app_result(types, {1, 1}, f32(), state, core::env_new());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(core::fmt_expr(*r), "Tensor[f32][[b, 3]]");
+  EXPECT_EQ(core::fmt_expr(core::zonk_expr(mk::unknown(0), state.subst)), "3");
+
+  // Mismatched prefixes fail with the unifier's error.
+  state = core::elab_state_new();
+  types = {tensor(f32(), {mk::int_(2), v("k")}), tensor(f32(), {mk::int_(3), v("k")})};
+  EXPECT_FALSE(compute_map_app_result(types, {1, 1}, f32(), state, core::env_new()));
+}
+
+TEST(MapAppResult, NoArgumentsKeepsTheResultUnevaluated) {
+  core::ElabState state = core::elab_state_new();
+  core::Env env = core::env_new();
+  core::env_bind(env, "n", mk::int_(3));
+  Expr result = mk::tensor_t(f32(), mk::list({v("n")}));
+  auto r = compute_map_app_result({}, {}, result, state, env);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(core::fmt_expr(*r), "Tensor[f32][[n]]");
+  // With an argument the type is evaluated.
+  r = compute_map_app_result({mk::bool_t()}, {0}, result, state, env);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(core::fmt_expr(*r), "Tensor[f32][[3]]");
+}
+
+}  // namespace
+}  // namespace ormik::passes

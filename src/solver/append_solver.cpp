@@ -1,0 +1,725 @@
+// The relational `append` solver.
+//
+// Shapes joined by `append` cannot be unified by syntax: is append(?1, ?2)
+// equal to [3, 4]? The solver treats all pending `append` equations at once
+// as a small logic program in the style of miniKanren. Each side becomes a
+// logic term over cons lists; each `append` application becomes a fresh
+// variable plus a relational goal `append(l, s, out)`; the goals run over a
+// lazy stream of substitutions, and interleaving (`stream_mplus` hands the
+// turn to the other stream after every answer) keeps one infinite branch
+// from starving the others. The first answer within a fixed step budget is
+// written into the elaborator's substitution.
+//
+// Which answer comes first is decided by the exact order in which goals
+// are built and streams interleaved, so the code below keeps that order
+// step for step; the tests pin the observable consequences.
+//
+// Fresh variables share the id space of the elaborator's unknowns. Before a
+// search the process-wide counter is raised above every unknown id the
+// state knows of, and fresh ids that an answer keeps are renumbered into
+// new unknowns of the state, so a solution never names an id without a
+// type.
+#include "solver/append_solver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <map>
+
+namespace ormik::solver {
+
+using core::CoreError;
+using core::ElabState;
+using core::Expr;
+using core::ExprBox;
+using core::PendingConstraint;
+using core::PendingList;
+using core::Result;
+
+// ---------------------------------------------------------------------------
+// Fresh variables
+
+namespace {
+
+std::atomic<uint64_t> g_logic_var_counter{0};
+
+// Never lowers the counter: a concurrent solve may have raised it further.
+void raise_logic_var_counter(uint64_t target) {
+  uint64_t current = g_logic_var_counter.load(std::memory_order_relaxed);
+  while (current < target &&
+         !g_logic_var_counter.compare_exchange_weak(current, target, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+uint64_t logic_var_counter_value() { return g_logic_var_counter.load(std::memory_order_relaxed); }
+uint64_t fresh_logic_var() { return g_logic_var_counter.fetch_add(1, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+// Unknowns of core terms
+
+namespace {
+
+// Calls f(id) for every Unknown in the term, children in no particular
+// order. An explicit stack: terms can be deep.
+template <class F>
+void for_each_unknown(const Expr& root, F&& f) {
+  std::vector<const Expr*> stack{&root};
+  auto push = [&stack](const Expr& e) { stack.push_back(&e); };
+  auto push_all = [&push](const core::ExprList& xs) {
+    for (const Expr& x : xs) push(x);
+  };
+  auto push_fields = [&push](const core::RecordFields& fs) {
+    for (const auto& field : fs) push(field.second);
+  };
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Expr::Unknown>) {
+            f(n.id);
+          } else if constexpr (std::is_same_v<T, Expr::Lam>) {
+            push(*n.body);
+          } else if constexpr (std::is_same_v<T, Expr::Let>) {
+            push(*n.value);
+            push(*n.body);
+          } else if constexpr (std::is_same_v<T, Expr::Pi>) {
+            for (const core::ImplicitParam& p : n.implicit_params) push(*p.ty);
+            for (const core::ExplicitParam& p : n.explicit_params) push(*p.ty);
+            push(*n.result);
+          } else if constexpr (std::is_same_v<T, Expr::App>) {
+            push(*n.head);
+            push_all(n.args);
+          } else if constexpr (std::is_same_v<T, Expr::TensorIndex>) {
+            push(*n.receiver);
+            for (const core::IndexSelector& s : n.selectors) {
+              if (const auto* at = std::get_if<core::IndexSelector::At>(&s.v)) push(*at->index);
+              if (const auto* take = std::get_if<core::IndexSelector::Take>(&s.v)) push(*take->indices);
+              if (const auto* slice = std::get_if<core::IndexSelector::Slice>(&s.v)) {
+                if (const auto* b = std::get_if<ExprBox>(&slice->start.v)) push(**b);
+                if (const auto* b = std::get_if<ExprBox>(&slice->stop.v)) push(**b);
+              }
+            }
+          } else if constexpr (std::is_same_v<T, Expr::TensorT>) {
+            push(*n.elem);
+            push(*n.shape);
+          } else if constexpr (std::is_same_v<T, Expr::ListT>) {
+            push(*n.elem);
+          } else if constexpr (std::is_same_v<T, Expr::Tensor> || std::is_same_v<T, Expr::List> ||
+                               std::is_same_v<T, Expr::Tuple> || std::is_same_v<T, Expr::TupleT>) {
+            push_all(n.elems);
+          } else if constexpr (std::is_same_v<T, Expr::RecordT> || std::is_same_v<T, Expr::Record>) {
+            push_fields(n.fields);
+          } else if constexpr (std::is_same_v<T, Expr::If>) {
+            push(*n.cond);
+            push(*n.then);
+            push(*n.else_);
+          } else if constexpr (std::is_same_v<T, Expr::InMemoryTensor>) {
+            push(*n.ty);
+          }
+        },
+        e.v);
+  }
+}
+
+bool has_unknown(const Expr& e) {
+  bool found = false;
+  for_each_unknown(e, [&found](uint64_t) { found = true; });
+  return found;
+}
+
+}  // namespace
+
+void collect_unknown_ids(const Expr& e, std::set<uint64_t>& ids) {
+  for_each_unknown(e, [&ids](uint64_t id) { ids.insert(id); });
+}
+
+// ---------------------------------------------------------------------------
+// Logic terms
+
+namespace {
+
+LogicTerm nil() { return LogicTerm{LogicTerm::Nil{}}; }
+LogicTerm var(uint64_t id) { return LogicTerm{LogicTerm::Var{id}}; }
+LogicTerm cons(LogicTerm head, LogicTerm tail) {
+  return LogicTerm{LogicTerm::Cons{Box<LogicTerm>(std::move(head)), Box<LogicTerm>(std::move(tail))}};
+}
+
+bool is_var(const LogicTerm& t, uint64_t id) {
+  const auto* v = std::get_if<LogicTerm::Var>(&t.v);
+  return v && v->id == id;
+}
+
+}  // namespace
+
+bool logic_term_eq(const LogicTerm& a, const LogicTerm& b) {
+  if (a.v.index() != b.v.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.v);
+        if constexpr (std::is_same_v<T, LogicTerm::Nil>) return true;
+        if constexpr (std::is_same_v<T, LogicTerm::Var>) return x.id == y.id;
+        if constexpr (std::is_same_v<T, LogicTerm::Sym>) return x.name == y.name;
+        if constexpr (std::is_same_v<T, LogicTerm::Str>) return x.value == y.value;
+        if constexpr (std::is_same_v<T, LogicTerm::Int>) return x.value == y.value;
+        if constexpr (std::is_same_v<T, LogicTerm::Cons>) return logic_term_eq(*x.head, *y.head) && logic_term_eq(*x.tail, *y.tail);
+        if constexpr (std::is_same_v<T, LogicTerm::App>) {
+          if (!logic_term_eq(*x.head, *y.head) || x.args.size() != y.args.size()) return false;
+          for (size_t i = 0; i < x.args.size(); ++i) {
+            if (!logic_term_eq(x.args[i], y.args[i])) return false;
+          }
+          return true;
+        }
+      },
+      a.v);
+}
+
+Result<LogicTerm> logic_term_from_expr(const Expr& e) {
+  if (const auto* u = core::as<Expr::Unknown>(e)) return var(u->id);
+  if (const auto* i = core::as<Expr::Int>(e)) return LogicTerm{LogicTerm::Int{i->value}};
+  if (const auto* s = core::as<Expr::String>(e)) return LogicTerm{LogicTerm::Str{s->value}};
+  if (const auto* v = core::as<Expr::Var>(e)) return LogicTerm{LogicTerm::Sym{v->name}};
+  if (const auto* app = core::as<Expr::App>(e)) {
+    TRY_ASSIGN(LogicTerm head, logic_term_from_expr(*app->head));
+    std::vector<LogicTerm> args;
+    args.reserve(app->args.size());
+    for (const Expr& a : app->args) {
+      TRY_ASSIGN(LogicTerm t, logic_term_from_expr(a));
+      args.push_back(std::move(t));
+    }
+    return LogicTerm{LogicTerm::App{Box<LogicTerm>(std::move(head)), std::move(args)}};
+  }
+  if (const auto* list = core::as<Expr::List>(e)) {
+    // Built from the end, so the last failing element is the one reported.
+    LogicTerm acc = nil();
+    for (size_t i = list->elems.size(); i-- > 0;) {
+      TRY_ASSIGN(LogicTerm head, logic_term_from_expr(list->elems[i]));
+      acc = cons(std::move(head), std::move(acc));
+    }
+    return acc;
+  }
+  return CoreError{CoreError::UnsupportedCoreExpression{"mk", std::string(core::expr_kind_name(e))}};
+}
+
+Expr logic_term_to_expr(const LogicTerm& t) {
+  return std::visit(
+      [&](const auto& x) -> Expr {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, LogicTerm::Var>) return core::mk::unknown(x.id);
+        if constexpr (std::is_same_v<T, LogicTerm::Sym>) return core::mk::var(x.name);
+        if constexpr (std::is_same_v<T, LogicTerm::Int>) return core::mk::int_(x.value);
+        if constexpr (std::is_same_v<T, LogicTerm::Str>) return core::mk::string(x.value);
+        if constexpr (std::is_same_v<T, LogicTerm::Nil> || std::is_same_v<T, LogicTerm::Cons>) {
+          return core::mk::list(logic_terms_to_exprs(t));
+        }
+        if constexpr (std::is_same_v<T, LogicTerm::App>) {
+          core::ExprList args;
+          args.reserve(x.args.size());
+          for (const LogicTerm& a : x.args) args.push_back(logic_term_to_expr(a));
+          return core::mk::app(logic_term_to_expr(*x.head), std::move(args));
+        }
+      },
+      t.v);
+}
+
+std::vector<Expr> logic_terms_to_exprs(const LogicTerm& list) {
+  std::vector<Expr> out;
+  const LogicTerm* cur = &list;
+  while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
+    out.push_back(logic_term_to_expr(*cell->head));
+    cur = cell->tail.get();
+  }
+  if (!std::holds_alternative<LogicTerm::Nil>(cur->v)) out.push_back(logic_term_to_expr(*cur));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Walking, occurs check, unification, reification
+
+const LogicTerm& logic_walk(const LogicTerm& t, const LogicSubst& s) {
+  const LogicTerm* cur = &t;
+  while (const auto* v = std::get_if<LogicTerm::Var>(&cur->v)) {
+    const LogicTerm* bound = s.find(v->id);
+    if (!bound) break;
+    cur = bound;
+  }
+  return *cur;
+}
+
+LogicTerm logic_walk_owned(const LogicTerm& t, const LogicSubst& s) { return logic_walk(t, s); }
+
+bool logic_occurs(uint64_t id, const LogicTerm& t, const LogicSubst& s) {
+  const LogicTerm* cur = &logic_walk(t, s);
+  // Along list tails by iteration, into heads and applications by recursion.
+  while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
+    if (logic_occurs(id, *cell->head, s)) return true;
+    cur = &logic_walk(*cell->tail, s);
+  }
+  if (const auto* v = std::get_if<LogicTerm::Var>(&cur->v)) return v->id == id;
+  if (const auto* app = std::get_if<LogicTerm::App>(&cur->v)) {
+    if (logic_occurs(id, *app->head, s)) return true;
+    for (const LogicTerm& a : app->args) {
+      if (logic_occurs(id, a, s)) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<LogicSubst> logic_unify_pair(const LogicTerm::Cons& a, const LogicTerm::Cons& b, const LogicSubst& s) {
+  std::optional<LogicSubst> heads = logic_unify(*a.head, *b.head, s);
+  if (!heads) return std::nullopt;
+  return logic_unify(*a.tail, *b.tail, *heads);
+}
+
+std::optional<LogicSubst> logic_unify_app(const LogicTerm::App& a, const LogicTerm::App& b, const LogicSubst& s) {
+  if (a.args.size() != b.args.size()) return std::nullopt;
+  std::optional<LogicSubst> cur = logic_unify(*a.head, *b.head, s);
+  for (size_t i = 0; cur && i < a.args.size(); ++i) cur = logic_unify(a.args[i], b.args[i], *cur);
+  return cur;
+}
+
+}  // namespace
+
+// Two unbound variables are joined by binding the left one to the right.
+std::optional<LogicSubst> logic_unify(const LogicTerm& u, const LogicTerm& v, const LogicSubst& s) {
+  if (&u == &v) return s;
+  const LogicTerm& wu = logic_walk(u, s);
+  const LogicTerm& wv = logic_walk(v, s);
+  if (logic_term_eq(wu, wv)) return s;
+  if (const auto* x = std::get_if<LogicTerm::Var>(&wu.v)) {
+    if (logic_occurs(x->id, wv, s)) return std::nullopt;
+    return s.with(x->id, wv);
+  }
+  if (const auto* y = std::get_if<LogicTerm::Var>(&wv.v)) {
+    if (logic_occurs(y->id, wu, s)) return std::nullopt;
+    return s.with(y->id, wu);
+  }
+  const auto* cu = std::get_if<LogicTerm::Cons>(&wu.v);
+  const auto* cv = std::get_if<LogicTerm::Cons>(&wv.v);
+  if (cu && cv) return logic_unify_pair(*cu, *cv, s);
+  const auto* au = std::get_if<LogicTerm::App>(&wu.v);
+  const auto* av = std::get_if<LogicTerm::App>(&wv.v);
+  if (au && av) return logic_unify_app(*au, *av, s);
+  return std::nullopt;
+}
+
+LogicTerm logic_reify(const LogicTerm& t, const LogicSubst& s) {
+  const LogicTerm& w = logic_walk(t, s);
+  if (const auto* cell = std::get_if<LogicTerm::Cons>(&w.v)) {
+    LogicTerm head = logic_reify(*cell->head, s);
+    return cons(std::move(head), logic_reify(*cell->tail, s));
+  }
+  if (const auto* app = std::get_if<LogicTerm::App>(&w.v)) {
+    LogicTerm head = logic_reify(*app->head, s);
+    std::vector<LogicTerm> args;
+    args.reserve(app->args.size());
+    for (const LogicTerm& a : app->args) args.push_back(logic_reify(a, s));
+    return LogicTerm{LogicTerm::App{Box<LogicTerm>(std::move(head)), std::move(args)}};
+  }
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+LogicStream StreamThunk::force_once() { return force(); }
+
+namespace {
+
+LogicStream empty_stream() { return LogicStream{LogicStream::Empty{}}; }
+LogicStream mature(LogicSubst answer, LogicStream rest) {
+  return LogicStream{LogicStream::Mature{std::move(answer), Box<LogicStream>(std::move(rest))}};
+}
+LogicStream suspended(ThunkRef thunk) { return LogicStream{LogicStream::Suspended{std::move(thunk)}}; }
+
+// Forces a thunk whose reference the caller gives up: the sole holder may
+// let it move its captures.
+LogicStream force_thunk(ThunkRef t) {
+  if (t.use_count() == 1) return const_cast<StreamThunk&>(*t).force_once();
+  return t->force();
+}
+
+// mplus(first, second), run later: after an answer of the left stream the
+// right one gets the next turn.
+class MplusSwapThunk final : public StreamThunk {
+ public:
+  MplusSwapThunk(LogicStream first, LogicStream second) : first_(std::move(first)), second_(std::move(second)) {}
+  LogicStream force() const override { return stream_mplus(first_, second_); }
+  LogicStream force_once() override { return stream_mplus(std::move(first_), std::move(second_)); }
+
+ private:
+  LogicStream first_;
+  LogicStream second_;
+};
+
+// mplus(...mplus(mplus(force inner, R1), R2)..., Rk).
+//
+// mplus of a suspended left stream suspends again around it, so a search
+// that keeps descending wraps its innermost stream in ever more layers,
+// and forcing the outermost would walk (and rebuild) every layer: time
+// quadratic in the depth over a search, and recursion as deep as the
+// search. Only the innermost thunk changes from one forcing to the next,
+// so the layers are kept flat: the inner thunk plus the right streams,
+// innermost first. A chain met as the inner thunk of another is merged
+// into it (the smaller list moved into the larger), which keeps forcing
+// shallow and each step cheap. The streams produced are exactly those of
+// the layered form, step for step.
+class MplusChainThunk final : public StreamThunk {
+ public:
+  MplusChainThunk(ThunkRef inner, std::deque<LogicStream> rights)
+      : inner_(std::move(inner)), rights_(std::move(rights)) {}
+  LogicStream force() const override { return run(inner_, rights_); }
+  LogicStream force_once() override { return run(std::move(inner_), std::move(rights_)); }
+
+  // Suspended(chain of `t` under `rights`), merging `t` into it when `t`
+  // is a chain that nobody else holds.
+  static LogicStream suspend(ThunkRef t, std::deque<LogicStream> rights) {
+    if (t.use_count() == 1) {
+      if (auto* chain = dynamic_cast<const MplusChainThunk*>(t.get())) {
+        auto& own = const_cast<MplusChainThunk&>(*chain);
+        std::deque<LogicStream> inner_rights = std::move(own.rights_);
+        if (inner_rights.size() >= rights.size()) {
+          for (LogicStream& r : rights) inner_rights.push_back(std::move(r));
+          rights = std::move(inner_rights);
+        } else {
+          for (size_t i = inner_rights.size(); i-- > 0;) rights.push_front(std::move(inner_rights[i]));
+        }
+        ThunkRef inner = std::move(own.inner_);
+        return suspended(std::make_shared<MplusChainThunk>(std::move(inner), std::move(rights)));
+      }
+    }
+    return suspended(std::make_shared<MplusChainThunk>(std::move(t), std::move(rights)));
+  }
+
+ private:
+  static LogicStream run(ThunkRef inner, std::deque<LogicStream> rights) {
+    LogicStream s = force_thunk(std::move(inner));
+    while (!rights.empty()) {
+      if (auto* sus = std::get_if<LogicStream::Suspended>(&s.v)) return suspend(std::move(sus->thunk), std::move(rights));
+      LogicStream r = std::move(rights.front());
+      rights.pop_front();
+      s = stream_mplus(std::move(s), std::move(r));
+    }
+    return s;
+  }
+
+  ThunkRef inner_;
+  std::deque<LogicStream> rights_;
+};
+
+class BindRestThunk final : public StreamThunk {
+ public:
+  BindRestThunk(LogicStream rest, GoalRef g) : rest_(std::move(rest)), g_(std::move(g)) {}
+  LogicStream force() const override { return stream_bind(rest_, g_); }
+  LogicStream force_once() override { return stream_bind(std::move(rest_), std::move(g_)); }
+
+ private:
+  LogicStream rest_;
+  GoalRef g_;
+};
+
+class BindForceThunk final : public StreamThunk {
+ public:
+  BindForceThunk(ThunkRef t, GoalRef g) : t_(std::move(t)), g_(std::move(g)) {}
+  LogicStream force() const override { return stream_bind(t_->force(), g_); }
+  LogicStream force_once() override { return stream_bind(force_thunk(std::move(t_)), std::move(g_)); }
+
+ private:
+  ThunkRef t_;
+  GoalRef g_;
+};
+
+}  // namespace
+
+LogicStream stream_mplus(LogicStream a, LogicStream b) {
+  if (std::holds_alternative<LogicStream::Empty>(a.v)) return b;
+  if (auto* m = std::get_if<LogicStream::Mature>(&a.v)) {
+    LogicStream rest = std::move(*m->rest);
+    return mature(std::move(m->answer), suspended(std::make_shared<MplusSwapThunk>(std::move(b), std::move(rest))));
+  }
+  // A suspended left stream keeps its place: mplus(force t, b), later.
+  std::deque<LogicStream> rights;
+  rights.push_back(std::move(b));
+  return MplusChainThunk::suspend(std::move(std::get<LogicStream::Suspended>(a.v).thunk), std::move(rights));
+}
+
+LogicStream stream_bind(LogicStream s, GoalRef g) {
+  if (std::holds_alternative<LogicStream::Empty>(s.v)) return s;
+  if (auto* m = std::get_if<LogicStream::Mature>(&s.v)) {
+    LogicStream now = g->apply(std::move(m->answer));
+    LogicStream rest = std::move(*m->rest);
+    return stream_mplus(std::move(now), suspended(std::make_shared<BindRestThunk>(std::move(rest), std::move(g))));
+  }
+  ThunkRef t = std::move(std::get<LogicStream::Suspended>(s.v).thunk);
+  return suspended(std::make_shared<BindForceThunk>(std::move(t), std::move(g)));
+}
+
+std::vector<LogicSubst> stream_take(size_t n, LogicStream s) {
+  std::vector<LogicSubst> answers;
+  if (n == 0) return answers;
+  for (uint64_t steps = 0;;) {
+    if (std::holds_alternative<LogicStream::Empty>(s.v)) break;
+    if (auto* m = std::get_if<LogicStream::Mature>(&s.v)) {
+      answers.push_back(std::move(m->answer));
+      LogicStream rest = std::move(*m->rest);
+      s = std::move(rest);
+    } else {
+      LogicStream next = force_thunk(std::move(std::get<LogicStream::Suspended>(s.v).thunk));
+      s = std::move(next);
+    }
+    ++steps;
+    if (answers.size() == n || steps >= kStreamStepBudget) break;
+  }
+  std::reverse(answers.begin(), answers.end());
+  return answers;
+}
+
+// ---------------------------------------------------------------------------
+// Goals
+
+namespace {
+
+LogicStream eq_stream(const LogicTerm& u, const LogicTerm& v, const LogicSubst& s) {
+  std::optional<LogicSubst> r = logic_unify(u, v, s);
+  if (!r) return empty_stream();
+  return mature(std::move(*r), empty_stream());
+}
+
+class SucceedGoal final : public Goal {
+ public:
+  LogicStream apply(LogicSubst s) const override { return mature(std::move(s), empty_stream()); }
+};
+
+class EqGoal final : public Goal {
+ public:
+  EqGoal(LogicTerm u, LogicTerm v) : u_(std::move(u)), v_(std::move(v)) {}
+  LogicStream apply(LogicSubst s) const override { return eq_stream(u_, v_, s); }
+
+ private:
+  LogicTerm u_;
+  LogicTerm v_;
+};
+
+class EqThenGoal final : public Goal {
+ public:
+  EqThenGoal(std::shared_ptr<const std::pair<LogicTerm, LogicTerm>> terms, GoalRef next)
+      : terms_(std::move(terms)), next_(std::move(next)) {}
+  LogicStream apply(LogicSubst s) const override { return stream_bind(eq_stream(terms_->first, terms_->second, s), next_); }
+
+ private:
+  std::shared_ptr<const std::pair<LogicTerm, LogicTerm>> terms_;
+  GoalRef next_;
+};
+
+class ConjGoal final : public Goal {
+ public:
+  ConjGoal(GoalRef first, GoalRef second) : first_(std::move(first)), second_(std::move(second)) {}
+  LogicStream apply(LogicSubst s) const override { return stream_bind(first_->apply(std::move(s)), second_); }
+
+ private:
+  GoalRef first_;
+  GoalRef second_;
+};
+
+struct AppendArgs {
+  LogicTerm l;
+  LogicTerm s;
+  LogicTerm out;
+};
+
+//   append(l, s, out) :- l = [], s = out.
+//   append(l, s, out) :- l = [a | d], out = [a | res], append(d, s, res).
+// The three fresh variables are taken before any unification; both
+// branches' first unifications run now, the recursive goal suspends again.
+LogicStream append_body(const AppendArgs& args, const LogicSubst& subst) {
+  const uint64_t a = fresh_logic_var();
+  const uint64_t d = fresh_logic_var();
+  const uint64_t res = fresh_logic_var();
+  LogicStream first = stream_bind(eq_stream(args.l, nil(), subst), eq_goal(args.s, args.out));
+  LogicStream second = stream_bind(eq_stream(args.l, cons(var(a), var(d)), subst),
+                                   eq_then_goal(args.out, cons(var(a), var(res)), append_goal(var(d), args.s, var(res))));
+  return stream_mplus(std::move(first), std::move(second));
+}
+
+class AppendBodyThunk final : public StreamThunk {
+ public:
+  AppendBodyThunk(std::shared_ptr<const AppendArgs> args, LogicSubst subst)
+      : args_(std::move(args)), subst_(std::move(subst)) {}
+  LogicStream force() const override { return append_body(*args_, subst_); }
+
+ private:
+  std::shared_ptr<const AppendArgs> args_;
+  LogicSubst subst_;
+};
+
+class AppendGoal final : public Goal {
+ public:
+  explicit AppendGoal(std::shared_ptr<const AppendArgs> args) : args_(std::move(args)) {}
+  LogicStream apply(LogicSubst s) const override {
+    return suspended(std::make_shared<AppendBodyThunk>(args_, std::move(s)));
+  }
+
+ private:
+  std::shared_ptr<const AppendArgs> args_;
+};
+
+}  // namespace
+
+GoalRef succeed_goal() { return std::make_shared<SucceedGoal>(); }
+GoalRef eq_goal(LogicTerm u, LogicTerm v) { return std::make_shared<EqGoal>(std::move(u), std::move(v)); }
+GoalRef eq_then_goal(LogicTerm u, LogicTerm v, GoalRef next) {
+  auto terms = std::make_shared<const std::pair<LogicTerm, LogicTerm>>(std::move(u), std::move(v));
+  return std::make_shared<EqThenGoal>(std::move(terms), std::move(next));
+}
+GoalRef conj_goal(GoalRef first, GoalRef second) { return std::make_shared<ConjGoal>(std::move(first), std::move(second)); }
+GoalRef append_goal(LogicTerm l, LogicTerm s, LogicTerm out) {
+  return std::make_shared<AppendGoal>(std::make_shared<const AppendArgs>(AppendArgs{std::move(l), std::move(s), std::move(out)}));
+}
+
+// ---------------------------------------------------------------------------
+// Solving
+
+namespace {
+
+// The term with each `append` application of two arguments at its top
+// (through nested first and second arguments) replaced by a fresh variable
+// whose goal joins the goal list, inner applications first. An `append`
+// anywhere else stays an ordinary application.
+Result<LogicTerm> abstract_appends(const Expr& t, const core::Subst& subst, std::set<uint64_t>& met,
+                                   std::vector<GoalRef>& goals) {
+  const Expr z = core::zonk_expr(t, subst);
+  collect_unknown_ids(z, met);
+  if (const auto* app = core::as<Expr::App>(z)) {
+    const auto* head = core::as<Expr::Var>(*app->head);
+    if (head && head->name == "append" && app->args.size() == 2) {
+      TRY_ASSIGN(LogicTerm l, abstract_appends(app->args[0], subst, met, goals));
+      TRY_ASSIGN(LogicTerm s, abstract_appends(app->args[1], subst, met, goals));
+      const uint64_t v = fresh_logic_var();
+      goals.push_back(append_goal(std::move(l), std::move(s), var(v)));
+      return var(v);
+    }
+  }
+  return logic_term_from_expr(z);
+}
+
+// The goal of one constraint before `next`: unify the two sides, then run
+// the constraint's append goals, the one collected last first.
+Result<GoalRef> constraint_goal(const Expr& left, const Expr& right, const core::Subst& subst, std::set<uint64_t>& met,
+                                GoalRef next) {
+  std::vector<GoalRef> goals;
+  TRY_ASSIGN(LogicTerm x, abstract_appends(left, subst, met, goals));
+  TRY_ASSIGN(LogicTerm y, abstract_appends(right, subst, met, goals));
+  for (GoalRef& g : goals) next = conj_goal(std::move(g), std::move(next));
+  return eq_then_goal(std::move(x), std::move(y), std::move(next));
+}
+
+uint64_t id_after(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
+
+// One past every unknown id the state knows of: those with a type, those
+// solved, those inside solutions (which zonking brings into the goals), and
+// those of the constraints as given. Fresh ids start there, so none of
+// them can stand for an unknown the search also meets.
+uint64_t first_free_id(const ElabState& state, const std::vector<std::pair<Expr, Expr>>& constraints) {
+  uint64_t first = state.var_types.size();
+  auto note = [&first](uint64_t id) { first = std::max(first, id_after(id)); };
+  for (const auto& [left, right] : constraints) {
+    for_each_unknown(left, note);
+    for_each_unknown(right, note);
+  }
+  state.subst.for_each([&](uint64_t id, const Expr& solution) {
+    note(id);
+    for_each_unknown(solution, note);
+  });
+  return first;
+}
+
+// Gives each fresh id (at or above `first_fresh`) that an answer keeps a
+// new unknown of the state, the same one wherever the id recurs, so that
+// every unknown in a solution has a type entry. The search knows nothing
+// of types: such an id may stand for a list element (a dimension) or for
+// the rest of a list (which the conversion to a term flattens into a last
+// element), so neither an integer type nor a list type fits all of them.
+// They get U, the type the state also gives the unknowns it makes for
+// literal types, whose type is likewise not known when they are made.
+void renumber_fresh_ids(Expr& e, uint64_t first_fresh, std::map<uint64_t, uint64_t>& renamed, ElabState& state) {
+  if (auto* u = core::as<Expr::Unknown>(e)) {
+    if (u->id < first_fresh) return;
+    auto [it, inserted] = renamed.try_emplace(u->id, 0);
+    if (inserted) it->second = core::state_fresh_var(state, core::mk::u());
+    u->id = it->second;
+    return;
+  }
+  if (auto* app = core::as<Expr::App>(e)) {
+    renumber_fresh_ids(*app->head, first_fresh, renamed, state);
+    for (Expr& a : app->args) renumber_fresh_ids(a, first_fresh, renamed, state);
+  } else if (auto* list = core::as<Expr::List>(e)) {
+    for (Expr& x : list->elems) renumber_fresh_ids(x, first_fresh, renamed, state);
+  }
+}
+
+// The first answer of `goal` within the step budget.
+std::optional<LogicSubst> first_answer(const GoalRef& goal) {
+  std::vector<LogicSubst> answers = stream_take(1, goal->apply(LogicSubst{}));
+  if (answers.empty()) return std::nullopt;
+  return std::move(answers.front());
+}
+
+// Whether a constraint without unknowns has an answer when searched alone.
+Result<bool> closed_constraint_holds(const Expr& left, const Expr& right, const core::Subst& subst) {
+  std::set<uint64_t> met;
+  TRY_ASSIGN(GoalRef goal, constraint_goal(left, right, subst, met, succeed_goal()));
+  return first_answer(goal).has_value();
+}
+
+}  // namespace
+
+Result<PendingList> solve_append_constraints(ElabState& state, const std::vector<std::pair<Expr, Expr>>& constraints) {
+  if (constraints.empty()) return PendingList{};
+  const uint64_t first_fresh = first_free_id(state, constraints);
+  raise_logic_var_counter(first_fresh);
+
+  // Built from the last constraint to the first, so the first runs first.
+  std::set<uint64_t> met;
+  GoalRef goal = succeed_goal();
+  for (size_t i = constraints.size(); i-- > 0;) {
+    TRY_ASSIGN(goal, constraint_goal(constraints[i].first, constraints[i].second, state.subst, met, std::move(goal)));
+  }
+
+  if (std::optional<LogicSubst> answer = first_answer(goal)) {
+    std::map<uint64_t, uint64_t> renamed;
+    for (uint64_t k : met) {
+      LogicTerm value = logic_reify(var(k), *answer);
+      if (is_var(value, k)) continue;
+      Expr solution = logic_term_to_expr(value);
+      renumber_fresh_ids(solution, first_fresh, renamed, state);
+      state.subst.insert(k, std::move(solution));
+    }
+    return PendingList{};
+  }
+
+  // No joint answer. Constraints with unknowns wait for more information.
+  // A closed one is an error only if it fails on its own: the joint search
+  // may have failed because of another constraint.
+  PendingList pending;
+  for (const auto& [left, right] : constraints) {
+    Expr l = core::zonk_expr(left, state.subst);
+    Expr r = core::zonk_expr(right, state.subst);
+    if (core::expr_eq(l, r)) continue;
+    if (has_unknown(l) || has_unknown(r)) {
+      pending.push_back(PendingConstraint{PendingConstraint::Append{std::move(l), std::move(r)}});
+      continue;
+    }
+    TRY_ASSIGN(bool holds, closed_constraint_holds(l, r, state.subst));
+    if (!holds) return CoreError{CoreError::UnableToSolve{std::move(l), std::move(r)}};
+  }
+  return pending;
+}
+
+}  // namespace ormik::solver

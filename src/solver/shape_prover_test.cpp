@@ -1,0 +1,300 @@
+#include "solver/shape_prover.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/egraph/runner.h"
+
+namespace ormik::solver {
+namespace {
+
+using core::CoreError;
+using core::Expr;
+namespace mk = core::mk;
+using egraph::Id;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Every rebuild in these tests verifies the e-graph's invariants, the
+// analysis data included.
+const bool kChecksOn = [] {
+  egraph::set_invariant_checks(true);
+  return true;
+}();
+
+Expr v(const char* name) { return mk::var(name); }
+Expr n(int64_t value) { return mk::int_(value); }
+Expr add(Expr a, Expr b) { return mk::call("__add__", {std::move(a), std::move(b)}); }
+Expr sub(Expr a, Expr b) { return mk::call("__sub__", {std::move(a), std::move(b)}); }
+Expr mul(Expr a, Expr b) { return mk::call("__mul__", {std::move(a), std::move(b)}); }
+Expr div(Expr a, Expr b) { return mk::call("__truediv__", {std::move(a), std::move(b)}); }
+Expr neg(Expr a) { return mk::call("__neg__", {std::move(a)}); }
+
+// s0 + s1 + ... + s(count-1), left-nested.
+Expr sum_of_symbols(int count) {
+  Expr acc = v("s0");
+  for (int i = 1; i < count; ++i) acc = add(std::move(acc), mk::var("s" + std::to_string(i)));
+  return acc;
+}
+
+bool proves(const Expr& l, const Expr& r) {
+  auto res = prove_shape_eq(l, r);
+  EXPECT_TRUE(res.has_value()) << (res ? "" : display_core_error(res.error()));
+  return res.has_value() && *res;
+}
+
+TEST(ShapeProver, AnswersEquationsUnderIntegerArithmetic) {
+  struct Case {
+    const char* what;
+    Expr lhs;
+    Expr rhs;
+    bool proven;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"n + 0 = n", add(v("n"), n(0)), v("n"), true});
+  cases.push_back({"n = n + 0", v("n"), add(v("n"), n(0)), true});
+  cases.push_back({"7 / 2 truncates to 3", div(n(7), n(2)), n(3), true});
+  cases.push_back({"-7 / 2 truncates to -3", div(n(-7), n(2)), n(-3), true});
+  cases.push_back({"overflowing product has no constant", mul(n(kMax), n(2)), n(-2), false});
+  cases.push_back({"largest product folds", mul(n(kMax), n(1)), n(kMax), true});
+  cases.push_back({"neg folds", neg(n(4)), n(-4), true});
+  cases.push_back({"neg of the smallest integer has no constant", neg(n(kMin)), n(kMin), false});
+  cases.push_back({"pos is opaque", mk::call("__pos__", {v("n")}), v("n"), false});
+  cases.push_back({"mul commutes", mul(v("a"), v("b")), mul(v("b"), v("a")), true});
+  cases.push_back({"sub cancels", sub(add(v("a"), v("b")), v("b")), v("a"), true});
+  cases.push_back({"sum regroups", add(add(v("a"), v("b")), v("c")), add(v("c"), add(v("b"), v("a"))), true});
+  cases.push_back({"doubling", add(v("a"), v("a")), mul(v("a"), n(2)), true});
+  cases.push_back({"same call is shared", mk::call("f", {v("a")}), mk::call("f", {v("a")}), true});
+  cases.push_back({"different calls", mk::call("f", {v("a")}), mk::call("g", {v("a")}), false});
+  cases.push_back({"call without arguments is not the symbol", mk::call("f", {}), v("f"), false});
+  cases.push_back({"three arguments are shared", mk::call("f", {v("a"), v("b"), add(v("c"), n(0))}),
+                   mk::call("f", {v("a"), v("b"), v("c")}), true});
+  cases.push_back({"three arguments differ", mk::call("f", {v("a"), v("b"), v("c")}),
+                   mk::call("f", {v("a"), v("b"), v("d")}), false});
+  cases.push_back({"n + 1 is not n + 2", add(v("n"), n(1)), add(v("n"), n(2)), false});
+  cases.push_back({"unknowns are leaves", add(mk::unknown(3), n(0)), mk::unknown(3), true});
+  // Truncating division: (-1 + 2) / 2 is 0, never 1.
+  cases.push_back({"(-1 + 2) / 2 = 0", div(add(n(-1), n(2)), n(2)), n(0), true});
+  cases.push_back({"(-1 + 2) / 2 = 1 is false", div(add(n(-1), n(2)), n(2)), n(1), false});
+  cases.push_back({"(n + 2) / 2 = n / 2 + 1 for a size n", div(add(v("n"), n(2)), n(2)),
+                   add(div(v("n"), n(2)), n(1)), true});
+  cases.push_back({"(-n + 2) / 2 may differ from -n / 2 + 1", div(add(neg(v("n")), n(2)), n(2)),
+                   add(div(neg(v("n")), n(2)), n(1)), false});
+  cases.push_back({"(n - 1 + 2) / 2 may differ", div(add(sub(v("n"), n(1)), n(2)), n(2)),
+                   add(div(sub(v("n"), n(1)), n(2)), n(1)), false});
+  cases.push_back({"a divisor that may be 0 blocks the rule", div(add(v("n"), v("m")), v("m")),
+                   add(div(v("n"), v("m")), n(1)), false});
+  cases.push_back({"n / 0 is not 0", div(v("n"), n(0)), n(0), false});
+  cases.push_back({"a long false sum stops at the node limit", sum_of_symbols(8), add(sum_of_symbols(8), n(1)), false});
+  for (const Case& c : cases) EXPECT_EQ(proves(c.lhs, c.rhs), c.proven) << c.what;
+}
+
+TEST(ShapeProver, FoldingAloneProvesClosedSumsBeforeAnyRule) {
+  auto proof = prove_shape_eq_traced(add(n(2), n(3)), n(5), shape_prover_run_options());
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_TRUE(proof->proven);
+  EXPECT_EQ(proof->report.stop, egraph::StopReason::GoalReached);
+  EXPECT_TRUE(proof->report.iterations.empty());
+}
+
+TEST(ShapeProver, StopsOnceTheRootsMeetAndHoldsTheNodeLimitDuringApplication) {
+  auto quick = prove_shape_eq_traced(add(v("n"), n(0)), v("n"), shape_prover_run_options());
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->proven);
+  EXPECT_EQ(quick->report.stop, egraph::StopReason::GoalReached);
+  EXPECT_EQ(quick->report.iterations.size(), 1u);
+
+  // Continued past the proof, the run ends at a limit; the answer stays.
+  auto full = prove_shape_eq_traced(add(v("n"), n(0)), v("n"), shape_prover_run_options(), false);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(full->proven);
+  EXPECT_NE(full->report.stop, egraph::StopReason::GoalReached);
+
+  // Limits are asked between slices of one rule's application, so the
+  // e-graph ends near the limit rather than thousands of nodes past it.
+  auto big = prove_shape_eq_traced(sum_of_symbols(12), add(sum_of_symbols(12), n(1)), shape_prover_run_options());
+  ASSERT_TRUE(big.has_value());
+  EXPECT_FALSE(big->proven);
+  EXPECT_EQ(big->report.stop, egraph::StopReason::NodeLimit);
+  EXPECT_LT(big->nodes, 10200u);
+}
+
+TEST(ShapeProver, RejectsUnsupportedTermsLeftFirst) {
+  auto lam = mk::lam({"x"}, v("x"));
+  struct Case {
+    const char* what;
+    Expr lhs;
+    Expr rhs;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"float on the left", mk::float_(1.5), v("n"), "unsupported core expression for shape_prover: Float"});
+  cases.push_back({"list on the right", v("n"), mk::list({n(1)}), "unsupported core expression for shape_prover: List"});
+  cases.push_back({"left before right", lam, mk::float_(1.0), "unsupported core expression for shape_prover: Lam"});
+  cases.push_back({"inside an argument", mk::call("f", {v("a"), mk::u()}), n(1), "unsupported core expression for shape_prover: U"});
+  cases.push_back({"head before arguments", mk::app(mk::tuple({}), {mk::float_(1.0)}), n(1),
+                   "unsupported core expression for shape_prover: Tuple"});
+  cases.push_back({"head is an Int", mk::app(n(1), {v("a")}), n(1), "unsupported shape_prover expression: App(rator!=Var)"});
+  cases.push_back({"head is an App", mk::app(mk::call("f", {}), {v("a")}), n(1),
+                   "unsupported shape_prover expression: App(rator!=Var)"});
+  cases.push_back({"head is an Unknown, nested", add(mk::app(mk::unknown(0), {}), n(1)), n(1),
+                   "unsupported shape_prover expression: App(rator!=Var)"});
+  // Conversion of both sides comes before lowering either.
+  cases.push_back({"conversion errors win", mk::app(n(1), {v("a")}), mk::string("s"),
+                   "unsupported core expression for shape_prover: String"});
+  for (const Case& c : cases) {
+    auto res = prove_shape_eq(c.lhs, c.rhs);
+    ASSERT_FALSE(res.has_value()) << c.what;
+    std::string text;
+    core::fmt_core_error(text, res.error());
+    EXPECT_EQ(text, c.message) << c.what;
+  }
+  auto err = prove_shape_eq(mk::app(n(1), {}), n(1));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(core::as<CoreError::UnsupportedExpression>(err.error()), nullptr);
+}
+
+TEST(ShapeProver, PatternTokensParseIntoNodes) {
+  auto kind = [](std::string_view tok) { return std::string(shape_lang_kind_name(shape_lang_from_op(tok, {}))); };
+  struct Case {
+    std::string_view token;
+    const char* kind;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", "Num", "0"},
+           {"+7", "Num", "7"},
+           {"-5", "Num", "-5"},
+           {"9223372036854775807", "Num", "9223372036854775807"},
+           {"-9223372036854775808", "Num", "-9223372036854775808"},
+           {"9223372036854775808", "Unknown", "9223372036854775808"},
+           {"+18446744073709551615", "Unknown", "18446744073709551615"},
+           {"18446744073709551616", "Symbol", "18446744073709551616"},
+           {"-9223372036854775809", "Symbol", "-9223372036854775809"},
+           {"-", "Symbol", "-"},
+           {"+", "Symbol", "+"},
+           {"1e3", "Symbol", "1e3"},
+           {"n", "Symbol", "n"},
+       }) {
+    EXPECT_EQ(kind(c.token), c.kind) << c.token;
+    EXPECT_EQ(ShapeLang::display(shape_lang_from_op(c.token, {})), c.shown) << c.token;
+  }
+  ShapeLang app = shape_lang_from_op("5", {Id{0}});
+  EXPECT_EQ(shape_lang_kind_name(app), "Application");
+  EXPECT_EQ(ShapeLang::display(app), "5");
+}
+
+TEST(ShapeProver, NodesAreOrderedByVariantThenPayload) {
+  auto num = [](int64_t x) { return ShapeLang{ShapeLang::Num{x}}; };
+  auto unk = [](uint64_t x) { return ShapeLang{ShapeLang::Unknown{x}}; };
+  auto sym = [](const char* s) { return ShapeLang{ShapeLang::Symbol{Symbol::intern(s)}}; };
+  auto app = [](const char* op, std::vector<Id> kids) { return ShapeLang{ShapeLang::Application{Symbol::intern(op), std::move(kids)}}; };
+  // Each row is strictly below the next.
+  const std::vector<ShapeLang> ascending = {
+      num(kMin), num(-1), num(0), unk(0), unk(UINT64_MAX), sym("order_first"), sym("a_later_symbol"),
+      app("__add__", {}), app("__add__", {Id{0}}), app("__add__", {Id{0}, Id{1}}), app("__add__", {Id{1}}),
+      app("__add__x", {}), app("\xff", {}),
+  };
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_EQ(ShapeLang::compare(ascending[i], ascending[i + 1]), std::strong_ordering::less) << i;
+    EXPECT_EQ(ShapeLang::compare(ascending[i + 1], ascending[i]), std::strong_ordering::greater) << i;
+    EXPECT_FALSE(ascending[i] == ascending[i + 1]);
+  }
+  EXPECT_TRUE(ShapeLang::matches(app("f", {Id{0}, Id{1}}), app("f", {Id{2}, Id{3}})));
+  EXPECT_FALSE(ShapeLang::matches(app("f", {Id{0}}), app("f", {Id{0}, Id{1}})));
+  EXPECT_FALSE(ShapeLang::matches(app("f", {Id{0}}), app("g", {Id{0}})));
+  EXPECT_FALSE(ShapeLang::matches(num(1), num(2)));
+  EXPECT_FALSE(ShapeLang::matches(num(1), unk(1)));
+  EXPECT_EQ(ShapeLang::hash(app("f", {Id{4}})), ShapeLang::hash(app("f", {Id{4}})));
+}
+
+TEST(ShapeProver, LoweringAppendsChildrenBeforeParents) {
+  auto term = shape_term_from_expr(add(mul(v("a"), n(2)), mk::unknown(9)));
+  ASSERT_TRUE(term.has_value());
+  auto list = shape_term_to_rec_expr(*term);
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> shown;
+  for (const ShapeLang& node : *list) {
+    std::string s = ShapeLang::display(node);
+    for (Id c : ShapeLang::children(node)) s += " #" + std::to_string(c.value);
+    shown.push_back(s);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"a", "2", "__mul__ #0 #1", "9", "__add__ #2 #3"}));
+}
+
+TEST(ShapeProver, MergingConstantsKeepsConflicts) {
+  using D = ShapeConstData;
+  const D none{};
+  const D one{1, false, true};
+  const D two{2, false, true};
+  const D clash{std::nullopt, true, true};
+  struct Case {
+    const char* what;
+    D kept;
+    D absorbed;
+    D joined;
+    bool kept_changed;
+    bool absorbed_changed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none, none", none, none, none, false, false},
+           {"none, c", none, one, one, true, false},
+           {"c, none", one, none, one, false, true},
+           {"c, c", one, one, one, false, false},
+           {"c, d", one, two, clash, true, true},
+           {"conflict absorbs", clash, one, clash, false, true},
+           {"non-negative spreads", D{std::nullopt, false, true}, none, D{std::nullopt, false, true}, false, true},
+       }) {
+    D kept = c.kept;
+    egraph::MergeResult r = shape_const_merge(kept, c.absorbed);
+    EXPECT_EQ(kept, c.joined) << c.what;
+    EXPECT_EQ(r.kept_changed, c.kept_changed) << c.what;
+    EXPECT_EQ(r.absorbed_changed, c.absorbed_changed) << c.what;
+  }
+}
+
+TEST(ShapeProver, FoldingIsCheckedAndClassesGetTheirNumber) {
+  struct Case {
+    ShapeArith op;
+    int64_t a;
+    int64_t b;
+    std::optional<int64_t> folded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ShapeArith::Add, kMax, 1, std::nullopt},
+           {ShapeArith::Add, kMin, -1, std::nullopt},
+           {ShapeArith::Add, kMax, kMin, -1},
+           {ShapeArith::Sub, kMin, 1, std::nullopt},
+           {ShapeArith::Sub, 0, kMin, std::nullopt},
+           {ShapeArith::Sub, -1, kMin, kMax},
+           {ShapeArith::Mul, kMin, -1, std::nullopt},
+           {ShapeArith::Mul, 1LL << 32, 1LL << 31, std::nullopt},
+           {ShapeArith::Mul, -(1LL << 31), 1LL << 32, kMin},
+           {ShapeArith::Div, 7, 0, std::nullopt},
+           {ShapeArith::Div, kMin, -1, std::nullopt},
+           {ShapeArith::Div, -7, 2, -3},
+           {ShapeArith::Div, 7, -2, -3},
+       }) {
+    ShapeEGraph g;
+    Id a = g.add(ShapeLang{ShapeLang::Num{c.a}});
+    Id b = g.add(ShapeLang{ShapeLang::Num{c.b}});
+    EXPECT_EQ(shape_const_fold_binary(g, a, b, c.op), c.folded) << static_cast<int>(c.op) << " " << c.a << " " << c.b;
+  }
+
+  ShapeEGraph g;
+  Id a = g.add(ShapeLang{ShapeLang::Num{7}});
+  Id zero = g.add(ShapeLang{ShapeLang::Num{0}});
+  Id by_zero = g.add(ShapeLang{ShapeLang::Application{Symbol::intern("__truediv__"), {a, zero}}});
+  Id sum = g.add(ShapeLang{ShapeLang::Application{Symbol::intern("__add__"), {a, a}}});
+  g.rebuild();
+  EXPECT_EQ(g.data(by_zero).constant, std::nullopt);
+  EXPECT_EQ(g.data(sum).constant, 14);
+  EXPECT_EQ(g.lookup(ShapeLang{ShapeLang::Num{14}}), g.find(sum));
+}
+
+}  // namespace
+}  // namespace ormik::solver
