@@ -1,5 +1,6 @@
 #include "core/state.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/error.h"
@@ -15,8 +16,16 @@ uint64_t state_fresh_var(ElabState& state, Expr ty) {
 
 uint64_t state_fresh_literal_type(ElabState& state, LiteralInfo info) {
   const uint64_t id = state_fresh_var(state, mk::u());
-  state.literal_types.insert_or_assign(id, std::move(info));
+  state.literal_types.insert(id, std::move(info));
   return id;
+}
+
+std::vector<uint64_t> literal_ids_in_order(const ElabState& state) {
+  std::vector<uint64_t> ids;
+  ids.reserve(state.literal_types.size());
+  state.literal_types.for_each([&](uint64_t id, const LiteralInfo&) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void state_replace(ElabState& target, ElabState&& source) { target = std::move(source); }

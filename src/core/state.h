@@ -42,13 +42,15 @@ struct U64Hash {
 
 using Subst = PersistentMap<uint64_t, Expr, U64Hash>;
 using PendingList = PersistentVector<PendingConstraint>;
+using LiteralTypes = PersistentMap<uint64_t, LiteralInfo, U64Hash>;
 
 struct ElabState {
   PendingList pending;
-  std::vector<Expr> var_types;
+  PersistentVector<Expr> var_types;
   Subst subst;
   std::set<Expr, ExprLess> broadcast_dims;
-  std::map<uint64_t, LiteralInfo> literal_types;
+  // Iterate in ascending id where order shows (`literal_ids_in_order`).
+  LiteralTypes literal_types;
   bool flexible_literals = false;
   bool in_tensor_shape = false;
 };
@@ -58,6 +60,8 @@ ElabState elab_state_new();
 uint64_t state_fresh_var(ElabState& state, Expr ty);
 // A new unknown of type U recorded as the type of a numeric literal.
 uint64_t state_fresh_literal_type(ElabState& state, LiteralInfo info);
+// The ids of `literal_types`, ascending.
+std::vector<uint64_t> literal_ids_in_order(const ElabState& state);
 // Moves every field of `source` into `target` (the commit of a trial copy).
 void state_replace(ElabState& target, ElabState&& source);
 

@@ -28,7 +28,7 @@ TEST(StateFresh, IdsAreDenseAndLiteralsRecorded) {
   EXPECT_EQ(state_fresh_var(state, i32()), 0u);
   EXPECT_EQ(state_fresh_var(state, mk::float_t(32)), 1u);
   // A stale record under the next id is replaced.
-  state.literal_types[2] = LiteralInfo{false, std::nullopt, 0, 9.5};
+  state.literal_types.insert(2, LiteralInfo{false, std::nullopt, 0, 9.5});
   EXPECT_EQ(state_fresh_literal_type(state, LiteralInfo{true, at_line(4), 7, 0}), 2u);
   ASSERT_EQ(state.var_types.size(), 3u);
   EXPECT_TRUE(is<Expr::U>(state.var_types[2]));

@@ -494,7 +494,7 @@ bool Unifier::bind(uint64_t id, const Expr& term, const BinderStack& unknown_sta
   // Broadcast dimensions and literal types keep their defaulting: the other
   // unknown is bound to them rather than the reverse.
   if (const auto* other = as<Expr::Unknown>(t)) {
-    if (state_.broadcast_dims.count(t) != 0 || state_.literal_types.count(other->id) != 0) {
+    if (state_.broadcast_dims.count(t) != 0 || state_.literal_types.contains(other->id)) {
       state_.subst.insert(other->id, mk::unknown(id));
       return true;
     }

@@ -70,10 +70,11 @@ void expect_same_state(const ElabState& got, const ElabState& want) {
   for (auto a = got.broadcast_dims.begin(), b = want.broadcast_dims.begin(); a != got.broadcast_dims.end(); ++a, ++b)
     EXPECT_TRUE(expr_eq(*a, *b));
   ASSERT_EQ(got.literal_types.size(), want.literal_types.size());
-  for (auto a = got.literal_types.begin(), b = want.literal_types.begin(); a != got.literal_types.end(); ++a, ++b) {
-    EXPECT_EQ(a->first, b->first);
-    EXPECT_EQ(a->second.is_integer, b->second.is_integer);
-    EXPECT_EQ(a->second.int_value, b->second.int_value);
+  for (uint64_t id : literal_ids_in_order(got)) {
+    const LiteralInfo* b = want.literal_types.find(id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(got.literal_types.find(id)->is_integer, b->is_integer);
+    EXPECT_EQ(got.literal_types.find(id)->int_value, b->int_value);
   }
   EXPECT_EQ(got.flexible_literals, want.flexible_literals);
   EXPECT_EQ(got.in_tensor_shape, want.in_tensor_shape);

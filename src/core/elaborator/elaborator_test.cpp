@@ -79,7 +79,7 @@ TEST(ElabInfer, UnknownsAreMadeInRuleOrder) {
   Expr t = *elaborator_infer(mk::tensor({mk::int_(1), mk::int_(2)}), Scope{}, env_new(), TypeChecker{}, state);
   EXPECT_EQ(fmt_expr(t), "Tensor[?0][[2]]");
   ASSERT_EQ(state.literal_types.size(), 2u);
-  EXPECT_EQ(state.literal_types.begin()->first, 1u);
+  EXPECT_EQ(literal_ids_in_order(state).front(), 1u);
   EXPECT_EQ(state.literal_types.at(2).int_value, 2);
 
   // The result unknown of `if` comes after those of the condition.
