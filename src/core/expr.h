@@ -275,6 +275,12 @@ bool is_numeric_literal(const Expr& e);
 // Replaces every InMemoryTensor by its (erased) type, in place.
 void erase_in_memory_tensors(Expr& e);
 
+// Calls `f` on each child term of `e` in field order (selector terms and
+// explicit slice bounds included) until one call returns true; returns
+// whether one did. The one generic walk for searches over subterms.
+template <class F>
+bool any_child(const Expr& e, F&& f);
+
 // ---------------------------------------------------------------------------
 // Builders, for code that makes terms. None sets a location unless given.
 namespace mk {
@@ -349,5 +355,75 @@ std::string render_expr(const Expr& e, size_t width);
 void fmt_expr(std::string& out, const Expr& e);
 std::string fmt_expr(const Expr& e);
 inline void format_value(std::string& out, const Expr& e) { fmt_expr(out, e); }
+
+// ---------------------------------------------------------------------------
+
+template <class F>
+bool any_child(const Expr& e, F&& f) {
+  auto any_of = [&f](const ExprList& xs) {
+    for (const Expr& x : xs)
+      if (f(x)) return true;
+    return false;
+  };
+  auto any_field = [&f](const RecordFields& fs) {
+    for (const auto& field : fs)
+      if (f(field.second)) return true;
+    return false;
+  };
+  auto any_bound = [&f](const SliceBound& b) {
+    const auto* x = std::get_if<ExprBox>(&b.v);
+    return x && f(**x);
+  };
+  switch (kind_of(e)) {
+    case ExprKind::Lam: return f(*as<Expr::Lam>(e)->body);
+    case ExprKind::Let: {
+      const auto& n = *as<Expr::Let>(e);
+      return f(*n.value) || f(*n.body);
+    }
+    case ExprKind::Pi: {
+      const auto& n = *as<Expr::Pi>(e);
+      for (const auto& p : n.implicit_params)
+        if (f(*p.ty)) return true;
+      for (const auto& p : n.explicit_params)
+        if (f(*p.ty)) return true;
+      return f(*n.result);
+    }
+    case ExprKind::App: {
+      const auto& n = *as<Expr::App>(e);
+      return f(*n.head) || any_of(n.args);
+    }
+    case ExprKind::TensorIndex: {
+      const auto& n = *as<Expr::TensorIndex>(e);
+      if (f(*n.receiver)) return true;
+      for (const IndexSelector& sel : n.selectors) {
+        if (const auto* at = std::get_if<IndexSelector::At>(&sel.v)) {
+          if (f(*at->index)) return true;
+        } else if (const auto* take = std::get_if<IndexSelector::Take>(&sel.v)) {
+          if (f(*take->indices)) return true;
+        } else if (const auto* sl = std::get_if<IndexSelector::Slice>(&sel.v)) {
+          if (any_bound(sl->start) || any_bound(sl->stop)) return true;
+        }
+      }
+      return false;
+    }
+    case ExprKind::TensorT: {
+      const auto& n = *as<Expr::TensorT>(e);
+      return f(*n.elem) || f(*n.shape);
+    }
+    case ExprKind::ListT: return f(*as<Expr::ListT>(e)->elem);
+    case ExprKind::Tensor: return any_of(as<Expr::Tensor>(e)->elems);
+    case ExprKind::List: return any_of(as<Expr::List>(e)->elems);
+    case ExprKind::Tuple: return any_of(as<Expr::Tuple>(e)->elems);
+    case ExprKind::TupleT: return any_of(as<Expr::TupleT>(e)->elems);
+    case ExprKind::RecordT: return any_field(as<Expr::RecordT>(e)->fields);
+    case ExprKind::Record: return any_field(as<Expr::Record>(e)->fields);
+    case ExprKind::If: {
+      const auto& n = *as<Expr::If>(e);
+      return f(*n.cond) || f(*n.then) || f(*n.else_);
+    }
+    case ExprKind::InMemoryTensor: return f(*as<Expr::InMemoryTensor>(e)->ty);
+    default: return false;
+  }
+}
 
 }  // namespace ormik::core

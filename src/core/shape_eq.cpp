@@ -12,6 +12,7 @@
 #include <map>
 #include <string_view>
 
+#include "platform/base/int_arith.h"
 #include "solver/append_solver.h"
 #include "solver/shape_prover.h"
 
@@ -19,24 +20,6 @@ namespace ormik::core {
 
 namespace {
 
-// The term an unknown stands for, following solutions; the term itself when
-// it is not a solved unknown.
-const Expr& resolve(const Expr& e, const Subst& subst) {
-  const Expr* cur = &e;
-  while (const auto* u = as<Expr::Unknown>(*cur)) {
-    const Expr* solution = subst.find(u->id);
-    if (!solution) break;
-    cur = solution;
-  }
-  return *cur;
-}
-
-int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 
 // The four attempts that solve an equation outright, in their fixed order.
 bool solve_directly(const Expr& l, const Expr& r, ElabState& state) {
@@ -51,24 +34,6 @@ Result<void> prove_closed(Expr l, Expr r) {
   return {};
 }
 
-bool any_unknowns(const ExprList& xs) {
-  for (const Expr& x : xs)
-    if (has_unknowns(x)) return true;
-  return false;
-}
-
-bool bound_has_unknowns(const SliceBound& b) {
-  const auto* e = std::get_if<ExprBox>(&b.v);
-  return e && has_unknowns(**e);
-}
-
-bool selector_has_unknowns(const IndexSelector& s) {
-  if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) return has_unknowns(*at->index);
-  if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) return has_unknowns(*take->indices);
-  if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v))
-    return bound_has_unknowns(sl->start) || bound_has_unknowns(sl->stop);
-  return false;
-}
 
 }  // namespace
 
@@ -138,56 +103,7 @@ bool solve_linear_eq(const Expr& app, const Expr& other, ElabState& state) {
 }
 
 bool has_unknowns(const Expr& e) {
-  switch (kind_of(e)) {
-    case ExprKind::Unknown: return true;
-    case ExprKind::Lam: return has_unknowns(*as<Expr::Lam>(e)->body);
-    case ExprKind::Let: {
-      const auto& n = *as<Expr::Let>(e);
-      return has_unknowns(*n.value) || has_unknowns(*n.body);
-    }
-    case ExprKind::Pi: {
-      const auto& n = *as<Expr::Pi>(e);
-      for (const auto& p : n.implicit_params)
-        if (has_unknowns(*p.ty)) return true;
-      for (const auto& p : n.explicit_params)
-        if (has_unknowns(*p.ty)) return true;
-      return has_unknowns(*n.result);
-    }
-    case ExprKind::App: {
-      const auto& n = *as<Expr::App>(e);
-      return has_unknowns(*n.head) || any_unknowns(n.args);
-    }
-    case ExprKind::TensorIndex: {
-      const auto& n = *as<Expr::TensorIndex>(e);
-      if (has_unknowns(*n.receiver)) return true;
-      for (const IndexSelector& s : n.selectors)
-        if (selector_has_unknowns(s)) return true;
-      return false;
-    }
-    case ExprKind::TensorT: {
-      const auto& n = *as<Expr::TensorT>(e);
-      return has_unknowns(*n.elem) || has_unknowns(*n.shape);
-    }
-    case ExprKind::ListT: return has_unknowns(*as<Expr::ListT>(e)->elem);
-    case ExprKind::Tensor: return any_unknowns(as<Expr::Tensor>(e)->elems);
-    case ExprKind::List: return any_unknowns(as<Expr::List>(e)->elems);
-    case ExprKind::Tuple: return any_unknowns(as<Expr::Tuple>(e)->elems);
-    case ExprKind::TupleT: return any_unknowns(as<Expr::TupleT>(e)->elems);
-    case ExprKind::RecordT:
-    case ExprKind::Record: {
-      const RecordFields& fs =
-          is<Expr::RecordT>(e) ? as<Expr::RecordT>(e)->fields : as<Expr::Record>(e)->fields;
-      for (const auto& f : fs)
-        if (has_unknowns(f.second)) return true;
-      return false;
-    }
-    case ExprKind::If: {
-      const auto& n = *as<Expr::If>(e);
-      return has_unknowns(*n.cond) || has_unknowns(*n.then) || has_unknowns(*n.else_);
-    }
-    case ExprKind::InMemoryTensor: return has_unknowns(*as<Expr::InMemoryTensor>(e)->ty);
-    default: return false;
-  }
+  return is<Expr::Unknown>(e) || any_child(e, [](const Expr& c) { return has_unknowns(c); });
 }
 
 // Passes over the equations until one makes no progress (binds nothing).
@@ -243,7 +159,7 @@ Result<void> solve_pending(ElabState& state) {
 
     bool defaulted = false;
     for (const Expr& dim : state.broadcast_dims) {
-      const auto* u = as<Expr::Unknown>(resolve(dim, state.subst));
+      const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst));
       if (!u) continue;
       state.subst.insert(u->id, mk::int_(1));
       defaulted = true;
@@ -266,7 +182,7 @@ LiteralVerdict judge_literal_type(const Expr& t, bool is_integer, const Subst& s
     case ExprKind::IntT: return is_integer ? LiteralVerdict::Accepted : LiteralVerdict::Mismatch;
     case ExprKind::Unknown: return LiteralVerdict::Grouped;
     case ExprKind::TensorT: {
-      const Expr& elem = resolve(*as<Expr::TensorT>(t)->elem, subst);
+      const Expr& elem = resolve_solved(*as<Expr::TensorT>(t)->elem, subst);
       if (is<Expr::Var>(elem) || is<Expr::FloatT>(elem)) return LiteralVerdict::Accepted;
       if (is<Expr::IntT>(elem) && is_integer) return LiteralVerdict::Accepted;
       return LiteralVerdict::Mismatch;
@@ -289,7 +205,7 @@ Result<void> default_literal_types(ElabState& state) {
   for (uint64_t id : literal_ids_in_order(state)) {
     const LiteralInfo& info = *state.literal_types.find(id);
     const Expr self = mk::unknown(id);
-    const Expr& t = resolve(self, state.subst);
+    const Expr& t = resolve_solved(self, state.subst);
     switch (judge_literal_type(t, info.is_integer, state.subst)) {
       case LiteralVerdict::Accepted: break;
       case LiteralVerdict::Grouped: {
@@ -303,7 +219,7 @@ Result<void> default_literal_types(ElabState& state) {
   }
   for (const auto& [group, all_integer] : all_integer_by_group) {
     const Expr self = mk::unknown(group);
-    if (!is<Expr::Unknown>(resolve(self, state.subst))) continue;
+    if (!is<Expr::Unknown>(resolve_solved(self, state.subst))) continue;
     state.subst.insert(group, all_integer ? mk::int_t(64) : mk::float_t(64));
   }
   state.literal_types.clear();

@@ -33,11 +33,7 @@ void state_replace(ElabState& target, ElabState&& source) { target = std::move(s
 // ---------------------------------------------------------------------------
 // Zonking
 
-namespace {
-
-// Follows solutions from an unknown until a term that is not a solved
-// unknown. Bindings never form a cycle, so this ends.
-const Expr& resolve(const Expr& e, const Subst& subst) {
+const Expr& resolve_solved(const Expr& e, const Subst& subst) {
   const Expr* cur = &e;
   while (const auto* u = as<Expr::Unknown>(*cur)) {
     const Expr* solution = subst.find(u->id);
@@ -46,6 +42,9 @@ const Expr& resolve(const Expr& e, const Subst& subst) {
   }
   return *cur;
 }
+
+namespace {
+
 
 ExprList zonk_all(const ExprList& xs, const Subst& subst) {
   ExprList out;
@@ -107,7 +106,7 @@ IndexSelector zonk_selector(const IndexSelector& s, const Subst& subst) {
 
 Expr zonk_expr(const Expr& e, const Subst& subst) {
   if (subst.empty()) return e;
-  const Expr& r = resolve(e, subst);
+  const Expr& r = resolve_solved(e, subst);
   switch (kind_of(r)) {
     case ExprKind::Lam: {
       const auto& n = *as<Expr::Lam>(r);
@@ -179,26 +178,6 @@ class OccursSearch {
   bool in(const Expr& e);
 
  private:
-  bool in_all(const ExprList& xs) {
-    for (const Expr& x : xs)
-      if (in(x)) return true;
-    return false;
-  }
-  bool in_fields(const RecordFields& fs) {
-    for (const auto& f : fs)
-      if (in(f.second)) return true;
-    return false;
-  }
-  bool in_bound(const SliceBound& b) {
-    const auto* e = std::get_if<ExprBox>(&b.v);
-    return e && in(**e);
-  }
-  bool in_selector(const IndexSelector& s) {
-    if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) return in(*at->index);
-    if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) return in(*take->indices);
-    if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v)) return in_bound(sl->start) || in_bound(sl->stop);
-    return false;
-  }
   bool in_unknown(uint64_t id);
 
   uint64_t id_;
@@ -216,50 +195,8 @@ bool OccursSearch::in_unknown(uint64_t id) {
 }
 
 bool OccursSearch::in(const Expr& e) {
-  switch (kind_of(e)) {
-    case ExprKind::Unknown: return in_unknown(as<Expr::Unknown>(e)->id);
-    case ExprKind::Lam: return in(*as<Expr::Lam>(e)->body);
-    case ExprKind::Let: {
-      const auto& n = *as<Expr::Let>(e);
-      return in(*n.value) || in(*n.body);
-    }
-    case ExprKind::Pi: {
-      const auto& n = *as<Expr::Pi>(e);
-      for (const auto& p : n.implicit_params)
-        if (in(*p.ty)) return true;
-      for (const auto& p : n.explicit_params)
-        if (in(*p.ty)) return true;
-      return in(*n.result);
-    }
-    case ExprKind::App: {
-      const auto& n = *as<Expr::App>(e);
-      return in(*n.head) || in_all(n.args);
-    }
-    case ExprKind::TensorIndex: {
-      const auto& n = *as<Expr::TensorIndex>(e);
-      if (in(*n.receiver)) return true;
-      for (const IndexSelector& s : n.selectors)
-        if (in_selector(s)) return true;
-      return false;
-    }
-    case ExprKind::TensorT: {
-      const auto& n = *as<Expr::TensorT>(e);
-      return in(*n.elem) || in(*n.shape);
-    }
-    case ExprKind::ListT: return in(*as<Expr::ListT>(e)->elem);
-    case ExprKind::Tensor: return in_all(as<Expr::Tensor>(e)->elems);
-    case ExprKind::List: return in_all(as<Expr::List>(e)->elems);
-    case ExprKind::Tuple: return in_all(as<Expr::Tuple>(e)->elems);
-    case ExprKind::TupleT: return in_all(as<Expr::TupleT>(e)->elems);
-    case ExprKind::RecordT: return in_fields(as<Expr::RecordT>(e)->fields);
-    case ExprKind::Record: return in_fields(as<Expr::Record>(e)->fields);
-    case ExprKind::If: {
-      const auto& n = *as<Expr::If>(e);
-      return in(*n.cond) || in(*n.then) || in(*n.else_);
-    }
-    case ExprKind::InMemoryTensor: return in(*as<Expr::InMemoryTensor>(e)->ty);
-    default: return false;
-  }
+  if (const auto* u = as<Expr::Unknown>(e)) return in_unknown(u->id);
+  return any_child(e, [this](const Expr& c) { return in(c); });
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ std::vector<uint64_t> literal_ids_in_order(const ElabState& state);
 // Moves every field of `source` into `target` (the commit of a trial copy).
 void state_replace(ElabState& target, ElabState&& source);
 
+// The term an unknown stands for, following solutions; `e` itself when it
+// is not a solved unknown. Solutions never form a cycle, so this ends.
+const Expr& resolve_solved(const Expr& e, const Subst& subst);
 // The term with every solved unknown replaced by its solution, through
 // chains, at every depth.
 Expr zonk_expr(const Expr& e, const Subst& subst);

@@ -26,15 +26,6 @@ namespace ormik::core {
 
 namespace {
 
-const Expr& resolve(const Expr& e, const Subst& subst) {
-  const Expr* cur = &e;
-  while (const auto* u = as<Expr::Unknown>(*cur)) {
-    const Expr* solution = subst.find(u->id);
-    if (!solution) break;
-    cur = solution;
-  }
-  return *cur;
-}
 
 bool eqz_all(const ExprList& a, const ExprList& b, const Subst& s) {
   if (a.size() != b.size()) return false;
@@ -93,7 +84,7 @@ bool eqz_selectors(const std::vector<IndexSelector>& a, const std::vector<IndexS
 
 bool is_app_of(const Expr& e, const Subst& s, bool (*head_test)(const Expr&)) {
   const auto* app = as<Expr::App>(e);
-  return app && head_test(resolve(*app->head, s));
+  return app && head_test(resolve_solved(*app->head, s));
 }
 
 bool is_append_ref(const Expr& head) {
@@ -316,8 +307,8 @@ class Unifier {
 [[gnu::noinline]] bool Unifier::unify(const Expr& left, const Expr& right, const BinderStack& ls,
                                       const BinderStack& rs) {
   const Subst& s = state_.subst;
-  const Expr& l = resolve(left, s);
-  const Expr& r = resolve(right, s);
+  const Expr& l = resolve_solved(left, s);
+  const Expr& r = resolve_solved(right, s);
   if (equal_in_scopes(l, r, s, ls, rs)) return true;
   // Equations over appended shapes go to the relational solver, arithmetic
   // ones to the shape-equation solver, whatever the other side is.
@@ -490,7 +481,7 @@ bool Unifier::bind(uint64_t id, const Expr& term, const BinderStack& unknown_sta
                    const BinderStack& term_stack) {
   const Subst& s = state_.subst;
   if (occurs_check(id, term, s)) return fail(CoreError::CircularReference{id, zonk_expr(term, s)});
-  const Expr& t = resolve(term, s);
+  const Expr& t = resolve_solved(term, s);
   // Broadcast dimensions and literal types keep their defaulting: the other
   // unknown is bound to them rather than the reverse.
   if (const auto* other = as<Expr::Unknown>(t)) {
@@ -540,8 +531,8 @@ bool Unifier::slice_bound(const SliceBound& a, const SliceBound& b, const Binder
 
 bool expr_eq_zonked(const Expr& left, const Expr& right, const Subst& subst) {
   if (subst.empty()) return expr_eq(left, right);
-  const Expr& a = resolve(left, subst);
-  const Expr& b = resolve(right, subst);
+  const Expr& a = resolve_solved(left, subst);
+  const Expr& b = resolve_solved(right, subst);
   if (a.kind() != b.kind()) return false;
   switch (kind_of(a)) {
     case ExprKind::Lam: {

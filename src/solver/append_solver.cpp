@@ -67,62 +67,17 @@ namespace {
 template <class F>
 void for_each_unknown(const Expr& root, F&& f) {
   std::vector<const Expr*> stack{&root};
-  auto push = [&stack](const Expr& e) { stack.push_back(&e); };
-  auto push_all = [&push](const core::ExprList& xs) {
-    for (const Expr& x : xs) push(x);
-  };
-  auto push_fields = [&push](const core::RecordFields& fs) {
-    for (const auto& field : fs) push(field.second);
-  };
   while (!stack.empty()) {
     const Expr& e = *stack.back();
     stack.pop_back();
-    std::visit(
-        [&](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, Expr::Unknown>) {
-            f(n.id);
-          } else if constexpr (std::is_same_v<T, Expr::Lam>) {
-            push(*n.body);
-          } else if constexpr (std::is_same_v<T, Expr::Let>) {
-            push(*n.value);
-            push(*n.body);
-          } else if constexpr (std::is_same_v<T, Expr::Pi>) {
-            for (const core::ImplicitParam& p : n.implicit_params) push(*p.ty);
-            for (const core::ExplicitParam& p : n.explicit_params) push(*p.ty);
-            push(*n.result);
-          } else if constexpr (std::is_same_v<T, Expr::App>) {
-            push(*n.head);
-            push_all(n.args);
-          } else if constexpr (std::is_same_v<T, Expr::TensorIndex>) {
-            push(*n.receiver);
-            for (const core::IndexSelector& s : n.selectors) {
-              if (const auto* at = std::get_if<core::IndexSelector::At>(&s.v)) push(*at->index);
-              if (const auto* take = std::get_if<core::IndexSelector::Take>(&s.v)) push(*take->indices);
-              if (const auto* slice = std::get_if<core::IndexSelector::Slice>(&s.v)) {
-                if (const auto* b = std::get_if<ExprBox>(&slice->start.v)) push(**b);
-                if (const auto* b = std::get_if<ExprBox>(&slice->stop.v)) push(**b);
-              }
-            }
-          } else if constexpr (std::is_same_v<T, Expr::TensorT>) {
-            push(*n.elem);
-            push(*n.shape);
-          } else if constexpr (std::is_same_v<T, Expr::ListT>) {
-            push(*n.elem);
-          } else if constexpr (std::is_same_v<T, Expr::Tensor> || std::is_same_v<T, Expr::List> ||
-                               std::is_same_v<T, Expr::Tuple> || std::is_same_v<T, Expr::TupleT>) {
-            push_all(n.elems);
-          } else if constexpr (std::is_same_v<T, Expr::RecordT> || std::is_same_v<T, Expr::Record>) {
-            push_fields(n.fields);
-          } else if constexpr (std::is_same_v<T, Expr::If>) {
-            push(*n.cond);
-            push(*n.then);
-            push(*n.else_);
-          } else if constexpr (std::is_same_v<T, Expr::InMemoryTensor>) {
-            push(*n.ty);
-          }
-        },
-        e.v);
+    if (const auto* u = core::as<Expr::Unknown>(e)) {
+      f(u->id);
+      continue;
+    }
+    core::any_child(e, [&stack](const Expr& c) {
+      stack.push_back(&c);
+      return false;
+    });
   }
 }
 

@@ -4,22 +4,13 @@
 #include <limits>
 
 #include "platform/base/format.h"
+#include "platform/base/int_arith.h"
 
 namespace ormik::core {
 namespace {
 
 // User integers wrap modulo 2^64: the arithmetic goes through uint64_t, where
 // overflow is defined, and back (a modular conversion since C++20).
-int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-int64_t wrap_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-int64_t wrap_neg(int64_t a) { return static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(a)); }
 
 const int64_t* int_value(const Expr& e) {
   const auto* i = as<Expr::Int>(e);
