@@ -12,6 +12,16 @@
 #include "platform/base/format.h"
 
 namespace ormik::core {
+
+const CoreError* core_error_cause(const CoreError& e) {
+  if (const auto* x = as<CoreError::CannotApply>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::CannotHaveType>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::ExpectedGot>(e)) return x->cause.get();
+  if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
+  if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
+  return nullptr;
+}
+
 namespace {
 
 // The term an error shows and locates for CannotApply/CannotHaveType: a
@@ -25,15 +35,6 @@ const Expr& peel_lets(const Expr& e) {
   return *cur;
 }
 
-// The error one level down for the kinds that hold one, else null.
-const CoreError* child_of(const CoreError& e) {
-  if (const auto* x = as<CoreError::CannotApply>(e)) return x->cause.get();
-  if (const auto* x = as<CoreError::CannotHaveType>(e)) return x->cause.get();
-  if (const auto* x = as<CoreError::ExpectedGot>(e)) return x->cause.get();
-  if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
-  if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
-  return nullptr;
-}
 
 bool is_wrapper(const CoreError& e) {
   return as<CoreError::ExpectedGot>(e) || as<CoreError::Located>(e) || as<CoreError::Context>(e);
@@ -45,7 +46,7 @@ bool points_at_term(const CoreError& e) {
 
 // Skips ExpectedGot/Located/Context; null only when a box is empty.
 const CoreError* skip_wrappers(const CoreError* e) {
-  while (e && is_wrapper(*e)) e = child_of(*e);
+  while (e && is_wrapper(*e)) e = core_error_cause(*e);
   return e;
 }
 
@@ -332,7 +333,7 @@ CoreError prepare_error_for_report(const CoreError& e) {
   // The innermost CannotApply/CannotHaveType under any wrappers is the one
   // worth reporting; it keeps its own terms and a cause stripped of wrappers.
   for (;;) {
-    const CoreError* cause = skip_wrappers(child_of(*cur));
+    const CoreError* cause = skip_wrappers(core_error_cause(*cur));
     if (cause && points_at_term(*cause)) {
       cur = cause;
       continue;

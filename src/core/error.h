@@ -76,6 +76,9 @@ T* as(CoreError& e) {
   return std::get_if<T>(&e.v);
 }
 
+// The error one level down (cause or inner) for the kinds that hold one.
+const CoreError* core_error_cause(const CoreError& e);
+
 // The message of an error (no report preparation).
 void fmt_core_error(std::string& out, const CoreError& e);
 // The text shown to users: the prepared error's message.

@@ -208,14 +208,6 @@ bool occurs_check(uint64_t id, const Expr& e, const Subst& subst) { return Occur
 
 namespace {
 
-const CoreError* nested_error(const CoreError& e) {
-  if (const auto* x = as<CoreError::CannotApply>(e)) return x->cause.get();
-  if (const auto* x = as<CoreError::CannotHaveType>(e)) return x->cause.get();
-  if (const auto* x = as<CoreError::ExpectedGot>(e)) return x->cause.get();
-  if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
-  if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
-  return nullptr;
-}
 
 // One level of an error chain mapped; `below` is the already mapped nested
 // error (absent only for a kind without one, or an empty box).
@@ -285,7 +277,7 @@ struct MapOne {
 // walked with a loop and rebuilt from the innermost error outwards.
 CoreError map_error_exprs(const CoreError& e, const ElabState& state) {
   std::vector<const CoreError*> chain;
-  for (const CoreError* cur = &e; cur; cur = nested_error(*cur)) chain.push_back(cur);
+  for (const CoreError* cur = &e; cur; cur = core_error_cause(*cur)) chain.push_back(cur);
   std::optional<CoreError> below;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     CoreError mapped = std::visit(MapOne{state.subst, below}, (*it)->v);
