@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "core/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,6 @@ SourceLoc nowhere(uint64_t line) { return on_line("no/such/file.py", line, 1, 2)
 
 ErrorBox box(CoreError e) { return ErrorBox(std::move(e)); }
 CoreError not_equal() { return CoreError::NotEqual{mk::var("x"), mk::var("y")}; }
-
-std::string message(const CoreError& e) {
-  std::string out;
-  fmt_core_error(out, e);
-  return out;
-}
 
 TEST(CoreErrorMessages, EveryKind) {
   const Expr x = mk::var("x");

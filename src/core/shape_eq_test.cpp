@@ -1,4 +1,5 @@
 #include "core/shape_eq.h"
+#include "core/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,22 +24,6 @@ ElabState state_with(size_t count) {
   ElabState s = elab_state_new();
   for (size_t i = 0; i < count; ++i) state_fresh_var(s, mk::int_t(64));
   return s;
-}
-
-void expect_expr(const Expr& got, const Expr& want) {
-  EXPECT_TRUE(expr_eq(got, want)) << "got  " << fmt_expr(got) << "\nwant " << fmt_expr(want);
-}
-
-void expect_solved(const ElabState& s, uint64_t id, const Expr& want) {
-  const Expr* got = s.subst.find(id);
-  ASSERT_NE(got, nullptr) << "?" << id << " unsolved";
-  expect_expr(*got, want);
-}
-
-std::string message(const CoreError& e) {
-  std::string out;
-  fmt_core_error(out, e);
-  return out;
 }
 
 const PendingConstraint::DeferredEq& deferred_at(const ElabState& s, size_t i) {

@@ -1,4 +1,5 @@
 #include "core/state.h"
+#include "core/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,6 @@ SourceLoc at_line(uint64_t line) { return SourceLoc{line, 1, {line, line}, {1, 2
 Expr v(const char* name) { return mk::var(name); }
 Expr q(uint64_t id) { return mk::unknown(id); }
 Expr i32() { return mk::int_t(32); }
-
-void expect_expr(const Expr& got, const Expr& want) {
-  EXPECT_TRUE(expr_eq(got, want)) << "got  " << fmt_expr(got) << "\nwant " << fmt_expr(want);
-}
 
 Subst subst_of(std::initializer_list<std::pair<uint64_t, Expr>> entries) {
   Subst s;

@@ -1,4 +1,5 @@
 #include "core/subst.h"
+#include "core/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,6 @@ SourceLoc at_line(uint64_t line) { return SourceLoc{line, 1, {line, line}, {1, 2
 
 Expr v(const char* name) { return mk::var(name); }
 Expr f32(Expr shape) { return mk::tensor_t(mk::float_t(32), std::move(shape)); }
-
-void expect_expr(const Expr& got, const Expr& want) {
-  EXPECT_TRUE(expr_eq(got, want)) << "got  " << fmt_expr(got) << "\nwant " << fmt_expr(want);
-}
 
 TEST(SubstFreeNames, BindersAndOrder) {
   struct Case {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "core/test_support.h"
 
 #include "core/error.h"
 #include "core/unify.h"
@@ -13,16 +14,6 @@ Expr f32() { return mk::float_t(32); }
 Expr i64() { return mk::int_t(64); }
 Expr tensor(Expr elem, std::initializer_list<int64_t> dims) { return mk::tensor_t(std::move(elem), mk::shape(dims)); }
 Expr tensor_over(Expr elem, Expr shape) { return mk::tensor_t(std::move(elem), std::move(shape)); }
-
-void expect_expr(const Expr& got, const Expr& want) {
-  EXPECT_TRUE(expr_eq(got, want)) << "got  " << fmt_expr(got) << "\nwant " << fmt_expr(want);
-}
-
-std::string message(const CoreError& e) {
-  std::string out;
-  fmt_core_error(out, e);
-  return out;
-}
 
 // A state with some history in every field, so that a trial that leaks
 // into any of them shows.

@@ -1,4 +1,5 @@
 #include "core/unify.h"
+#include "core/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,6 @@ ElabState state_with(size_t count) {
   ElabState s = elab_state_new();
   for (size_t i = 0; i < count; ++i) state_fresh_var(s, mk::u());
   return s;
-}
-
-void expect_expr(const Expr& got, const Expr& want) {
-  EXPECT_TRUE(expr_eq(got, want)) << "got  " << fmt_expr(got) << "\nwant " << fmt_expr(want);
-}
-
-void expect_solved(const ElabState& s, uint64_t id, const Expr& want) {
-  const Expr* got = s.subst.find(id);
-  ASSERT_NE(got, nullptr) << "?" << id << " unsolved";
-  expect_expr(*got, want);
-}
-
-std::string message(const CoreError& e) {
-  std::string out;
-  fmt_core_error(out, e);
-  return out;
 }
 
 // Fails with NotEqual holding exactly these two terms.

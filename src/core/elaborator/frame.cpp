@@ -83,20 +83,23 @@ Expr ok_app_term(const TypedTerm& head, const std::vector<TypedTerm>& args) {
   return mk::app(head.term, std::move(terms));
 }
 
-Expr add_casts_cast_int_literal(const Expr::Int& literal, const Expr& type) {
+namespace {
+// cast(literal, type), the literal keeping its location.
+Expr cast_literal(Expr literal, const Expr& type) {
   ExprList args;
   args.reserve(2);
-  args.push_back(mk::int_(literal.value, literal.loc));
+  args.push_back(std::move(literal));
   args.push_back(type);
   return mk::call("cast", std::move(args));
 }
+}  // namespace
+
+Expr add_casts_cast_int_literal(const Expr::Int& literal, const Expr& type) {
+  return cast_literal(mk::int_(literal.value, literal.loc), type);
+}
 
 Expr add_casts_cast_float_literal(const Expr::Float& literal, const Expr& type) {
-  ExprList args;
-  args.reserve(2);
-  args.push_back(mk::float_(literal.value, literal.loc));
-  args.push_back(type);
-  return mk::call("cast", std::move(args));
+  return cast_literal(mk::float_(literal.value, literal.loc), type);
 }
 
 Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
