@@ -1,46 +1,18 @@
-// Python error values. An error made by the system keeps its exception type
-// and message unconverted until it is handed to the interpreter, so making
-// and dropping one never touches Python.
+// Raising the core's Python error values. The values and their makers live
+// in the core library (core/pyerr.h); only raising needs the interpreter.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "core/error.h"
-#include "platform/base/expected.h"
+#include "core/pyerr.h"
 
 namespace ormik::binding {
 
-enum class PyErrType { TypeError, NotImplementedError };
-
-struct PyErr {
-  PyErrType type;
-  std::string message;
-};
-
-template <class T>
-using PyResult = Expected<T, PyErr>;
-
-// TypeError with one leading exception-class prefix removed.
-PyErr pyerr_from_message(std::string message);
-PyErr pyerr_from_str(std::string_view message);
-// NotImplementedError with one leading exception-class prefix removed.
-PyErr pyerr_not_implemented(std::string message);
-// The prepared error's text, raised as TypeError.
-PyErr core_error_to_pyerr(const core::CoreError& error);
-
-template <class T>
-PyResult<T> core_error_to_pyerr(core::Result<T>&& r) {
-  if (r) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(r).value();
-    }
-  }
-  return core_error_to_pyerr(r.error());
-}
+using core::core_error_to_pyerr;
+using core::PyErr;
+using core::pyerr_from_message;
+using core::pyerr_from_str;
+using core::pyerr_not_implemented;
+using core::PyErrType;
+using core::PyResult;
 
 // Sets the interpreter's error indicator: `type(message)`. Needs the GIL.
 void raise_pyerr(const PyErr& err) noexcept;

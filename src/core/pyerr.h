@@ -1,0 +1,46 @@
+// Python error values, as the core makes them. An error keeps its exception
+// type and message unconverted until the binding layer hands it to the
+// interpreter, so making and dropping one never touches Python.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.h"
+#include "platform/base/expected.h"
+
+namespace ormik::core {
+
+enum class PyErrType { TypeError, NotImplementedError };
+
+struct PyErr {
+  PyErrType type;
+  std::string message;
+};
+
+template <class T>
+using PyResult = Expected<T, PyErr>;
+
+// TypeError with one leading exception-class prefix removed.
+PyErr pyerr_from_message(std::string message);
+PyErr pyerr_from_str(std::string_view message);
+// NotImplementedError with one leading exception-class prefix removed.
+PyErr pyerr_not_implemented(std::string message);
+// The prepared error's text, raised as TypeError.
+PyErr core_error_to_pyerr(const CoreError& error);
+
+template <class T>
+PyResult<T> core_error_to_pyerr(Result<T>&& r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(r).value();
+    }
+  }
+  return core_error_to_pyerr(r.error());
+}
+
+}  // namespace ormik::core
