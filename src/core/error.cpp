@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/state.h"
 #include "platform/base/format.h"
 
 namespace ormik::core {
@@ -445,6 +446,89 @@ std::string_view strip_error_prefix(std::string_view text) {
     if (text.substr(0, p.size()) == p) return text.substr(p.size());
   }
   return text;
+}
+
+// ---------------------------------------------------------------------------
+// Errors with solved unknowns substituted
+
+namespace {
+
+
+// One level of an error chain mapped; `below` is the already mapped nested
+// error (absent only for a kind without one, or an empty box).
+struct MapOne {
+  const Subst& subst;
+  std::optional<CoreError>& below;
+
+  Expr z(const Expr& e) const { return zonk_expr(e, subst); }
+  std::optional<Expr> z(const std::optional<Expr>& e) const {
+    return e ? std::optional<Expr>(z(*e)) : std::nullopt;
+  }
+  ErrorBox nested(const ErrorBox& original) const {
+    return below ? ErrorBox(std::move(*below)) : original;
+  }
+
+  CoreError operator()(const CoreError::HasNoType& x) const { return x; }
+  CoreError operator()(const CoreError::WrongArgumentCount& x) const {
+    return CoreError::WrongArgumentCount{x.expected, x.got, z(x.callee)};
+  }
+  CoreError operator()(const CoreError::NotAFunction& x) const { return CoreError::NotAFunction{z(x.expr)}; }
+  CoreError operator()(const CoreError::CannotApply& x) const {
+    return CoreError::CannotApply{nested(x.cause), z(x.func), z(x.arg)};
+  }
+  CoreError operator()(const CoreError::CannotHaveType& x) const {
+    return CoreError::CannotHaveType{nested(x.cause), z(x.ty), z(x.term)};
+  }
+  CoreError operator()(const CoreError::NotEqual& x) const { return CoreError::NotEqual{z(x.left), z(x.right)}; }
+  CoreError operator()(const CoreError::ExpectedGot& x) const {
+    return CoreError::ExpectedGot{nested(x.cause), z(x.expected), z(x.got)};
+  }
+  CoreError operator()(const CoreError::CircularReference& x) const {
+    return CoreError::CircularReference{x.unknown, z(x.expr)};
+  }
+  CoreError operator()(const CoreError::UnexpectedExpression& x) const {
+    return CoreError::UnexpectedExpression{z(x.got), x.context, x.expected};
+  }
+  CoreError operator()(const CoreError::InputRankTooLow& x) const {
+    return CoreError::InputRankTooLow{z(x.expr), x.op_name};
+  }
+  CoreError operator()(const CoreError::CannotInferInputShape& x) const {
+    return CoreError::CannotInferInputShape{z(x.expr), x.op_name};
+  }
+  CoreError operator()(const CoreError::NonIntegerDimensions& x) const {
+    return CoreError::NonIntegerDimensions{z(x.expr), x.op_name};
+  }
+  CoreError operator()(const CoreError::UnableToSolve& x) const {
+    return CoreError::UnableToSolve{z(x.left), z(x.right)};
+  }
+  CoreError operator()(const CoreError::UnableToSolveShape& x) const {
+    return CoreError::UnableToSolveShape{z(x.left), z(x.right)};
+  }
+  CoreError operator()(const CoreError::TypeMismatch& x) const { return CoreError::TypeMismatch{z(x.term), z(x.ty)}; }
+  CoreError operator()(const CoreError::Located& x) const {
+    return CoreError::Located{nested(x.inner), z(x.expr), z(x.term)};
+  }
+  CoreError operator()(const CoreError::Context& x) const { return CoreError::Context{nested(x.inner), x.message}; }
+  // Kinds without terms are copied.
+  template <class Other>
+  CoreError operator()(const Other& x) const {
+    return x;
+  }
+};
+
+}  // namespace
+
+// Error chains can be as deep as the term they arose in, so the chain is
+// walked with a loop and rebuilt from the innermost error outwards.
+CoreError map_error_exprs(const CoreError& e, const ElabState& state) {
+  std::vector<const CoreError*> chain;
+  for (const CoreError* cur = &e; cur; cur = core_error_cause(*cur)) chain.push_back(cur);
+  std::optional<CoreError> below;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    CoreError mapped = std::visit(MapOne{state.subst, below}, (*it)->v);
+    below = std::move(mapped);
+  }
+  return std::move(*below);
 }
 
 }  // namespace ormik::core

@@ -71,6 +71,10 @@ const Expr& resolve_solved(const Expr& e, const Subst& subst);
 // The term with every solved unknown replaced by its solution, through
 // chains, at every depth.
 Expr zonk_expr(const Expr& e, const Subst& subst);
+// Whether zonking and evaluation leave `type` as it is, whatever the state
+// and environment: a scalar type, or a tensor of one over a non-empty list of
+// integer literals. Lets the hot paths skip rebuilding such types.
+bool is_settled_type(const Expr& type);
 // Whether unknown `id` occurs in `e` once solutions are followed.
 bool occurs_check(uint64_t id, const Expr& e, const Subst& subst);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "passes/primitives.h"
+#include "passes/pass.h"
 
 namespace ormik::frontend {
 

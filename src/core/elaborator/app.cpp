@@ -13,7 +13,6 @@
 // rank word, so that it may carry extra leading dimensions; those dimensions
 // become the leading dimensions of the result (compute_map_app_result).
 #include "core/elaborator/internal.h"
-#include "passes/common/map_app_result.h"
 
 namespace ormik::core {
 namespace {
@@ -117,10 +116,10 @@ template <class P>
                                                               Application<P>& app) {
   TRY_ASSIGN(Expr result, valof_expr(*pi.result, app.step_env));
   TRY(elaborator_elaborate_type(result, scope, app.step_env, pass, state));
-  TRY_ASSIGN(Expr type, passes::compute_map_app_result(app.arg_types, app.ranks, std::move(result),
+  TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
                                                        elab_of(state), env));
   if constexpr (P::kBuildsTerms) {
-    TRY_ASSIGN(Expr term, elab_detail::build_application(pass, state, *head_typed, app.args,
+    TRY_ASSIGN(Expr term, build_application(pass, state, *head_typed, app.args,
                                                          app.implicits, type, scope, env));
     return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
                             TypedTerm{std::move(type), std::move(term)}};
@@ -220,7 +219,7 @@ Result<HandlerOutput<P>> elaborator_elaborate_app(const Expr& head, const ExprLi
                                                   typename P::State& state) {
   // A primitive's name reaches its handler even when a local shadows it.
   if (const auto* v = as<Expr::Var>(head)) {
-    const passes::PrimitiveTable<P>& table = passes::primitive_table(pass);
+    const auto& table = primitive_table(pass);
     if (auto it = table.find(v->name); it != table.end()) return it->second(args, scope, env, pass, state);
   }
   return apply_function(head, args, scope, env, pass, state);

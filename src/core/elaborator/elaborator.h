@@ -9,11 +9,11 @@
 //                              applied against a Pi)
 //   elaborator_elaborate_type  elaborate a term that must be a type
 //
-// A pass is a tag type carrying no data. It fixes what the operations return
-// besides the type (nothing for `TypeChecker`, an output term for the three
-// others), its pass state (which always begins with the `ElabState`), its
-// primitive table (src/passes/primitives.h) and how an ordinary application's
-// output term is built. Every operation reads the term, the scope and the
+// A pass is a tag type carrying no data, declared with its hooks in
+// src/passes/pass.h. It fixes what the operations return besides the type
+// (`P::Out`, `P::TypeOut`), its pass state (`P::State`, which always begins
+// with the `ElabState`), its primitive table and how an ordinary
+// application's output term is built. Every operation reads the term, the scope and the
 // environment it is given and changes only the pass state; binders work on
 // copies of the (persistent) scope and environment.
 //
@@ -56,63 +56,12 @@ struct ImplicitInstance {
   Expr unknown;
 };
 
-// ---------------------------------------------------------------------------
-// Pass states
-
-struct MapperState {
-  ElabState elab;
-  // Numbers the "map_arg__{}" parameters of explicit `map` applications.
-  uint64_t map_arg_counter = 0;
-};
-
-struct InstantiationState {
-  ElabState elab;
-  std::string definition_name;
-  // Numbers helper instances and their "map_arg__{}" parameters.
-  uint64_t counter = 0;
-  // The helper definitions and the instances made so far join here once
-  // definitions (OpDef) exist; until then no helper is ever instantiated.
-};
-
+// The elaborator state inside a pass state.
 inline ElabState& elab_of(ElabState& s) { return s; }
-inline ElabState& elab_of(MapperState& s) { return s.elab; }
-inline ElabState& elab_of(InstantiationState& s) { return s.elab; }
-
-// ---------------------------------------------------------------------------
-// Pass objects. `Out` is what infer and check return, `TypeOut` what type
-// elaboration returns.
-
-struct TypeChecker {
-  using State = ElabState;
-  using Out = Expr;
-  using TypeOut = Unit;
-  static constexpr bool kBuildsTerms = false;
-  static constexpr std::string_view kName = "type_checker";
-};
-
-struct AddCasts {
-  using State = ElabState;
-  using Out = TypedTerm;
-  using TypeOut = Expr;
-  static constexpr bool kBuildsTerms = true;
-  static constexpr std::string_view kName = "add_casts";
-};
-
-struct Mapper {
-  using State = MapperState;
-  using Out = TypedTerm;
-  using TypeOut = Expr;
-  static constexpr bool kBuildsTerms = true;
-  static constexpr std::string_view kName = "mapper";
-};
-
-struct InstantiateHelpers {
-  using State = InstantiationState;
-  using Out = TypedTerm;
-  using TypeOut = Expr;
-  static constexpr bool kBuildsTerms = true;
-  static constexpr std::string_view kName = "instantiate_helpers";
-};
+template <class S>
+ElabState& elab_of(S& s) {
+  return s.elab;
+}
 
 // The result of the application step and of every primitive handler of the
 // same pass. `implicits` is empty for primitives.
@@ -159,11 +108,6 @@ Result<typename P::TypeOut> elaborator_elaborate_type(const Expr& term, const Sc
 // else its built-in signature, else null.
 const Expr* lookup_var_type(std::string_view name, const Scope& scope);
 
-// Whether zonking and evaluation leave `type` as it is, whatever the state
-// and environment: a scalar type, or a tensor of one over a non-empty list of
-// integer literals. Lets the hot paths skip rebuilding such types.
-bool is_settled_type(const Expr& type);
-
 // ---------------------------------------------------------------------------
 // Error builders
 
@@ -191,28 +135,5 @@ Expr ok_app_term(const TypedTerm& head, const std::vector<TypedTerm>& args);
 // `cast(literal, type)`; the literal keeps its location.
 Expr add_casts_cast_int_literal(const Expr::Int& literal, const Expr& type);
 Expr add_casts_cast_float_literal(const Expr::Float& literal, const Expr& type);
-// The application with its mapping over extra leading dimensions made
-// explicit (`map` over lambdas); the head's type must be a Pi.
-Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
-                                         MapperState& state);
-
-// ---------------------------------------------------------------------------
-// The instances, compiled once in the elaborator's own files.
-
-#define ORMIK_ELABORATOR_INSTANCES(P)                                                              \
-  extern template Result<typename P::Out> elaborator_infer<P>(const Expr&, const Scope&, const Env&, \
-                                                              const P&, typename P::State&);       \
-  extern template Result<typename P::Out> elaborator_check<P>(                                      \
-      const Expr&, uint64_t&, const Expr&, const Scope&, const Env&, const P&, typename P::State&); \
-  extern template Result<HandlerOutput<P>> elaborator_elaborate_app<P>(                             \
-      const Expr&, const ExprList&, const Scope&, const Env&, const P&, typename P::State&);        \
-  extern template Result<typename P::TypeOut> elaborator_elaborate_type<P>(                         \
-      const Expr&, const Scope&, const Env&, const P&, typename P::State&);
-
-ORMIK_ELABORATOR_INSTANCES(TypeChecker)
-ORMIK_ELABORATOR_INSTANCES(AddCasts)
-ORMIK_ELABORATOR_INSTANCES(Mapper)
-ORMIK_ELABORATOR_INSTANCES(InstantiateHelpers)
-#undef ORMIK_ELABORATOR_INSTANCES
 
 }  // namespace ormik::core

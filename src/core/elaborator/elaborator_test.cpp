@@ -9,6 +9,13 @@
 namespace ormik::core {
 namespace {
 
+using passes::AddCasts;
+using passes::InstantiateHelpers;
+using passes::InstantiationState;
+using passes::Mapper;
+using passes::MapperState;
+using passes::TypeChecker;
+
 Expr f32() { return mk::float_t(32); }
 Expr f64() { return mk::float_t(64); }
 Expr i64() { return mk::int_t(64); }

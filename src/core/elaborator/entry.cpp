@@ -1,8 +1,11 @@
 #include "core/elaborator/entry.h"
 
 #include "core/shape_eq.h"
+#include "passes/pass.h"
 
 namespace ormik::core {
+
+using passes::TypeChecker;
 
 namespace {
 

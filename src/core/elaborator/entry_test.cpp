@@ -5,8 +5,17 @@
 #include <cstdio>
 #include <fstream>
 
+#include "passes/pass.h"
+
 namespace ormik::core {
 namespace {
+
+using passes::AddCasts;
+using passes::InstantiateHelpers;
+using passes::InstantiationState;
+using passes::Mapper;
+using passes::MapperState;
+using passes::TypeChecker;
 
 Expr i64() { return mk::int_t(64); }
 Expr v(const char* name, Loc loc = std::nullopt) { return mk::var(name, std::move(loc)); }

@@ -1,8 +1,7 @@
 // The parts of the elaborator frame that do not depend on the pass: result
 // builders, error builders and variable lookup.
 #include "core/elaborator/elaborator.h"
-#include "frontend/intrinsics.h"
-#include "passes/common/map_app_result.h"
+#include "passes/pass.h"
 
 namespace ormik::core {
 
@@ -11,33 +10,7 @@ TypedTerm make_typed_term(const Expr& type, Expr term) { return TypedTerm{type, 
 const Expr* lookup_var_type(std::string_view name, const Scope& scope) {
   // Scope entries shadow built-ins of the same name.
   if (const Expr* t = scope.find(name)) return t;
-  return frontend::builtin_signature(name);
-}
-
-bool is_settled_type(const Expr& type) {
-  switch (kind_of(type)) {
-    case ExprKind::U:
-    case ExprKind::Bool:
-    case ExprKind::IntT:
-    case ExprKind::FloatT:
-    case ExprKind::StringT:
-      return true;
-    case ExprKind::TensorT: {
-      // Evaluation flattens tensors of tensors and turns rank 0 into the
-      // element, so only a scalar element over literal dimensions is settled.
-      const auto& t = *as<Expr::TensorT>(type);
-      const ExprKind elem = kind_of(*t.elem);
-      if (elem != ExprKind::IntT && elem != ExprKind::FloatT && elem != ExprKind::Bool) return false;
-      const auto* dims = as<Expr::List>(*t.shape);
-      if (!dims || dims->elems.empty()) return false;
-      for (const Expr& d : dims->elems) {
-        if (!is<Expr::Int>(d)) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
+  return passes::builtin_signature_type(name);
 }
 
 CoreError cannot_have_type_error(const Expr& type, const Expr& term, CoreError cause) {
@@ -100,22 +73,6 @@ Expr add_casts_cast_int_literal(const Expr::Int& literal, const Expr& type) {
 
 Expr add_casts_cast_float_literal(const Expr::Float& literal, const Expr& type) {
   return cast_literal(mk::float_(literal.value, literal.loc), type);
-}
-
-Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
-                                         MapperState& state) {
-  const auto* pi = as<Expr::Pi>(head.type);
-  if (!pi) {
-    return CoreError(CoreError::UnexpectedExpression{head.type, "mapper application elaboration", "Pi"});
-  }
-  std::vector<uint64_t> ranks;
-  ranks.reserve(pi->explicit_params.size());
-  for (const ExplicitParam& p : pi->explicit_params) ranks.push_back(p.rank);
-  // Ranks are read from the checked types as they stand.
-  std::vector<passes::RankedArg> ranked;
-  ranked.reserve(args.size());
-  for (const TypedTerm& a : args) ranked.push_back(passes::RankedArg{passes::mapping_rank(a.type), a.term});
-  return passes::build_mapped_application(head.term, ranked, ranks, state.map_arg_counter);
 }
 
 }  // namespace ormik::core

@@ -331,7 +331,7 @@ Result<Out<P>> infer_inner(const Expr& term, const Scope& scope, const Env& env,
       return infer_app(*as<Expr::App>(term), scope, env, pass, state);
     case ExprKind::TensorIndex: {
       const auto& index = *as<Expr::TensorIndex>(term);
-      return passes::infer_tensor_index(*index.receiver, index.selectors, index.loc, scope, env, pass,
+      return infer_tensor_index(*index.receiver, index.selectors, index.loc, scope, env, pass,
                                         state);
     }
     case ExprKind::Tensor:

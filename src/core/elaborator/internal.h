@@ -9,8 +9,18 @@
 #include "core/elaborator/elaborator.h"
 #include "core/unify.h"
 #include "core/valof/valof.h"
-#include "passes/primitives.h"
+#include "passes/pass.h"
 #include "platform/base/format.h"
+
+namespace ormik::core {
+// The instances compiled in the elaborator's files.
+using passes::AddCasts;
+using passes::InstantiateHelpers;
+using passes::InstantiationState;
+using passes::Mapper;
+using passes::MapperState;
+using passes::TypeChecker;
+}  // namespace ormik::core
 
 namespace ormik::core::elab_detail {
 
@@ -88,7 +98,7 @@ inline Result<Expr> normalise_type(Expr type, const Subst& subst, const Env& env
 // The output term of a numeric literal: itself, or its cast in add_casts.
 template <class P, class Lit>
 Expr literal_output(const Lit& literal, const Expr& type) {
-  if constexpr (std::is_same_v<P, AddCasts>) {
+  if constexpr (P::kCastsLiterals) {
     if constexpr (std::is_same_v<Lit, Expr::Int>) {
       return add_casts_cast_int_literal(literal, type);
     } else {
@@ -97,26 +107,6 @@ Expr literal_output(const Lit& literal, const Expr& type) {
   } else {
     return Expr(literal);
   }
-}
-
-// The output term of an ordinary application.
-inline Result<Expr> build_application(const AddCasts&, ElabState&, const TypedTerm& head,
-                                      const std::vector<TypedTerm>& args,
-                                      const std::vector<ImplicitInstance>&, const Expr&, const Scope&,
-                                      const Env&) {
-  return ok_app_term(head, args);
-}
-inline Result<Expr> build_application(const Mapper&, MapperState& state, const TypedTerm& head,
-                                      const std::vector<TypedTerm>& args,
-                                      const std::vector<ImplicitInstance>&, const Expr&, const Scope&,
-                                      const Env&) {
-  return mapper_elaborate_mapped_app(head, args, state);
-}
-inline Result<Expr> build_application(const InstantiateHelpers& pass, InstantiationState& state,
-                                      const TypedTerm& head, const std::vector<TypedTerm>& args,
-                                      const std::vector<ImplicitInstance>& implicits, const Expr& type,
-                                      const Scope& scope, const Env& env) {
-  return passes::instantiate_helper_definition(state, head, args, implicits, type, scope, env, pass);
 }
 
 }  // namespace ormik::core::elab_detail

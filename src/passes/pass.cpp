@@ -1,0 +1,31 @@
+#include "passes/pass.h"
+
+#include "frontend/intrinsics.h"
+#include "passes/common/map_app_result.h"
+
+namespace ormik::passes {
+
+const Expr* builtin_signature_type(std::string_view name) { return frontend::builtin_signature(name); }
+
+Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
+                              Expr result_type, ElabState& state, const Env& env) {
+  return compute_map_app_result(arg_types, ranks, std::move(result_type), state, env);
+}
+
+Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
+                                         MapperState& state) {
+  const auto* pi = core::as<Expr::Pi>(head.type);
+  if (!pi) {
+    return core::CoreError(core::CoreError::UnexpectedExpression{head.type, "mapper application elaboration", "Pi"});
+  }
+  std::vector<uint64_t> ranks;
+  ranks.reserve(pi->explicit_params.size());
+  for (const core::ExplicitParam& p : pi->explicit_params) ranks.push_back(p.rank);
+  // Ranks are read from the checked types as they stand.
+  std::vector<RankedArg> ranked;
+  ranked.reserve(args.size());
+  for (const TypedTerm& a : args) ranked.push_back(RankedArg{mapping_rank(a.type), a.term});
+  return build_mapped_application(head.term, ranked, ranks, state.map_arg_counter);
+}
+
+}  // namespace ormik::passes

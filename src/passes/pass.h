@@ -1,0 +1,204 @@
+// The four compiler passes as the elaborator sees them.
+//
+// A pass is a tag type carrying no data. It fixes what the elaborator's
+// operations return besides the type (nothing for `TypeChecker`, an output
+// term for the three others), its pass state (which always begins with the
+// `ElabState`), and through the hooks below its primitive table
+// (src/passes/primitives.h), how an ordinary application is typed and what
+// term it becomes, and how tensor indexing is inferred. The elaborator
+// (src/core/elaborator) reaches a pass only through these; everything else
+// of the passes builds on the elaborator, not the other way round.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/elaborator/elaborator.h"
+
+namespace ormik::passes {
+
+using core::ElabState;
+using core::Env;
+using core::Expr;
+using core::ExprList;
+using core::HandlerOutput;
+using core::Result;
+using core::Scope;
+using core::TypedTerm;
+
+// ---------------------------------------------------------------------------
+// Pass states
+
+struct MapperState {
+  ElabState elab;
+  // Numbers the "map_arg__{}" parameters of explicit `map` applications.
+  uint64_t map_arg_counter = 0;
+};
+
+struct InstantiationState {
+  ElabState elab;
+  std::string definition_name;
+  // Numbers helper instances and their "map_arg__{}" parameters.
+  uint64_t counter = 0;
+  // The helper definitions and the instances made so far join here once
+  // definitions (OpDef) exist; until then no helper is ever instantiated.
+};
+
+using core::elab_of;
+
+// ---------------------------------------------------------------------------
+// Pass tags. `Out` is what infer and check return, `TypeOut` what type
+// elaboration returns; `kCastsLiterals` makes numeric literals come out as
+// `cast(literal, type)`.
+
+struct TypeChecker {
+  using State = ElabState;
+  using Out = Expr;
+  using TypeOut = Unit;
+  static constexpr bool kBuildsTerms = false;
+  static constexpr bool kCastsLiterals = false;
+  static constexpr std::string_view kName = "type_checker";
+};
+
+struct AddCasts {
+  using State = ElabState;
+  using Out = TypedTerm;
+  using TypeOut = Expr;
+  static constexpr bool kBuildsTerms = true;
+  static constexpr bool kCastsLiterals = true;
+  static constexpr std::string_view kName = "add_casts";
+};
+
+struct Mapper {
+  using State = MapperState;
+  using Out = TypedTerm;
+  using TypeOut = Expr;
+  static constexpr bool kBuildsTerms = true;
+  static constexpr bool kCastsLiterals = false;
+  static constexpr std::string_view kName = "mapper";
+};
+
+struct InstantiateHelpers {
+  using State = InstantiationState;
+  using Out = TypedTerm;
+  using TypeOut = Expr;
+  static constexpr bool kBuildsTerms = true;
+  static constexpr bool kCastsLiterals = false;
+  static constexpr std::string_view kName = "instantiate_helpers";
+};
+
+// ---------------------------------------------------------------------------
+// Primitive tables
+
+template <class P>
+using PrimitiveHandler = Result<HandlerOutput<P>> (*)(const ExprList& args, const Scope& scope,
+                                                      const Env& env, const P& pass,
+                                                      typename P::State& state);
+
+// Keys compare as bytes; searchable by string_view.
+template <class P>
+using PrimitiveTable = std::map<std::string, PrimitiveHandler<P>, std::less<>>;
+
+// The process-wide tables (15, 14, 15 and 16 entries), built on first use.
+const PrimitiveTable<TypeChecker>& type_checker_primitives();
+const PrimitiveTable<AddCasts>& add_casts_primitives();
+const PrimitiveTable<Mapper>& mapper_primitives();
+const PrimitiveTable<InstantiateHelpers>& instantiate_helpers_primitives();
+
+inline const PrimitiveTable<TypeChecker>& primitive_table(const TypeChecker&) {
+  return type_checker_primitives();
+}
+inline const PrimitiveTable<AddCasts>& primitive_table(const AddCasts&) { return add_casts_primitives(); }
+inline const PrimitiveTable<Mapper>& primitive_table(const Mapper&) { return mapper_primitives(); }
+inline const PrimitiveTable<InstantiateHelpers>& primitive_table(const InstantiateHelpers&) {
+  return instantiate_helpers_primitives();
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of the application step
+
+// The built-in signature of `name`, or null.
+const Expr* builtin_signature_type(std::string_view name);
+
+// The type of an ordinary application (compute_map_app_result), the same in
+// every pass.
+Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
+                              Expr result_type, ElabState& state, const Env& env);
+
+// The output term of an ordinary application.
+inline Result<Expr> build_application(const AddCasts&, ElabState&, const TypedTerm& head,
+                                      const std::vector<TypedTerm>& args,
+                                      const std::vector<core::ImplicitInstance>&, const Expr&,
+                                      const Scope&, const Env&) {
+  return core::ok_app_term(head, args);
+}
+// The application with its mapping over extra leading dimensions made
+// explicit (`map` over lambdas); the head's type must be a Pi.
+Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
+                                         MapperState& state);
+inline Result<Expr> build_application(const Mapper&, MapperState& state, const TypedTerm& head,
+                                      const std::vector<TypedTerm>& args,
+                                      const std::vector<core::ImplicitInstance>&, const Expr&,
+                                      const Scope&, const Env&) {
+  return mapper_elaborate_mapped_app(head, args, state);
+}
+// A call of a per-call-site instance when the head names a helper
+// definition of the pass, else the plain application. The head's term must
+// be a `Var`.
+Result<Expr> instantiate_helper_definition(InstantiationState& state, const TypedTerm& head,
+                                           const std::vector<TypedTerm>& args,
+                                           const std::vector<core::ImplicitInstance>& implicits,
+                                           const Expr& type, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers& pass);
+inline Result<Expr> build_application(const InstantiateHelpers& pass, InstantiationState& state,
+                                      const TypedTerm& head, const std::vector<TypedTerm>& args,
+                                      const std::vector<core::ImplicitInstance>& implicits,
+                                      const Expr& type, const Scope& scope, const Env& env) {
+  return instantiate_helper_definition(state, head, args, implicits, type, scope, env, pass);
+}
+
+// ---------------------------------------------------------------------------
+// Tensor indexing, one per pass: the type of `receiver[selectors]` (with the
+// rebuilt term outside type_checker). Errors begin with "`tensor_index`".
+
+Result<Expr> infer_tensor_index(const Expr& receiver, const std::vector<core::IndexSelector>& selectors,
+                                const core::Loc& loc, const Scope& scope, const Env& env,
+                                const TypeChecker& pass, ElabState& state);
+Result<TypedTerm> infer_tensor_index(const Expr& receiver,
+                                     const std::vector<core::IndexSelector>& selectors,
+                                     const core::Loc& loc, const Scope& scope, const Env& env,
+                                     const AddCasts& pass, ElabState& state);
+Result<TypedTerm> infer_tensor_index(const Expr& receiver,
+                                     const std::vector<core::IndexSelector>& selectors,
+                                     const core::Loc& loc, const Scope& scope, const Env& env,
+                                     const Mapper& pass, MapperState& state);
+Result<TypedTerm> infer_tensor_index(const Expr& receiver,
+                                     const std::vector<core::IndexSelector>& selectors,
+                                     const core::Loc& loc, const Scope& scope, const Env& env,
+                                     const InstantiateHelpers& pass, InstantiationState& state);
+
+}  // namespace ormik::passes
+
+// The elaborator's instances, compiled once in its own files.
+namespace ormik::core {
+
+#define ORMIK_ELABORATOR_INSTANCES(P)                                                              \
+  extern template Result<typename P::Out> elaborator_infer<P>(const Expr&, const Scope&, const Env&, \
+                                                              const P&, typename P::State&);       \
+  extern template Result<typename P::Out> elaborator_check<P>(                                      \
+      const Expr&, uint64_t&, const Expr&, const Scope&, const Env&, const P&, typename P::State&); \
+  extern template Result<HandlerOutput<P>> elaborator_elaborate_app<P>(                             \
+      const Expr&, const ExprList&, const Scope&, const Env&, const P&, typename P::State&);        \
+  extern template Result<typename P::TypeOut> elaborator_elaborate_type<P>(                         \
+      const Expr&, const Scope&, const Env&, const P&, typename P::State&);
+
+ORMIK_ELABORATOR_INSTANCES(passes::TypeChecker)
+ORMIK_ELABORATOR_INSTANCES(passes::AddCasts)
+ORMIK_ELABORATOR_INSTANCES(passes::Mapper)
+ORMIK_ELABORATOR_INSTANCES(passes::InstantiateHelpers)
+#undef ORMIK_ELABORATOR_INSTANCES
+
+}  // namespace ormik::core
