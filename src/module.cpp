@@ -1,10 +1,18 @@
 // The module entry. Import uses multi-phase initialisation: the module has no
 // module-level methods and no per-module state; its execution step adds the
-// public names, each appended to `__all__` before the attribute is set.
-#include "binding/python.h"
+// public names in order, each appended to `__all__` before the attribute is
+// set. The first failing addition ends the import; what was added stays.
+// Nothing else runs at import: no JAX, no tables.
+#include <string>
+
+#include "binding/classes.h"
+#include "binding/guard.h"
 #include "core/expr.h"
+#include "frontend/op_py.h"
 
 namespace {
+
+using namespace ormik::binding;
 
 // Drops the reference a term's tensor handle holds. Terms may be dropped on
 // any thread, with or without the interpreter lock; after the interpreter is
@@ -16,26 +24,70 @@ void release_tensor_object(void* object) noexcept {
   PyGILState_Release(gil);
 }
 
-int ormik_exec(PyObject* module) noexcept {
-  ormik::core::set_tensor_release_hook(release_tensor_object);
-  PyObject* all = PyList_New(0);
-  if (!all) return -1;
-  if (PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_DECREF(all);
+// Appends `name` to `__all__` (made on first use), then sets the attribute.
+// Takes over `value` (null: the error that made it is returned).
+int add_public(PyObject* module, PyObject* name, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (!owned) return -1;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) all.reset();
+  }
+  if (!all || !PyList_Check(all.get()) || PyList_Append(all.get(), name) < 0) {
+    PyErr_Clear();
+    raise_internal_error("could not append __name__ to __all__");
     return -1;
   }
+  return PyObject_SetAttr(module, name, owned.get());
+}
+
+int add_class(PyObject* module, ClassId id, const char* name) {
+  PyTypeObject* type = class_type(id);
+  if (!type) return -1;
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) return -1;
+  return add_public(module, key.get(), Py_NewRef(reinterpret_cast<PyObject*>(type)));
+}
+
+int add_op_function(PyObject* module) {
+  Ref fn = Ref::steal(ormik::frontend::new_op_function(module));
+  if (!fn) return -1;
+  Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return -1;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "the `op` function's __name__ is not a string");
+    return -1;
+  }
+  return add_public(module, name.get(), fn.release());
+}
+
+int fill_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    Ref got = Ref::steal(PyType_GetName(Py_TYPE(module)));
+    if (got) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'module'", got.get());
+    return -1;
+  }
+  ormik::core::set_tensor_release_hook(release_tensor_object);
+  if (add_class(module, ClassId::Model, "Model") < 0) return -1;
+  if (add_class(module, ClassId::Tensor, "Tensor") < 0) return -1;
+  if (add_class(module, ClassId::OP, "OP") < 0) return -1;
+  if (add_op_function(module) < 0) return -1;
   return 0;
 }
 
+int ormik_exec(PyObject* module) { return fill_module(module); }
+
 PyModuleDef_Slot ormik_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(ormik_exec)},
+    {Py_mod_exec, entry_fn<ormik_exec>()},
     {0, nullptr},
 };
 
 PyModuleDef ormik_module = {
     PyModuleDef_HEAD_INIT,
     "ormik",
-    "Shape-checked tensor programs from Python functions, compiled to JAX.",
+    "",
     0,
     nullptr,
     ormik_slots,

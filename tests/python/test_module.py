@@ -1,16 +1,102 @@
+import inspect
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 import ormik
 
+BUILTINS = [
+    "__pos__", "__neg__", "__add__", "__sub__", "__mul__", "__truediv__", "__pow__",
+    "sum", "avg", "max", "min", "exp", "log", "sqrt", "larger", "smaller", "unsqueeze",
+    "reshape", "permute", "concat", "jaxlib", "iota", "replicate", "rep", "cast",
+    "broadcast", "rand", "randn", "shuffle",
+]
 
-def test_import_and_all():
-    assert isinstance(ormik.__all__, list)
+
+def test_all_lists_the_public_names_in_order():
+    assert ormik.__all__[:4] == ["Model", "Tensor", "OP", "op"]
     for name in ormik.__all__:
         assert hasattr(ormik, name)
+
+
+def test_import_runs_nothing_else():
+    code = "import sys, ormik; assert 'jax' not in sys.modules, sorted(m for m in sys.modules if 'jax' in m)"
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_companion_classes_are_not_module_attributes():
+    assert not hasattr(ormik, "TensorT")
+    assert not hasattr(ormik, "TensorTS")
+    assert not hasattr(ormik, "TensorIter")
+    assert not hasattr(ormik, "__matmul__")
+
+
+def test_only_model_is_a_base_type():
+    base_type = 1 << 10
+    assert ormik.Model.__flags__ & base_type
+    for cls in (ormik.Tensor, ormik.OP):
+        assert not cls.__flags__ & base_type
+
+    class M(ormik.Model):
+        pass
+
+    assert isinstance(M(), ormik.Model)
+    with pytest.raises(TypeError):
+        class T(ormik.Tensor):
+            pass
+
+
+def test_classes_without_a_constructor_refuse_to_be_called():
+    import numpy as np
+
+    for make in (
+        lambda: ormik.OP(),
+        lambda: type(ormik.Tensor[float])(),
+        lambda: type(ormik.Tensor[float][3])(),
+        lambda: type(iter(ormik.Tensor(np.zeros(2))))(),
+    ):
+        with pytest.raises(TypeError):
+            make()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: ormik.Model(1), "Model() takes 0 positional arguments but 1 was given"),
+        (lambda: ormik.Model(a=1), "Model() got an unexpected keyword argument 'a'"),
+        (lambda: ormik.op(), "op() missing 1 required positional argument: 'obj'"),
+        (lambda: ormik.op(1, 2), "op() takes 1 positional argument but 2 were given"),
+        (lambda: ormik.op(len, obj=len), "op() got multiple values for argument 'obj'"),
+        (lambda: ormik.op(f=len), "op() got an unexpected keyword argument 'f'"),
+        (lambda: ormik.Tensor(), "Tensor() missing 1 required positional argument: 'value'"),
+        (lambda: ormik.Tensor(1, 2), "Tensor() takes 1 positional argument but 2 were given"),
+        (lambda: ormik.Tensor.from_torch(), "from_torch() missing 1 required positional argument: 'value'"),
+        (lambda: ormik.Tensor.__class_getitem__(int, 2), "__class_getitem__() takes 1 positional argument but 2 were given"),
+        (lambda: ormik.Tensor(1.0).__array__(None, 1), "__array__() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: ormik.Tensor(1.0).__dlpack__(max_version=(1, 0)), "__dlpack__() got an unexpected keyword argument 'max_version'"),
+    ],
+)
+def test_argument_errors_speak_like_python_functions(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_model_subclass_new_takes_no_arguments_either():
+    class M(ormik.Model):
+        pass
+
+    with pytest.raises(TypeError):
+        M(1)
+
+
+def test_signatures_and_names():
+    assert str(inspect.signature(ormik.Tensor)) == "(value)"
+    assert str(inspect.signature(ormik.Model)) == "()"
+    assert ormik.op.__name__ == "op"
 
 
 def test_only_pyinit_is_exported():

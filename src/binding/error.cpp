@@ -1,0 +1,118 @@
+#include "binding/error.h"
+
+#include "platform/base/format.h"
+
+namespace ormik::binding {
+
+FetchedError fetch_error() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  return {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+}
+
+void restore_error(FetchedError err) noexcept {
+  PyErr_Restore(err.type.release(), err.value.release(), err.traceback.release());
+}
+
+bool pending_error_is_droppable() noexcept {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+bool drop_pending_error() noexcept {
+  if (!pending_error_is_droppable()) return false;
+  PyErr_Clear();
+  return true;
+}
+
+bool utf8_of(PyObject* text, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) return false;
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+bool str_of(PyObject* obj, std::string& out) {
+  Ref text = Ref::steal(PyObject_Str(obj));
+  return text && utf8_of(text.get(), out);
+}
+
+namespace {
+
+std::string type_name_of(PyObject* type) {
+  std::string name;
+  Ref n = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  if (!n || !utf8_of(n.get(), name)) {
+    PyErr_Clear();
+    name = "<unknown>";
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string render_exception(PyObject* value) {
+  FetchedError outer = fetch_error();  // str() must not see a pending error
+  std::string out = type_name_of(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  out += ": ";
+  std::string text;
+  if (str_of(value, text)) {
+    out += text;
+  } else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  }
+  if (outer) restore_error(std::move(outer));
+  return out;
+}
+
+std::string render_error(const FetchedError& err) {
+  if (err.value) return render_exception(err.value.get());
+  return type_name_of(err.type.get()) + ": <exception str() failed>";
+}
+
+void rewrap_pending_error(std::string_view message_format) {
+  if (!pending_error_is_droppable()) return;
+  FetchedError err = fetch_error();
+  std::string message = format(message_format, render_error(err));
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+PyObject* internal_error_type() noexcept {
+  // Made once and kept for the life of the process.
+  static PyObject* type = nullptr;
+  if (!type) type = PyErr_NewException("ormik.InternalError", PyExc_BaseException, nullptr);
+  return type;
+}
+
+void raise_internal_error(std::string_view message) noexcept {
+  PyObject* type = internal_error_type();
+  if (!type) Py_FatalError("uncaught panic at ffi boundary");
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (!text) {
+    PyErr_Clear();
+    text = PyUnicode_FromString("internal error (message not representable)");
+    if (!text) Py_FatalError("uncaught panic at ffi boundary");
+  }
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+void write_stderr_line(std::string_view line) noexcept {
+  FetchedError pending = fetch_error();
+  // Borrowed; None or missing when the interpreter has no stderr.
+  PyObject* stream = PySys_GetObject("stderr");
+  if (stream && stream != Py_None) {
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+    Ref result;
+    if (text) result = Ref::steal(PyObject_CallMethod(stream, "write", "O", text.get()));
+    if (!result) PyErr_Clear();
+  }
+  if (pending) restore_error(std::move(pending));
+}
+
+}  // namespace ormik::binding

@@ -1,0 +1,101 @@
+// `OP` objects and the `op` decorator.
+//
+// An `OP` is bound to the thread that made it: calling it elsewhere is an
+// internal error, and one dropped elsewhere leaks its definition rather than
+// run the definition's destructors there.
+#include "frontend/op_py.h"
+
+#include <new>
+
+#include "binding/args.h"
+#include "binding/classes.h"
+#include "binding/guard.h"
+
+namespace ormik::frontend {
+
+using namespace binding;
+
+namespace {
+
+constexpr const char* kOpClassPath = "ormik::frontend::op::OP";
+
+struct OpObject {
+  PyObject_HEAD
+  OpDefPtr def;
+  unsigned long thread;
+};
+
+PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  OpObject* op = as_object<OpObject>(self);
+  if (op->thread != PyThread_get_thread_ident()) {
+    raise_internal_error(std::string(kOpClassPath) + " is unsendable, but sent to another thread");
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_NotImplementedError, "calling an op is not supported yet");
+  return nullptr;
+}
+
+void op_dealloc(PyObject* self) {
+  OpObject* op = as_object<OpObject>(self);
+  if (op->thread == PyThread_get_thread_ident()) {
+    op->def.~OpDefPtr();
+  } else {
+    // The definition is left alive: its terms may hold Python references and
+    // shared state that belong to the creating thread.
+    FetchedError pending = fetch_error();
+    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", kOpClassPath);
+    PyErr_WriteUnraisable(nullptr);
+    if (pending) restore_error(std::move(pending));
+  }
+  free_instance(self);
+}
+
+const ClassRegistration op_class{
+    ClassId::OP,
+    {"ormik.OP", sizeof(OpObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION},
+    {
+        {Py_tp_call, entry_fn<op_call>()},
+        {Py_tp_dealloc, entry_fn<op_dealloc>()},
+    }};
+
+PyObject* op_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const Params<1> params{"op", {"obj"}};
+  std::array<PyObject*, 1> bound;
+  if (!params.bind(args, kwargs, bound)) return nullptr;
+  return make_op_from_function(bound[0]);
+}
+
+PyMethodDef op_method_def = {"op", method_fn<op_function>(), METH_VARARGS | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+PyTypeObject* op_type_object() noexcept { return class_type(ClassId::OP); }
+
+PyObject* new_op_object(OpDefPtr def) noexcept {
+  PyTypeObject* type = op_type_object();
+  if (!type) return nullptr;
+  PyObject* self = alloc_instance(type);
+  if (!self) return nullptr;
+  OpObject* op = as_object<OpObject>(self);
+  new (&op->def) OpDefPtr(std::move(def));
+  op->thread = PyThread_get_thread_ident();
+  return self;
+}
+
+const OpDefPtr* downcast_op(PyObject* obj) noexcept {
+  if (!is_instance_of(obj, ClassId::OP)) return nullptr;
+  return &as_object<OpObject>(obj)->def;
+}
+
+PyObject* make_op_from_function(PyObject* obj) {
+  PyErr_SetString(PyExc_NotImplementedError, "decorating a function is not supported yet");
+  return nullptr;
+}
+
+PyObject* new_op_function(PyObject* module) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  return PyCFunction_NewEx(&op_method_def, nullptr, name.get());
+}
+
+}  // namespace ormik::frontend

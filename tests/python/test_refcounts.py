@@ -1,0 +1,98 @@
+"""References taken by the module are released: no leaks, no early frees."""
+import gc
+import sys
+import tracemalloc
+import weakref
+
+import numpy as np
+import pytest
+
+import ormik
+
+
+class C:
+    pass
+
+
+def exercise(a, s):
+    t = ormik.Tensor(a)
+    len(t)
+    for _ in iter(t):
+        pass
+    ormik.Tensor[C]
+    ormik.Tensor[C][s]
+    str(ormik.Tensor[C][s])
+    try:
+        ormik.Tensor([[1, 2], [3]])
+    except TypeError:
+        pass
+    try:
+        ormik.Tensor(object())
+    except TypeError:
+        pass
+
+
+def test_objects_held_are_released():
+    a = np.arange(6.0).reshape(2, 3)
+    s = (3, 4)
+    dtype = a.dtype
+    exercise(a, s)
+    before = [sys.getrefcount(x) for x in (a, C, s, dtype)]
+    for _ in range(100):
+        exercise(a, s)
+    gc.collect()
+    assert [sys.getrefcount(x) for x in (a, C, s, dtype)] == before
+
+
+def test_a_cycle_through_an_annotation_is_collected():
+    class Node:
+        pass
+
+    Node.annotation = ormik.Tensor[Node]
+    Node.shaped = ormik.Tensor[Node][[Node]]
+    alive = weakref.ref(Node)
+    del Node
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_cycle_through_a_tensor_is_collected():
+    class Box:
+        shape = (1,)
+        dtype = "float32"
+
+        def __dlpack__(self):
+            raise AssertionError("not called")
+
+    box = Box()
+    box.tensor = ormik.Tensor(box)
+    box.iterator = iter(box.tensor)
+    alive = weakref.ref(box)
+    del box
+    gc.collect()
+    assert alive() is None
+
+
+def resident_pages():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1])
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_many_rounds_stay_within_a_small_bound():
+    a = np.arange(6.0).reshape(2, 3)
+    s = (3, 4)
+    for _ in range(2000):
+        exercise(a, s)
+    gc.collect()
+    tracemalloc.start()
+    rss_before = resident_pages()
+    traced_before, _ = tracemalloc.get_traced_memory()
+    for _ in range(20000):
+        exercise(a, s)
+    gc.collect()
+    traced_after, _ = tracemalloc.get_traced_memory()
+    rss_after = resident_pages()
+    tracemalloc.stop()
+    assert traced_after - traced_before < 256 * 1024
+    assert (rss_after - rss_before) * 4096 < 8 * 1024 * 1024
