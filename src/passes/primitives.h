@@ -57,4 +57,36 @@ Result<HandlerOutput<P>> unsupported_primitive_handler(const ExprList&, const Sc
   return primitive_not_supported_yet(P::kName, Name.view());
 }
 
+// ---------------------------------------------------------------------------
+// Handlers, named after the pass and the primitive.
+
+#define ORMIK_DECLARE_HANDLER(pass_name, P, prim)                                                  \
+  Result<HandlerOutput<P>> pass_name##_handle_##prim(const ExprList& args, const Scope& scope,       \
+                                                     const Env& env, const P& pass,                 \
+                                                     typename P::State& state);
+#define ORMIK_DECLARE_PASS_HANDLERS(pass_name, P)    \
+  ORMIK_DECLARE_HANDLER(pass_name, P, map)           \
+  ORMIK_DECLARE_HANDLER(pass_name, P, slice)         \
+  ORMIK_DECLARE_HANDLER(pass_name, P, getattr)
+ORMIK_DECLARE_PASS_HANDLERS(type_checker, TypeChecker)
+ORMIK_DECLARE_PASS_HANDLERS(add_casts, AddCasts)
+ORMIK_DECLARE_PASS_HANDLERS(mapper, Mapper)
+ORMIK_DECLARE_PASS_HANDLERS(instantiate_helpers, InstantiateHelpers)
+ORMIK_DECLARE_HANDLER(type_checker, TypeChecker, tuple_get)
+ORMIK_DECLARE_HANDLER(add_casts, AddCasts, tuple_get)
+ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, tuple_get)
+#undef ORMIK_DECLARE_PASS_HANDLERS
+#undef ORMIK_DECLARE_HANDLER
+
+// The bound check of `__slice__` per pass: nothing in type_checker, the
+// bound's (type, term) elsewhere.
+Result<void> type_checker_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+                                            ElabState& state);
+Result<TypedTerm> add_casts_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+                                              ElabState& state);
+Result<TypedTerm> mapper_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+                                           MapperState& state);
+Result<TypedTerm> instantiate_helpers_check_slice_bound(const Expr& bound, const Scope& scope,
+                                                        const Env& env, InstantiationState& state);
+
 }  // namespace ormik::passes

@@ -54,7 +54,8 @@ TEST(ElabInfer, ErrorsOfTheCaseAnalysis) {
       {mk::u(), "`U` does not have a type"},
       {mk::todo(), "`Todo` does not have a type"},
       {mk::lam({"x"}, v("x")), "lambda needs a type annotation"},
-      {mk::index(v("t"), {mk::at(mk::int_(0))}), "invalid arguments: `tensor_index` is not supported yet"},
+      {mk::index(v("t"), {mk::at(mk::int_(3))}),
+       "invalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 3"},
   };
   const Scope scope = scope_of({{"t", mk::tensor_t(f32(), ints({3}))}});
   for (const Case& c : cases) {

@@ -2,6 +2,9 @@
 // yet are placeholders that refuse every application.
 #include "passes/primitives.h"
 
+#include "passes/common/access_rules.h"
+#include "passes/common/map_rule.h"
+
 namespace ormik::passes {
 
 namespace {
@@ -15,14 +18,14 @@ PrimitiveTable<AddCasts> build_add_casts_primitives() {
       {"max", pending<"max">},
       {"min", pending<"min">},
       {"avg", pending<"avg">},
-      {"map", pending<"map">},
+      {"map", add_casts_handle_map},
       {"unsqueeze", pending<"unsqueeze">},
       {"reshape", pending<"reshape">},
       {"permute", pending<"permute">},
       {"jaxlib", pending<"jaxlib">},
-      {"__slice__", pending<"__slice__">},
-      {"__tuple_get__", pending<"__tuple_get__">},
-      {"__getattr__", pending<"__getattr__">},
+      {"__slice__", add_casts_handle_slice},
+      {"__tuple_get__", add_casts_handle_tuple_get},
+      {"__getattr__", add_casts_handle_getattr},
       {"__ormik_vjp__", pending<"__ormik_vjp__">},
       {"adapt", pending<"adapt">},
   };
@@ -33,11 +36,29 @@ const PrimitiveTable<AddCasts>& add_casts_primitives() {
   return table;
 }
 
-// Tensor indexing has no rules yet.
-Result<TypedTerm> infer_tensor_index(const Expr&, const std::vector<core::IndexSelector>&,
-                                     const core::Loc&, const Scope&, const Env&, const AddCasts&,
-                                     ElabState&) {
-  return core::CoreError(core::CoreError::InvalidArguments{"`tensor_index` is not supported yet"});
+Result<HandlerOutput<AddCasts>> add_casts_handle_map(const ExprList& args, const Scope& scope, const Env& env,
+    const AddCasts& pass, ElabState& state) {
+  return handle_map_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<AddCasts>> add_casts_handle_slice(const ExprList& args, const Scope& scope, const Env& env,
+    const AddCasts& pass, ElabState& state) {
+  return handle_slice_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<AddCasts>> add_casts_handle_getattr(const ExprList& args, const Scope& scope, const Env& env,
+    const AddCasts& pass, ElabState& state) {
+  return handle_getattr_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<AddCasts>> add_casts_handle_tuple_get(const ExprList& args, const Scope& scope, const Env& env,
+    const AddCasts& pass, ElabState& state) {
+  return handle_tuple_get_rule(args, scope, env, pass, state);
+}
+
+Result<TypedTerm> add_casts_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+    ElabState& state) {
+  return check_slice_bound(bound, scope, env, AddCasts{}, state);
 }
 
 }  // namespace ormik::passes

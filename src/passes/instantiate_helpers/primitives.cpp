@@ -3,6 +3,9 @@
 // refuse every application.
 #include "passes/primitives.h"
 
+#include "passes/common/access_rules.h"
+#include "passes/common/map_rule.h"
+
 #include "core/expr.h"
 
 namespace ormik::passes {
@@ -19,14 +22,14 @@ PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives() {
       {"max", pending<"max">},
       {"min", pending<"min">},
       {"avg", pending<"avg">},
-      {"map", pending<"map">},
+      {"map", instantiate_helpers_handle_map},
       {"unsqueeze", pending<"unsqueeze">},
       {"reshape", pending<"reshape">},
       {"permute", pending<"permute">},
       {"jaxlib", pending<"jaxlib">},
-      {"__slice__", pending<"__slice__">},
-      {"__tuple_get__", pending<"__tuple_get__">},
-      {"__getattr__", pending<"__getattr__">},
+      {"__slice__", instantiate_helpers_handle_slice},
+      {"__tuple_get__", instantiate_helpers_handle_tuple_get},
+      {"__getattr__", instantiate_helpers_handle_getattr},
       {"concat", pending<"concat">},
       {"__concat_dim__", pending<"__concat_dim__">},
       {"__ormik_vjp__", pending<"__ormik_vjp__">},
@@ -37,13 +40,6 @@ PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives() {
 const PrimitiveTable<InstantiateHelpers>& instantiate_helpers_primitives() {
   static const PrimitiveTable<InstantiateHelpers> table = build_instantiate_helpers_primitives();
   return table;
-}
-
-// Tensor indexing has no rules yet.
-Result<TypedTerm> infer_tensor_index(const Expr&, const std::vector<core::IndexSelector>&,
-                                     const core::Loc&, const Scope&, const Env&,
-                                     const InstantiateHelpers&, InstantiationState&) {
-  return core::CoreError(core::CoreError::InvalidArguments{"`tensor_index` is not supported yet"});
 }
 
 // The pass knows no helper definitions yet, so every application with a
@@ -58,6 +54,31 @@ Result<Expr> instantiate_helper_definition(InstantiationState&, const TypedTerm&
         format("application whose head is not a variable: `{}`", head.term)});
   }
   return core::ok_app_term(head, args);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_map(const ExprList& args, const Scope& scope, const Env& env,
+    const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_map_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_slice(const ExprList& args, const Scope& scope, const Env& env,
+    const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_slice_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_getattr(const ExprList& args, const Scope& scope, const Env& env,
+    const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_getattr_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_tuple_get(const ExprList& args, const Scope& scope, const Env& env,
+    const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_tuple_get_rule(args, scope, env, pass, state);
+}
+
+Result<TypedTerm> instantiate_helpers_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+    InstantiationState& state) {
+  return check_slice_bound(bound, scope, env, InstantiateHelpers{}, state);
 }
 
 }  // namespace ormik::passes

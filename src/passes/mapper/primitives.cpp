@@ -2,6 +2,9 @@
 // are placeholders that refuse every application.
 #include "passes/primitives.h"
 
+#include "passes/common/access_rules.h"
+#include "passes/common/map_rule.h"
+
 namespace ormik::passes {
 
 namespace {
@@ -11,7 +14,7 @@ constexpr PrimitiveHandler<Mapper> pending = unsupported_primitive_handler<Mappe
 
 PrimitiveTable<Mapper> build_mapper_primitives() {
   return {
-      {"map", pending<"map">},
+      {"map", mapper_handle_map},
       {"sum", pending<"sum">},
       {"max", pending<"max">},
       {"min", pending<"min">},
@@ -20,8 +23,8 @@ PrimitiveTable<Mapper> build_mapper_primitives() {
       {"reshape", pending<"reshape">},
       {"permute", pending<"permute">},
       {"jaxlib", pending<"jaxlib">},
-      {"__slice__", pending<"__slice__">},
-      {"__getattr__", pending<"__getattr__">},
+      {"__slice__", mapper_handle_slice},
+      {"__getattr__", mapper_handle_getattr},
       {"concat", pending<"concat">},
       {"__concat_dim__", pending<"__concat_dim__">},
       {"__ormik_vjp__", pending<"__ormik_vjp__">},
@@ -34,11 +37,19 @@ const PrimitiveTable<Mapper>& mapper_primitives() {
   return table;
 }
 
-// Tensor indexing has no rules yet.
-Result<TypedTerm> infer_tensor_index(const Expr&, const std::vector<core::IndexSelector>&,
-                                     const core::Loc&, const Scope&, const Env&, const Mapper&,
-                                     MapperState&) {
-  return core::CoreError(core::CoreError::InvalidArguments{"`tensor_index` is not supported yet"});
+Result<HandlerOutput<Mapper>> mapper_handle_slice(const ExprList& args, const Scope& scope, const Env& env,
+    const Mapper& pass, MapperState& state) {
+  return handle_slice_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<Mapper>> mapper_handle_getattr(const ExprList& args, const Scope& scope, const Env& env,
+    const Mapper& pass, MapperState& state) {
+  return handle_getattr_rule(args, scope, env, pass, state);
+}
+
+Result<TypedTerm> mapper_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+    MapperState& state) {
+  return check_slice_bound(bound, scope, env, Mapper{}, state);
 }
 
 }  // namespace ormik::passes

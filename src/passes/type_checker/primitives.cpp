@@ -2,6 +2,9 @@
 // written yet are placeholders that refuse every application.
 #include "passes/primitives.h"
 
+#include "passes/common/access_rules.h"
+#include "passes/common/map_rule.h"
+
 namespace ormik::passes {
 
 namespace {
@@ -11,7 +14,7 @@ constexpr PrimitiveHandler<TypeChecker> pending = unsupported_primitive_handler<
 
 PrimitiveTable<TypeChecker> build_type_checker_primitives() {
   return {
-      {"map", pending<"map">},
+      {"map", type_checker_handle_map},
       {"adapt", pending<"adapt">},
       {"__ormik_vjp__", pending<"__ormik_vjp__">},
       {"sum", pending<"sum">},
@@ -23,9 +26,9 @@ PrimitiveTable<TypeChecker> build_type_checker_primitives() {
       {"permute", pending<"permute">},
       {"jaxlib", pending<"jaxlib">},
       {"shuffle", pending<"shuffle">},
-      {"__slice__", pending<"__slice__">},
-      {"__tuple_get__", pending<"__tuple_get__">},
-      {"__getattr__", pending<"__getattr__">},
+      {"__slice__", type_checker_handle_slice},
+      {"__tuple_get__", type_checker_handle_tuple_get},
+      {"__getattr__", type_checker_handle_getattr},
   };
 }
 
@@ -34,10 +37,25 @@ const PrimitiveTable<TypeChecker>& type_checker_primitives() {
   return table;
 }
 
-// Tensor indexing has no rules yet.
-Result<Expr> infer_tensor_index(const Expr&, const std::vector<core::IndexSelector>&, const core::Loc&,
-                                const Scope&, const Env&, const TypeChecker&, ElabState&) {
-  return core::CoreError(core::CoreError::InvalidArguments{"`tensor_index` is not supported yet"});
+Result<HandlerOutput<TypeChecker>> type_checker_handle_slice(const ExprList& args, const Scope& scope, const Env& env,
+    const TypeChecker& pass, ElabState& state) {
+  return handle_slice_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_getattr(const ExprList& args, const Scope& scope, const Env& env,
+    const TypeChecker& pass, ElabState& state) {
+  return handle_getattr_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_tuple_get(const ExprList& args, const Scope& scope, const Env& env,
+    const TypeChecker& pass, ElabState& state) {
+  return handle_tuple_get_rule(args, scope, env, pass, state);
+}
+
+Result<void> type_checker_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
+    ElabState& state) {
+  TRY(check_slice_bound(bound, scope, env, TypeChecker{}, state));
+  return {};
 }
 
 }  // namespace ormik::passes

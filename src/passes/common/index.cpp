@@ -1,0 +1,468 @@
+#include "passes/common/index.h"
+
+#include "core/unify.h"
+#include "passes/common/handler_util.h"
+#include "platform/base/int_arith.h"
+
+namespace ormik::passes {
+
+using core::as;
+using core::is;
+
+namespace {
+
+[[gnu::cold]] CoreError index_error(std::string detail) { return invalid_arguments(std::move(detail)); }
+
+const Expr* bound_expr(const SliceBound& b) {
+  const auto* e = std::get_if<core::ExprBox>(&b.v);
+  return e ? &**e : nullptr;
+}
+
+// A written bound evaluated (defaults stay as they are).
+Result<SliceBound> valof_bound(const SliceBound& b, const Env& env) {
+  const Expr* e = bound_expr(b);
+  if (!e) return b;
+  TRY_ASSIGN(Expr v, core::valof_expr(*e, env));
+  return mk::bound(std::move(v));
+}
+
+const Expr* out_term(const Expr&) { return nullptr; }
+const Expr* out_term(const TypedTerm& t) { return &t.term; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Selector checks
+
+Result<void> check_at_selector(const Expr& type, const Env& env) {
+  static constexpr std::string_view what = "`tensor_index` At selector";
+  if (is<Expr::TensorT>(type)) return index_error(format("{} must be an int64 scalar, found `{}`", what, type));
+  TRY_ASSIGN(Expr v, core::valof_expr(type, env));
+  if (!is_i64(v)) return index_error(format("{} must be an int64 scalar, found `{}`", what, v));
+  return {};
+}
+
+Result<void> check_take_selector_element_type(const Expr& elem, const Env& env) {
+  TRY_ASSIGN(Expr v, core::valof_expr(elem, env));
+  if (!is_i64(v)) {
+    return index_error(
+        format("{} must have int64 element type, found `{}`", "`tensor_index` Take selector", v));
+  }
+  return {};
+}
+
+Result<void> check_take_selector(const Expr& type, const Env& env) {
+  TRY_ASSIGN(Expr v, core::valof_expr(type, env));
+  const auto* t = as<Expr::TensorT>(v);
+  if (!t) return index_error(format("`tensor_index` Take selector requires an int64 tensor, found `{}`", v));
+  return check_take_selector_element_type(*t->elem, env);
+}
+
+Result<ExprList> check_take_selector_shape(const Expr& type, const Env& env) {
+  TRY_ASSIGN(Expr v, core::valof_expr(type, env));
+  const auto* t = as<Expr::TensorT>(v);
+  if (!t) return index_error(format("`tensor_index` Take selector requires an int64 tensor, found `{}`", v));
+  TRY(check_take_selector_element_type(*t->elem, env));
+  TRY_ASSIGN(Expr shape, core::valof_expr(*t->shape, env));
+  auto* dims = as<Expr::List>(shape);
+  if (!dims) {
+    return index_error(format("`tensor_index` Take selector shape must be inferable, found `{}`", *t->shape));
+  }
+  return std::move(dims->elems);
+}
+
+// ---------------------------------------------------------------------------
+// Slices
+
+Result<Expr> check_index_slice_bounds(const SliceBound& bound, const Expr& size, bool is_start,
+                                      uint64_t axis) {
+  const auto* size_lit = as<Expr::Int>(size);
+  Expr b = Expr::U{};
+  if (std::holds_alternative<SliceBound::DefaultStart>(bound.v)) {
+    b = mk::int_(0);
+  } else if (std::holds_alternative<SliceBound::DefaultStop>(bound.v)) {
+    b = size;
+  } else {
+    const Expr& e = *bound_expr(bound);
+    const auto* lit = as<Expr::Int>(e);
+    if (lit && lit->value < 0) {
+      b = size_lit ? mk::int_(wrap_add(size_lit->value, lit->value))
+                   : mk::call("__add__", {size, mk::int_(lit->value)});
+    } else {
+      b = e;
+    }
+  }
+  if (const auto* lit = as<Expr::Int>(b); lit && size_lit) {
+    if (lit->value < 0 || lit->value > size_lit->value) {
+      return index_error(format("`tensor_index` slice {} {} is out of bounds for axis {} with size {}",
+                                is_start ? "start" : "stop", lit->value, axis, size_lit->value));
+    }
+  }
+  return b;
+}
+
+Expr strip_broadcast_clone(const Expr& e) {
+  if (const auto* app = as<Expr::App>(e); app && app->args.size() == 2) {
+    if (const auto* head = as<Expr::Var>(*app->head); head && head->name == "broadcast") return app->args[0];
+  }
+  return e;
+}
+
+Result<Expr> check_index_slice_extent(const SliceBound& start, const SliceBound& stop, const Expr& size,
+                                      uint64_t axis) {
+  TRY_ASSIGN(Expr lo, check_index_slice_bounds(start, size, true, axis));
+  TRY_ASSIGN(Expr hi, check_index_slice_bounds(stop, size, false, axis));
+  const auto* lo_lit = as<Expr::Int>(lo);
+  const auto* hi_lit = as<Expr::Int>(hi);
+  if (lo_lit && hi_lit) {
+    if (hi_lit->value < lo_lit->value) {
+      return index_error(format("`tensor_index` slice on axis {} has negative static extent: start {}, stop {}",
+                                axis, lo_lit->value, hi_lit->value));
+    }
+    return mk::int_(wrap_sub(hi_lit->value, lo_lit->value));
+  }
+  if (lo_lit && lo_lit->value == 0 && core::expr_eq(hi, size)) return size;
+  if (const auto* app = as<Expr::App>(hi); app && app->args.size() == 2) {
+    if (const auto* head = as<Expr::Var>(*app->head); head && head->name == "__add__") {
+      if (core::expr_eq(app->args[0], lo)) return strip_broadcast_clone(app->args[1]);
+      if (core::expr_eq(app->args[1], lo)) return strip_broadcast_clone(app->args[0]);
+    }
+  }
+  return mk::call("__sub__", {std::move(hi), std::move(lo)});
+}
+
+// ---------------------------------------------------------------------------
+// Tuple receivers
+
+Result<uint64_t> tensor_index_tuple_position(bool is_literal, int64_t value, uint64_t length) {
+  if (!is_literal) return index_error("`tensor_index` tuple receivers require a literal int64 index");
+  if (value < 0) return index_error(format("`tensor_index` tuple indices must be non-negative, found `{}`", value));
+  if (static_cast<uint64_t>(value) >= length) {
+    return index_error(
+        format("`tensor_index` tuple index `{}` is out of bounds for tuple length `{}`", value, length));
+  }
+  return static_cast<uint64_t>(value);
+}
+
+namespace {
+
+[[gnu::cold]] CoreError tuple_needs_one_index() {
+  return index_error("`tensor_index` tuple receivers require exactly one literal int64 index");
+}
+
+// The position a (written or elaborated) operand names, once evaluated.
+Result<uint64_t> tuple_position_of(const Expr& operand, uint64_t length, const Env& env) {
+  TRY_ASSIGN(Expr v, core::valof_expr(operand, env));
+  const auto* lit = as<Expr::Int>(v);
+  return tensor_index_tuple_position(lit != nullptr, lit ? lit->value : 0, length);
+}
+
+}  // namespace
+
+Result<Expr> tensor_index_tuple_type(const ExprList& elements, const std::vector<IndexSelector>& written,
+                                     const Env& env) {
+  const auto* at = written.size() == 1 ? std::get_if<IndexSelector::At>(&written[0].v) : nullptr;
+  if (!at) return tuple_needs_one_index();
+  TRY_ASSIGN(uint64_t pos, tuple_position_of(*at->index, elements.size(), env));
+  return elements[pos];
+}
+
+template <class P>
+Result<Expr> tensor_index_tuple_term(const Expr& receiver, uint64_t length,
+                                     const std::vector<ElaboratedSelector<P>>& selectors,
+                                     const Env& env) {
+  using Sel = ElaboratedSelector<P>;
+  const auto* at = selectors.size() == 1 ? std::get_if<typename Sel::At>(&selectors[0].v) : nullptr;
+  if (!at) return tuple_needs_one_index();
+  TRY_ASSIGN(uint64_t pos, tuple_position_of(at->operand.term, length, env));
+  return mk::call("__tuple_get__", {receiver, mk::int_(static_cast<int64_t>(pos))});
+}
+
+// ---------------------------------------------------------------------------
+// Elaboration
+
+template <class P>
+Result<ElaboratedSelector<P>> elaborate_index_selector(const IndexSelector& selector, const Scope& scope,
+                                                       const Env& env, const P& pass,
+                                                       typename P::State& state) {
+  using Sel = ElaboratedSelector<P>;
+  using Bound = typename Sel::Bound;
+  ElabState& elab = elab_of(state);
+  if (std::holds_alternative<IndexSelector::All>(selector.v)) return Sel{typename Sel::All{}};
+  if (const auto* slice = std::get_if<IndexSelector::Slice>(&selector.v)) {
+    auto bound = [&](const SliceBound& b) -> Result<Bound> {
+      if (std::holds_alternative<SliceBound::DefaultStart>(b.v)) return Bound{SliceBound::DefaultStart{}};
+      if (std::holds_alternative<SliceBound::DefaultStop>(b.v)) return Bound{SliceBound::DefaultStop{}};
+      TRY_ASSIGN(auto out, check_any_rank(i64_type(), *bound_expr(b), scope, env, pass, state));
+      return Bound{std::move(out)};
+    };
+    TRY_ASSIGN(Bound start, bound(slice->start));
+    TRY_ASSIGN(Bound stop, bound(slice->stop));
+    return Sel{typename Sel::Slice{std::move(start), std::move(stop)}};
+  }
+  if (const auto* take = std::get_if<IndexSelector::Take>(&selector.v)) {
+    TRY_ASSIGN(auto out, core::elaborator_infer(*take->indices, scope, env, pass, state));
+    TRY(check_take_selector(type_of(out), env));
+    return Sel{typename Sel::Take{std::move(out)}};
+  }
+  const auto& at = std::get<IndexSelector::At>(selector.v);
+  TRY_ASSIGN(auto out, core::elaborator_infer(*at.index, scope, env, pass, state));
+  TRY_ASSIGN(Expr t1, zonk_valof(type_of(out), elab, env));
+  if (is<Expr::TensorT>(t1)) {
+    TRY(check_take_selector(t1, env));
+    core::out_type(out) = std::move(t1);
+    return Sel{typename Sel::Take{std::move(out)}};
+  }
+  uint64_t any = core::kAnyRank;
+  TRY(core::unify_expected(i64_type(), any, type_of(out), env, elab));
+  TRY_ASSIGN(Expr t2, zonk_valof(type_of(out), elab, env));
+  TRY(check_at_selector(t2, env));
+  core::out_type(out) = std::move(t2);
+  return Sel{typename Sel::At{std::move(out)}};
+}
+
+template <class P>
+Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
+                                       const std::vector<IndexSelector>& written,
+                                       const std::vector<ElaboratedSelector<P>>& elaborated,
+                                       const Env& env) {
+  using Sel = ElaboratedSelector<P>;
+  TRY_ASSIGN(Expr r, core::valof_expr(receiver_type, env));
+  if (const auto* tuple = as<Expr::TupleT>(r)) return tensor_index_tuple_type(tuple->elems, written, env);
+  const auto* tensor = as<Expr::TensorT>(r);
+  if (!tensor) return index_error(format("`tensor_index` expects a tensor or tuple receiver, found `{}`", r));
+  TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
+  const auto* dims = as<Expr::List>(s);
+  if (!dims) return index_error(format("`tensor_index` receiver shape must be inferable, found `{}`", *tensor->shape));
+  const uint64_t rank = dims->elems.size();
+  const uint64_t n = elaborated.size();
+  if (n > rank) {
+    return index_error(format("`tensor_index` expected at most {} selector{}, found {}", rank,
+                              rank == 1 ? "" : "s", n));
+  }
+  [[maybe_unused]] auto changed = [] {
+    return index_error("`tensor_index` selector shape changed during elaboration");
+  };
+  ExprList out;
+  for (uint64_t i = 0; i < rank; ++i) {
+    const Expr& d = dims->elems[i];
+    if (i >= n || std::holds_alternative<typename Sel::All>(elaborated[i].v)) {
+      out.push_back(d);
+      continue;
+    }
+    const auto& sel = elaborated[i].v;
+    if (std::holds_alternative<typename Sel::At>(sel)) {
+      const auto* w = i < written.size() ? std::get_if<IndexSelector::At>(&written[i].v) : nullptr;
+      if (!w) return changed();
+      TRY_ASSIGN(Expr v, core::valof_expr(*w->index, env));
+      const auto* lit = as<Expr::Int>(v);
+      const auto* size = as<Expr::Int>(d);
+      if (lit && size) {
+        // -size <= v < size, without negating size (it may be INT64_MIN).
+        const bool below = size->value <= 0 || lit->value < wrap_neg(size->value);
+        if (below || lit->value >= size->value) {
+          return index_error(format("`tensor_index` index {} is out of bounds for axis {} with size {}",
+                                    lit->value, i, size->value));
+        }
+      }
+      continue;
+    }
+    if (std::holds_alternative<typename Sel::Slice>(sel)) {
+      const auto* w = i < written.size() ? std::get_if<IndexSelector::Slice>(&written[i].v) : nullptr;
+      if (!w) return changed();
+      TRY_ASSIGN(SliceBound start, valof_bound(w->start, env));
+      TRY_ASSIGN(SliceBound stop, valof_bound(w->stop, env));
+      TRY_ASSIGN(Expr extent, check_index_slice_extent(start, stop, d, i));
+      out.push_back(std::move(extent));
+      continue;
+    }
+    const auto& take = std::get<typename Sel::Take>(sel);
+    TRY_ASSIGN(ExprList taken, check_take_selector_shape(type_of(take.operand), env));
+    for (Expr& t : taken) out.push_back(std::move(t));
+  }
+  if (out.empty()) return *tensor->elem;
+  return mk::tensor_t(*tensor->elem, Expr(Expr::List{std::move(out), dims->loc}));
+}
+
+template <class P>
+IndexSelector elaborated_selector_term(const ElaboratedSelector<P>& selector) {
+  using Sel = ElaboratedSelector<P>;
+  if (std::holds_alternative<typename Sel::All>(selector.v)) return mk::all();
+  if (const auto* at = std::get_if<typename Sel::At>(&selector.v)) return mk::at(*out_term(at->operand));
+  if (const auto* take = std::get_if<typename Sel::Take>(&selector.v)) return mk::take(*out_term(take->operand));
+  const auto& slice = std::get<typename Sel::Slice>(selector.v);
+  auto bound = [](const typename Sel::Bound& b) -> SliceBound {
+    if (std::holds_alternative<SliceBound::DefaultStart>(b)) return mk::default_start();
+    if (std::holds_alternative<SliceBound::DefaultStop>(b)) return mk::default_stop();
+    return mk::bound(*out_term(std::get<typename P::Out>(b)));
+  };
+  return mk::slice(bound(slice.start), bound(slice.stop));
+}
+
+template <class P>
+Expr make_tensor_index_term(const Expr& receiver, const std::vector<ElaboratedSelector<P>>& selectors,
+                            const core::Loc& loc) {
+  std::vector<IndexSelector> out;
+  out.reserve(selectors.size());
+  for (const auto& s : selectors) out.push_back(elaborated_selector_term<P>(s));
+  return mk::index(receiver, std::move(out), loc);
+}
+
+template <class P>
+Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
+                                              const std::vector<IndexSelector>& selectors,
+                                              const core::Loc& loc, const Scope& scope, const Env& env,
+                                              const P& pass, typename P::State& state) {
+  ElabState& elab = elab_of(state);
+  TRY_ASSIGN(auto recv, core::elaborator_infer(receiver, scope, env, pass, state));
+  std::vector<ElaboratedSelector<P>> elaborated;
+  elaborated.reserve(selectors.size());
+  for (const IndexSelector& s : selectors) {
+    TRY_ASSIGN(ElaboratedSelector<P> e, elaborate_index_selector(s, scope, env, pass, state));
+    elaborated.push_back(std::move(e));
+  }
+  TRY_ASSIGN(Expr t, elaborate_index_selectors<P>(core::zonk_expr(type_of(recv), elab.subst), selectors,
+                                                  elaborated, env));
+  TRY_ASSIGN(Expr type, zonk_valof(t, elab, env));
+  if constexpr (!P::kBuildsTerms) {
+    return type;
+  } else if constexpr (std::is_same_v<P, AddCasts>) {
+    return TypedTerm{std::move(type), make_tensor_index_term<P>(recv.term, elaborated, loc)};
+  } else {
+    TRY_ASSIGN(Expr rt, zonk_valof(recv.type, elab, env));
+    if (const auto* tuple = as<Expr::TupleT>(rt)) {
+      TRY_ASSIGN(Expr term, tensor_index_tuple_term<P>(recv.term, tuple->elems.size(), elaborated, env));
+      return TypedTerm{std::move(type), std::move(term)};
+    }
+    return TypedTerm{std::move(type), make_tensor_index_term<P>(recv.term, elaborated, loc)};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The passes' entries
+
+Result<Expr> infer_tensor_index(const Expr& receiver, const std::vector<IndexSelector>& selectors,
+                                const core::Loc& loc, const Scope& scope, const Env& env,
+                                const TypeChecker& pass, ElabState& state) {
+  return infer_tensor_index_in(receiver, selectors, loc, scope, env, pass, state);
+}
+Result<TypedTerm> infer_tensor_index(const Expr& receiver, const std::vector<IndexSelector>& selectors,
+                                     const core::Loc& loc, const Scope& scope, const Env& env,
+                                     const AddCasts& pass, ElabState& state) {
+  return infer_tensor_index_in(receiver, selectors, loc, scope, env, pass, state);
+}
+Result<TypedTerm> infer_tensor_index(const Expr& receiver, const std::vector<IndexSelector>& selectors,
+                                     const core::Loc& loc, const Scope& scope, const Env& env,
+                                     const Mapper& pass, MapperState& state) {
+  return infer_tensor_index_in(receiver, selectors, loc, scope, env, pass, state);
+}
+Result<TypedTerm> infer_tensor_index(const Expr& receiver, const std::vector<IndexSelector>& selectors,
+                                     const core::Loc& loc, const Scope& scope, const Env& env,
+                                     const InstantiateHelpers& pass, InstantiationState& state) {
+  return infer_tensor_index_in(receiver, selectors, loc, scope, env, pass, state);
+}
+
+// ---------------------------------------------------------------------------
+// Leading dimensions
+
+Expr prepend_tensor_dims(Expr t, const ExprList& dims) {
+  if (dims.empty()) return t;
+  if (auto* tensor = as<Expr::TensorT>(t)) {
+    if (auto* list = as<Expr::List>(*tensor->shape)) {
+      ExprList elems = dims;
+      elems.reserve(dims.size() + list->elems.size());
+      for (Expr& d : list->elems) elems.push_back(std::move(d));
+      list->elems = std::move(elems);
+      return t;
+    }
+    Expr shape = mk::call("append", {mk::list(dims), std::move(*tensor->shape)});
+    *tensor->shape = std::move(shape);
+    return t;
+  }
+  return mk::tensor_t(std::move(t), mk::list(dims));
+}
+
+// ---------------------------------------------------------------------------
+// Tuple elements and record fields
+
+Result<Expr> elaborate_tuple_get(const Expr& receiver_type, const Expr& index, const Env& env) {
+  TRY_ASSIGN(Expr i, core::valof_expr(index, env));
+  const auto* lit = as<Expr::Int>(i);
+  if (!lit) return invalid_arguments("`__tuple_get__` tuple indices must be literal int64s");
+  if (lit->value < 0) {
+    return invalid_arguments(format("`__tuple_get__` tuple indices must be non-negative, found `{}`", lit->value));
+  }
+  TRY_ASSIGN(Expr r, core::valof_expr(receiver_type, env));
+  const auto* tuple = as<Expr::TupleT>(r);
+  if (!tuple) return invalid_arguments(format("`__tuple_get__` expects a tuple receiver, found `{}`", r));
+  if (static_cast<uint64_t>(lit->value) >= tuple->elems.size()) {
+    return invalid_arguments(format("`__tuple_get__` tuple index `{}` is out of bounds for tuple length `{}`",
+                                    lit->value, tuple->elems.size()));
+  }
+  return tuple->elems[static_cast<size_t>(lit->value)];
+}
+
+namespace {
+
+const Expr* find_field(const Expr::RecordT& record, const std::string& name) {
+  for (const auto& [field, type] : record.fields) {
+    if (field == name) return &type;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Expr> elaborate_getattr(const Expr& receiver_type, const Expr& name, const Env& env) {
+  TRY_ASSIGN(Expr n, core::valof_expr(name, env));
+  const auto* text = as<Expr::String>(n);
+  if (!text) return invalid_arguments(format("`__getattr__` field name must be a literal string, found `{}`", n));
+  TRY_ASSIGN(Expr r, core::valof_expr(receiver_type, env));
+  auto missing = [&] {
+    return invalid_arguments(format("`__getattr__` record field `{}` does not exist", text->value));
+  };
+  if (const auto* record = as<Expr::RecordT>(r)) {
+    const Expr* field = find_field(*record, text->value);
+    if (!field) return missing();
+    return *field;
+  }
+  if (const auto* tensor = as<Expr::TensorT>(r)) {
+    if (const auto* record = as<Expr::RecordT>(*tensor->elem)) {
+      const Expr* field = find_field(*record, text->value);
+      if (!field) return missing();
+      return core::valof_expr(mk::tensor_t(*field, *tensor->shape), env);
+    }
+  }
+  return invalid_arguments(format("`__getattr__` expects a record receiver, found `{}`", r));
+}
+
+// ---------------------------------------------------------------------------
+// Instances
+
+#define ORMIK_INDEX_INSTANCES(P)                                                                     \
+  template Result<ElaboratedSelector<P>> elaborate_index_selector<P>(                               \
+      const IndexSelector&, const Scope&, const Env&, const P&, typename P::State&);                \
+  template Result<Expr> elaborate_index_selectors<P>(                                               \
+      const Expr&, const std::vector<IndexSelector>&, const std::vector<ElaboratedSelector<P>>&,    \
+      const Env&);                                                                                  \
+  template Result<typename P::Out> infer_tensor_index_in<P>(const Expr&, const std::vector<IndexSelector>&, \
+                                                            const core::Loc&, const Scope&, const Env&,   \
+                                                            const P&, typename P::State&);
+ORMIK_INDEX_INSTANCES(TypeChecker)
+ORMIK_INDEX_INSTANCES(AddCasts)
+ORMIK_INDEX_INSTANCES(Mapper)
+ORMIK_INDEX_INSTANCES(InstantiateHelpers)
+#undef ORMIK_INDEX_INSTANCES
+
+#define ORMIK_INDEX_TERM_INSTANCES(P)                                                                \
+  template Expr make_tensor_index_term<P>(const Expr&, const std::vector<ElaboratedSelector<P>>&,    \
+                                          const core::Loc&);                                        \
+  template IndexSelector elaborated_selector_term<P>(const ElaboratedSelector<P>&);                 \
+  template Result<Expr> tensor_index_tuple_term<P>(const Expr&, uint64_t,                           \
+                                                   const std::vector<ElaboratedSelector<P>>&, const Env&);
+ORMIK_INDEX_TERM_INSTANCES(AddCasts)
+ORMIK_INDEX_TERM_INSTANCES(Mapper)
+ORMIK_INDEX_TERM_INSTANCES(InstantiateHelpers)
+#undef ORMIK_INDEX_TERM_INSTANCES
+
+}  // namespace ormik::passes

@@ -1,0 +1,147 @@
+#include "passes/common/index.h"
+
+#include "passes/pass_test_support.h"
+
+namespace ormik::passes {
+namespace {
+
+using namespace testing;
+
+Expr neg(int64_t n) { return mk::call("__neg__", {int_(n)}); }
+Expr add(Expr a, Expr b) { return mk::call("__add__", {std::move(a), std::move(b)}); }
+core::SliceBound b(Expr e) { return mk::bound(std::move(e)); }
+core::SliceBound start() { return mk::default_start(); }
+core::SliceBound stop() { return mk::default_stop(); }
+
+Scope index_scope() {
+  return scope_of({
+      {"x", tensor(f32(), {3, 4})},
+      {"x3", tensor(f32(), {3})},
+      {"x5", tensor(f32(), {5})},
+      {"x73", tensor(f32(), {7, 3})},
+      {"xn", tensor(f32(), {v("n")})},
+      {"n", i64()},
+      {"i", i64()},
+      {"a", i64()},
+      {"c", i64()},
+      {"idx", tensor(i64(), {2, 5})},
+      {"fidx", tensor(f32(), {2})},
+      {"t", mk::tuple_t({i64(), f32()})},
+      {"r", mk::record_t({{"x", f32()}})},
+      {"xs", mk::list_t(f32())},
+      {"xu", mk::tensor_t(f32(), mk::unknown(0))},
+      {"xa", mk::tensor_t(f32(), mk::call("append", {mk::shape({2}), v("s")}))},
+      {"s", mk::list_t(i64())},
+      {"h", tensor(f32(), {-3})},
+  });
+}
+
+// Every pass types a subscript alike and reports the same words.
+TEST(TensorIndex, TypesAndMessagesInEveryPass) {
+  struct Case {
+    Expr receiver;
+    std::vector<IndexSelector> selectors;
+    const char* want;
+  };
+  const std::string oob = "invalid arguments: `tensor_index` ";
+  const Case cases[] = {
+      {v("x"), {mk::at(int_(0))}, "Tensor[f32][[4]]"},
+      {v("x"), {mk::at(int_(0)), mk::at(int_(1))}, "f32"},
+      {v("x3"), {mk::at(int_(0))}, "f32"},
+      {v("x"), {mk::all(), mk::at(int_(0))}, "Tensor[f32][[3]]"},
+      {v("x3"), {mk::at(int_(3))}, "invalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 3"},
+      {v("x3"), {mk::at(int_(-3))}, "f32"},
+      {v("x3"), {mk::at(int_(-4))}, "invalid arguments: `tensor_index` index -4 is out of bounds for axis 0 with size 3"},
+      // A negative number written in the source arrives as __neg__ of a literal.
+      {v("x3"), {mk::at(neg(4))}, "invalid arguments: `tensor_index` index -4 is out of bounds for axis 0 with size 3"},
+      {v("x3"), {mk::at(v("i"))}, "f32"},
+      {v("x5"), {mk::slice(b(int_(1)), b(int_(3)))}, "Tensor[f32][[2]]"},
+      {v("x5"), {mk::slice(start(), b(int_(2)))}, "Tensor[f32][[2]]"},
+      {v("x5"), {mk::slice(b(int_(3)), b(int_(1)))},
+       "invalid arguments: `tensor_index` slice on axis 0 has negative static extent: start 3, stop 1"},
+      {v("x5"), {mk::slice(b(int_(2)), b(int_(6)))},
+       "invalid arguments: `tensor_index` slice stop 6 is out of bounds for axis 0 with size 5"},
+      {v("x5"), {mk::slice(b(int_(-2)), stop())}, "Tensor[f32][[2]]"},
+      {v("x5"), {mk::slice(b(neg(2)), stop())}, "Tensor[f32][[2]]"},
+      {v("x5"), {mk::slice(b(int_(-7)), stop())},
+       "invalid arguments: `tensor_index` slice start -2 is out of bounds for axis 0 with size 5"},
+      {v("x5"), {mk::slice(b(neg(7)), stop())},
+       "invalid arguments: `tensor_index` slice start -2 is out of bounds for axis 0 with size 5"},
+      {v("xn"), {mk::slice(b(int_(0)), b(v("n")))}, "Tensor[f32][[n]]"},
+      {v("xn"), {mk::slice(b(v("i")), b(add(v("i"), int_(2))))}, "Tensor[f32][[2]]"},
+      {v("xn"), {mk::slice(b(v("a")), b(v("c")))}, "Tensor[f32][[c - a]]"},
+      {v("xn"), {mk::slice(b(int_(-1)), stop())}, "Tensor[f32][[n - (n + -1)]]"},
+      {v("x73"), {mk::at(v("idx"))}, "Tensor[f32][[2, 5, 3]]"},
+      {v("x73"), {mk::take(v("idx"))}, "Tensor[f32][[2, 5, 3]]"},
+      {v("x73"), {mk::at(v("fidx"))},
+       "invalid arguments: `tensor_index` Take selector must have int64 element type, found `f32`"},
+      {v("x"), {mk::at(int_(0)), mk::at(int_(0)), mk::at(int_(0))},
+       "invalid arguments: `tensor_index` expected at most 2 selectors, found 3"},
+      {v("x3"), {mk::at(int_(0)), mk::at(int_(0))},
+       "invalid arguments: `tensor_index` expected at most 1 selector, found 2"},
+      {v("t"), {mk::at(int_(1))}, "f32"},
+      {v("t"), {mk::at(int_(2))},
+       "invalid arguments: `tensor_index` tuple index `2` is out of bounds for tuple length `2`"},
+      {v("t"), {mk::at(neg(1))}, "invalid arguments: `tensor_index` tuple indices must be non-negative, found `-1`"},
+      {v("t"), {mk::at(v("i"))}, "invalid arguments: `tensor_index` tuple receivers require a literal int64 index"},
+      {v("t"), {mk::at(int_(0)), mk::at(int_(1))},
+       "invalid arguments: `tensor_index` tuple receivers require exactly one literal int64 index"},
+      {v("t"), {mk::slice(b(int_(0)), b(int_(1)))},
+       "invalid arguments: `tensor_index` tuple receivers require exactly one literal int64 index"},
+      {v("i"), {mk::at(int_(0))}, "invalid arguments: `tensor_index` expects a tensor or tuple receiver, found `i64`"},
+      {v("r"), {mk::at(int_(0))},
+       "invalid arguments: `tensor_index` expects a tensor or tuple receiver, found `{x: f32}`"},
+      {v("xs"), {mk::at(int_(0))},
+       "invalid arguments: `tensor_index` expects a tensor or tuple receiver, found `List(f32)`"},
+      {v("xu"), {mk::at(int_(0))}, "invalid arguments: `tensor_index` receiver shape must be inferable, found `?0`"},
+      {v("xa"), {mk::at(int_(0))},
+       "invalid arguments: `tensor_index` receiver shape must be inferable, found `append([2], s)`"},
+      // The selectors' own errors come first.
+      {v("i"), {mk::at(mk::float_(1.5))}, "`i64` != `f64`"},
+      // A negative axis size is out of every range; no arithmetic overflows.
+      {v("h"), {mk::at(int_(-1))}, "invalid arguments: `tensor_index` index -1 is out of bounds for axis 0 with size -3"},
+      {v("x5"), {mk::at(int_(INT64_MIN))},
+       "invalid arguments: `tensor_index` index -9223372036854775808 is out of bounds for axis 0 with size 5"},
+      {v("x5"), {mk::slice(b(int_(INT64_MIN)), stop())},
+       "invalid arguments: `tensor_index` slice start -9223372036854775803 is out of bounds for axis 0 with size 5"},
+  };
+  Scope scope = index_scope();
+  for (const Case& c : cases) {
+    Expr term = mk::index(c.receiver, c.selectors);
+    EXPECT_EQ(infer_everywhere(term, scope), c.want) << show(term);
+  }
+}
+
+TEST(TensorIndex, RebuiltTermsPerPass) {
+  Scope scope = index_scope();
+  core::SourceLoc loc;
+  loc.line = 7;
+  const Expr tuple_read = mk::index(v("t"), {mk::at(int_(1))}, loc);
+  EXPECT_EQ(infer_in<AddCasts>(tuple_read, scope).term(), "t[cast(1, i64)]");
+  EXPECT_EQ(infer_in<Mapper>(tuple_read, scope).term(), "__tuple_get__(t, 1)");
+  EXPECT_EQ(infer_in<InstantiateHelpers>(tuple_read, scope).term(), "__tuple_get__(t, 1)");
+
+  // An At holding an index tensor comes out as a Take; the subscript keeps
+  // its location.
+  auto gather = infer_in<Mapper>(mk::index(v("x73"), {mk::at(v("idx"))}, loc), scope);
+  ASSERT_TRUE(gather.out);
+  const auto* index = core::as<Expr::TensorIndex>(gather.out->term);
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(std::holds_alternative<IndexSelector::Take>(index->selectors[0].v));
+  ASSERT_TRUE(index->loc.has_value());
+  EXPECT_EQ(index->loc->line, 7u);
+
+  // Bounds stay as elaborated: a negative start reaches the lowering as written.
+  EXPECT_EQ(infer_in<Mapper>(mk::index(v("x5"), {mk::slice(b(neg(2)), stop())}), scope).term(), "x5[__neg__(2):]");
+}
+
+TEST(TensorIndex, PrependTensorDims) {
+  expect_expr(prepend_tensor_dims(f32(), {v("n")}), tensor(f32(), {v("n")}));
+  expect_expr(prepend_tensor_dims(tensor(f32(), {3}), {v("n")}), tensor(f32(), {v("n"), int_(3)}));
+  expect_expr(prepend_tensor_dims(mk::tensor_t(f32(), v("s")), {v("n")}),
+              mk::tensor_t(f32(), mk::call("append", {mk::list({v("n")}), v("s")})));
+  expect_expr(prepend_tensor_dims(tensor(f32(), {3}), {}), tensor(f32(), {3}));
+}
+
+}  // namespace
+}  // namespace ormik::passes

@@ -1,0 +1,138 @@
+// The typing rule of `map`, shared by the four passes' handlers.
+//
+//   xi : Tensor[e][[di, ri...]]     f <= (p1: Tensor[e][[r1...]], ...) -> R
+//   -------------------------------------------------------------------------
+//   map(f, x1, ..., xn) : R with D in front
+//
+// D is the first leading dimension that is not the literal 0 or 1 (those
+// broadcast), every other such dimension being equated with it; with no
+// mapped argument D is a fresh integer unknown. R is a fresh unknown the
+// function's check solves. What the passes differ in (the words of two
+// messages, which functions they accept, the function type's parameter names
+// and rank words, and the rebuilt term) is fixed by the pass type.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/shape_eq.h"
+#include "passes/common/handler_util.h"
+#include "passes/common/index.h"
+#include "passes/common/map_app_result.h"
+
+namespace ormik::passes {
+
+template <class P>
+constexpr std::string_view map_context_prefix() {
+  if constexpr (std::is_same_v<P, TypeChecker>) {
+    return "type checker";
+  } else if constexpr (std::is_same_v<P, AddCasts>) {
+    return "add_casts";
+  } else if constexpr (std::is_same_v<P, Mapper>) {
+    return "mapper";
+  } else {
+    return "instantiate";
+  }
+}
+
+// The slice type of a mapped argument whose evaluated type is `tensor` over
+// the literal list `dims` (at least one element).
+inline Expr map_slice_type(const Expr::TensorT& tensor, const Expr::List& dims) {
+  if (dims.elems.size() == 1) return *tensor.elem;
+  ExprList rest(dims.elems.begin() + 1, dims.elems.end());
+  return mk::tensor_t(*tensor.elem, Expr(Expr::List{std::move(rest), dims.loc}));
+}
+
+template <class P>
+Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scope, const Env& env,
+                                         const P& pass, typename P::State& state) {
+  using Out = typename P::Out;
+  if (args.empty()) return wrong_argument_count("map", 1, 0);
+  ElabState& elab = elab_of(state);
+  const size_t n = args.size() - 1;
+  ExprList leading;
+  ExprList slices;
+  ExprList arg_types;
+  std::vector<Out> mapped;
+  leading.reserve(n);
+  slices.reserve(n);
+  arg_types.reserve(n + 1);
+  mapped.reserve(n);
+  if constexpr (!P::kBuildsTerms) arg_types.emplace_back(Expr::U{});  // the function's, filled in below
+  for (size_t i = 1; i < args.size(); ++i) {
+    TRY_ASSIGN(Out out, core::elaborator_infer(args[i], scope, env, pass, state));
+    TRY_ASSIGN(Expr t, zonk_valof(type_of(out), elab, env));
+    const auto* tensor = core::as<Expr::TensorT>(t);
+    if (!tensor) {
+      return CoreError(CoreError::UnexpectedExpression{
+          t, format("{} map argument type", map_context_prefix<P>()), "Tensor"});
+    }
+    TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
+    const auto* dims = core::as<Expr::List>(s);
+    if (!dims) {
+      return CoreError(CoreError::UnexpectedExpression{
+          s, format("{} map argument shape", map_context_prefix<P>()), "List"});
+    }
+    if (dims->elems.empty()) return invalid_arguments("map argument tensor shape must have at least one dimension");
+    leading.push_back(dims->elems[0]);
+    slices.push_back(map_slice_type(*tensor, *dims));
+    arg_types.push_back(type_of(out));
+    mapped.push_back(std::move(out));
+  }
+
+  // The mapped dimension.
+  Expr d = Expr::U{};
+  if (n == 0) {
+    d = mk::unknown(core::state_fresh_var(elab, i64_type()));
+  } else {
+    const Expr* chosen = nullptr;
+    for (const Expr& dim : leading) {
+      Result<Expr> v = zonk_valof(dim, elab, env);
+      const auto* lit = v ? core::as<Expr::Int>(*v) : nullptr;
+      if (lit && static_cast<uint64_t>(lit->value) < 2) continue;
+      if (!chosen) {
+        chosen = &dim;
+      } else {
+        TRY(core::solve_shape_eq(elab, *chosen, dim));
+      }
+    }
+    d = chosen ? *chosen : leading[0];
+  }
+  const Expr result = mk::unknown(core::state_fresh_var(elab, mk::u()));
+
+  const Expr& f = args[0];
+  const Expr::Lam* lam = core::as<Expr::Lam>(f);
+  if constexpr (P::kBuildsTerms) {
+    if (!lam) return invalid_arguments(format("`map` expects a lambda function, found `{}`", f));
+  }
+  std::vector<core::ExplicitParam> params;
+  const size_t count = P::kBuildsTerms ? std::min(n, lam->params.size()) : n;
+  params.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if constexpr (P::kBuildsTerms) {
+      const uint64_t rank = mapping_rank(slices[i]);
+      params.push_back(mk::explicit_(lam->params[i], std::move(slices[i]), rank));
+    } else {
+      params.push_back(mk::explicit_(format("x__{}", i), std::move(slices[i]), core::kAnyRank));
+    }
+  }
+  const Expr fn_type = mk::pi({}, std::move(params), result);
+  TRY_ASSIGN(Out checked, check_any_rank(fn_type, f, scope, env, pass, state));
+  const auto* pi = core::as<Expr::Pi>(type_of(checked));
+  if (!pi) return CoreError(CoreError::UnexpectedExpression{type_of(checked), "`map` function", "Pi"});
+  Expr type = prepend_tensor_dims(*pi->result, {std::move(d)});
+  if constexpr (!P::kBuildsTerms) {
+    arg_types[0] = type_of(checked);
+    return HandlerOutput<P>{std::move(arg_types), {}, std::move(type)};
+  } else {
+    ExprList term_args;
+    term_args.reserve(n + 1);
+    term_args.push_back(std::move(checked.term));
+    for (Out& m : mapped) term_args.push_back(std::move(m.term));
+    return HandlerOutput<P>{std::move(arg_types), {},
+                            TypedTerm{std::move(type), mk::call("map", std::move(term_args))}};
+  }
+}
+
+}  // namespace ormik::passes

@@ -1,0 +1,12 @@
+// The type_checker pass's `map` handler.
+#include "passes/common/map_rule.h"
+#include "passes/primitives.h"
+
+namespace ormik::passes {
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_map(const ExprList& args, const Scope& scope, const Env& env,
+                                                const TypeChecker& pass, ElabState& state) {
+  return handle_map_rule(args, scope, env, pass, state);
+}
+
+}  // namespace ormik::passes
