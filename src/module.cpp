@@ -9,6 +9,9 @@
 #include "binding/guard.h"
 #include "core/expr.h"
 #include "frontend/op_py.h"
+#ifdef ORMIK_TEST_BUILD
+#include "frontend/parser/testing.h"
+#endif
 
 namespace {
 
@@ -74,6 +77,9 @@ int fill_module(PyObject* module) {
   if (add_class(module, ClassId::Tensor, "Tensor") < 0) return -1;
   if (add_class(module, ClassId::OP, "OP") < 0) return -1;
   if (add_op_function(module) < 0) return -1;
+#ifdef ORMIK_TEST_BUILD
+  if (ormik::frontend::add_test_entries(module) < 0) return -1;
+#endif
   return 0;
 }
 

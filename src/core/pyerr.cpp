@@ -5,11 +5,11 @@ namespace ormik::core {
 PyErr pyerr_from_message(std::string message) {
   std::string_view kept = strip_error_prefix(message);
   if (kept.size() != message.size()) message.erase(0, message.size() - kept.size());
-  return {PyErrType::TypeError, std::move(message)};
+  return {PyErrType::TypeError, std::move(message), {}};
 }
 
 PyErr pyerr_from_str(std::string_view message) {
-  return {PyErrType::TypeError, std::string(strip_error_prefix(message))};
+  return {PyErrType::TypeError, std::string(strip_error_prefix(message)), {}};
 }
 
 PyErr pyerr_not_implemented(std::string message) {

@@ -1,8 +1,14 @@
 // Python error values, as the core makes them. An error keeps its exception
 // type and message unconverted until the binding layer hands it to the
 // interpreter, so making and dropping one never touches Python.
+//
+// A third form carries an exception that a Python call raised, fetched from
+// the interpreter so that it can travel through the core as a value and be
+// raised again exactly as it was. The core only holds it: the handle is
+// opaque here and is made and released by the binding layer.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,11 +19,19 @@
 
 namespace ormik::core {
 
-enum class PyErrType { TypeError, NotImplementedError };
+enum class PyErrType { TypeError, NotImplementedError, Fetched };
+
+// The fetched exception (type, value, traceback); defined by the binding
+// layer, whose deleter releases the references.
+struct FetchedException;
+using FetchedExceptionHandle = std::shared_ptr<FetchedException>;
 
 struct PyErr {
   PyErrType type;
+  // The message of TypeError and NotImplementedError; empty when fetched.
   std::string message;
+  // Set exactly when `type` is Fetched.
+  FetchedExceptionHandle fetched;
 };
 
 template <class T>

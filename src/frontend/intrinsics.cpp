@@ -1,6 +1,10 @@
 #include "frontend/intrinsics.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
+
+#include "platform/base/format.h"
 
 #include "passes/pass.h"
 
@@ -143,5 +147,62 @@ const NameSet& builtin_names() {
 }
 
 bool is_builtin_name(std::string_view name) { return builtin_names().count(name) != 0; }
+
+}  // namespace ormik::frontend
+
+namespace ormik::frontend {
+
+Expected<OpDef, InternalError> builtin_op_definition(std::string_view name) {
+  std::string def_name(name);
+  if (const Expr* sig = builtin_signature(name)) {
+    const auto* pi = core::as<Expr::Pi>(*sig);
+    if (!pi) return InternalError{format("built-in signature `{}` is not a Pi", name)};
+    std::vector<std::string> params;
+    core::ExprList args;
+    args.reserve(pi->explicit_params.size());
+    for (const auto& p : pi->explicit_params) {
+      params.push_back(p.name);
+      args.push_back(mk::var(p.name));
+    }
+    Expr body = mk::call(def_name, std::move(args));
+    return OpDef{std::move(def_name), core::LamData{std::move(params), std::move(body), std::nullopt},
+                 core::clone_pi_data(*pi), core::env_new(), {}, {}, {}};
+  }
+  if (is_builtin_name(name)) {
+    Expr body = mk::var(def_name);
+    return OpDef{std::move(def_name), core::LamData{{}, std::move(body), std::nullopt},
+                 core::PiData{{}, {}, mk::u(), std::nullopt}, core::env_new(), {}, {}, {}};
+  }
+  return InternalError{format("missing built-in signature or primitive for `{}`", name)};
+}
+
+namespace {
+
+template <size_t I>
+const TensorOpDefinition& tensor_op_slot() {
+  static const TensorOpDefinition def = [] () -> TensorOpDefinition {
+    auto made = builtin_op_definition(kTensorOpNames[I]);
+    if (!made) return std::move(made).error();
+    return OpDefPtr(std::make_shared<const OpDef>(std::move(made).value()));
+  }();
+  return def;
+}
+
+template <size_t... I>
+constexpr auto tensor_op_slots(std::index_sequence<I...>) {
+  return std::array<const TensorOpDefinition& (*)(), sizeof...(I)>{&tensor_op_slot<I>...};
+}
+
+}  // namespace
+
+const TensorOpDefinition* tensor_op_definition(std::string_view name) {
+  // One function-local static per name: each is built by its first reader,
+  // and readers that arrive meanwhile wait for it.
+  static constexpr auto slots = tensor_op_slots(std::make_index_sequence<std::size(kTensorOpNames)>());
+  for (size_t i = 0; i < std::size(kTensorOpNames); ++i) {
+    if (kTensorOpNames[i] == name) return &slots[i]();
+  }
+  return nullptr;
+}
 
 }  // namespace ormik::frontend

@@ -3,6 +3,10 @@
 // (the signatures' names and the primitives that the passes elaborate).
 //
 // Both tables are built on first use, once per process, and never changed.
+//
+// Also the definitions of the built-in `OP` objects, which have no Python
+// source: made from a name's signature, or, for a primitive without one, a
+// parameterless definition of type `U` that the call path handles itself.
 #pragma once
 
 #include <functional>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "core/expr.h"
+#include "frontend/opdef.h"
+#include "platform/base/expected.h"
 
 namespace ormik::frontend {
 
@@ -34,5 +40,34 @@ const core::Expr* builtin_signature(std::string_view name);
 const NameSet& builtin_names();
 // Exact, byte-wise membership in BUILTIN_NAMES.
 bool is_builtin_name(std::string_view name);
+
+// A broken invariant of the built-in tables: callers raise it as the
+// module's internal error, never as an ordinary exception.
+struct InternalError {
+  std::string message;
+};
+
+// The definition of a built-in name: body `name`(p1, ..., pk) over the
+// signature's parameters, or the parameterless primitive `name` : U.
+// Every name the module and `Tensor` pass is in the tables; any other is an
+// internal error.
+Expected<OpDef, InternalError> builtin_op_definition(std::string_view name);
+
+// The built-in `OP` objects of the module, in the order they are added.
+inline constexpr std::string_view kModuleBuiltinOpNames[] = {
+    "__pos__", "__neg__",   "__add__",   "__sub__", "__mul__", "__truediv__", "__pow__", "sum",
+    "avg",     "max",       "min",       "exp",     "log",     "sqrt",        "larger",  "smaller",
+    "unsqueeze", "reshape", "permute",   "concat",  "jaxlib",  "iota",        "replicate", "rep",
+    "cast",    "broadcast", "rand",      "randn",   "shuffle"};
+
+// The definitions `Tensor`'s operators and methods call (21 names), each
+// built on first use and shared for the rest of the process. Null for any
+// other name.
+using TensorOpDefinition = Expected<OpDefPtr, InternalError>;
+const TensorOpDefinition* tensor_op_definition(std::string_view name);
+inline constexpr std::string_view kTensorOpNames[] = {
+    "__matmul__", "__truediv__", "avg",     "exp",     "log",     "max",     "min",
+    "sum",        "sqrt",        "concat",  "larger",  "__add__", "__mul__", "__neg__",
+    "__pos__",    "__pow__",     "__sub__", "permute", "reshape", "smaller", "unsqueeze"};
 
 }  // namespace ormik::frontend

@@ -1,15 +1,26 @@
 // OpDef: the definition held by every `OP` object. The frontend makes one
 // per decorated function and per built-in name; the type checker, the
 // passes and the program compiler read it.
+//
+// LoweringContext and RecordDecl: the per-function state that lowering a
+// decorated function's source reads.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/elaborator/elaborator.h"
 #include "core/env.h"
 #include "core/expr.h"
+#include "core/pyerr.h"
+#include "frontend/parser/syntax.h"
+#include "platform/interner/interner.h"
 
 namespace ormik::frontend {
 
@@ -32,6 +43,44 @@ struct OpDef {
   // Arguments bound ahead of a call; empty in every definition the frontend
   // makes.
   std::map<std::string, core::Expr, std::less<>> bound_args;
+};
+
+// The record type a Python class declares: its type parameters (each typed
+// `Todo`) and its annotated fields in body order.
+struct RecordDecl {
+  std::vector<core::ImplicitParam> type_params;
+  core::RecordFields fields;
+};
+
+using RecordTable = std::map<std::string, RecordDecl, std::less<>>;
+using AliasTable = std::map<std::string, core::Expr, std::less<>>;
+
+// A quoted annotation parsed on its own: the expression, or the parser's
+// description of its first syntax error.
+struct ParsedExpression {
+  std::optional<syntax::Expr> expr;
+  std::string syntax_error;
+};
+// Parses one expression (eval mode). Errors other than syntax errors (the
+// interpreter's own, such as MemoryError) come back as they are.
+using ExpressionParser = std::function<core::PyResult<ParsedExpression>(std::string_view text)>;
+
+struct LoweringContext {
+  const syntax::FunctionDef* function_def = nullptr;
+  // The dedented text that was parsed; every byte range refers to it.
+  std::string source;
+  Symbol file;
+  // Byte offset of every line start of `source`; never empty.
+  std::vector<uint32_t> line_starts;
+  std::vector<core::ImplicitParam> class_type_params;
+  // The file line of the first source line, and the indentation dedenting
+  // removed: together they map ranges back to file positions.
+  uint64_t first_line = 1;
+  uint64_t indent = 0;
+  RecordTable records;
+  AliasTable aliases;
+  // Parses quoted annotations; without it they are invalid.
+  ExpressionParser parse_expression;
 };
 
 }  // namespace ormik::frontend

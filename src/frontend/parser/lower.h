@@ -1,0 +1,100 @@
+// Lowering a parsed Python function into core terms.
+//
+//   annotations and type-level values (lower_annotation.cpp): may fail, with
+//     a TypeError naming the offending form;
+//   statements (lower_body.cpp) and expressions (lower_expr.cpp): never fail;
+//     what the core language does not express becomes a `Todo` at its
+//     source, or a "__todo_stmt__{}" placeholder binding of one.
+//
+// Nothing here calls into the interpreter, except through the context's
+// expression parser for quoted annotations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expr.h"
+#include "core/pyerr.h"
+#include "frontend/opdef.h"
+#include "frontend/parser/syntax.h"
+
+namespace ormik::frontend {
+
+// A list of terms moved in (an initializer list would copy every tree).
+template <class... E>
+core::ExprList exprs(E&&... es) {
+  core::ExprList out;
+  out.reserve(sizeof...(es));
+  (out.push_back(std::forward<E>(es)), ...);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Annotations and type-level values
+
+core::PyResult<core::Expr> lower_annotation(const syntax::Expr& e, const LoweringContext& ctx,
+                                            const RecordTable& records);
+// The element types of `tuple[...]`: each element of a tuple index, or the
+// index alone.
+core::PyResult<core::ExprList> lower_annotation_args(const syntax::Expr& index, const LoweringContext& ctx,
+                                                     const RecordTable& records);
+// The record `name` instantiated with `args` for its type parameters.
+core::PyResult<core::Expr> lower_record_annotation(std::string_view name, core::ExprList args,
+                                                   const RecordTable& records, core::Loc loc);
+// A value standing inside a type: a shape, a dimension, a type argument.
+core::PyResult<core::Expr> lower_type_level_value(const syntax::Expr& e, const LoweringContext& ctx);
+core::PyResult<core::Expr> lower_type_level_call(const syntax::Expr& call, const LoweringContext& ctx);
+// An explicit binder of the signature, with the rank its type implies.
+core::PyResult<core::ExplicitParam> lower_parameter(const LoweringContext& ctx, const syntax::Parameter& p);
+// An implicit binder (typed `Todo`) for a type parameter.
+core::PyResult<core::ImplicitParam> lower_type_param(const syntax::TypeParam& tp, core::Loc loc);
+// The record a class declares through annotated fields, or none when it has
+// no such field.
+core::PyResult<std::optional<RecordDecl>> lower_field_annotations(const LoweringContext& ctx,
+                                                                   const syntax::ClassDef& cls,
+                                                                   const RecordTable& records);
+
+// ---------------------------------------------------------------------------
+// Function bodies
+
+// Names bound by an assignment target, with their locations.
+struct TargetBinders {
+  std::vector<std::string> names;
+  std::vector<core::Loc> locs;
+};
+
+core::Expr lower_body(const syntax::StmtList& body, const LoweringContext& ctx, uint64_t& todo_counter);
+core::Expr lower_assign(const syntax::Expr& target, const syntax::Expr& value, core::Expr rest,
+                        const LoweringContext& ctx, uint64_t& todo_counter);
+std::optional<TargetBinders> lower_assign_target(const syntax::Expr& target, const LoweringContext& ctx);
+TargetBinders concat_target_parts(std::vector<TargetBinders> parts);
+core::Expr lower_todo_stmt(core::Expr value, core::Expr rest, uint32_t start, uint32_t end,
+                           const LoweringContext& ctx, uint64_t& todo_counter);
+
+// ---------------------------------------------------------------------------
+// Expressions
+
+core::Expr lower_expr(const syntax::Expr& e, const LoweringContext& ctx);
+core::Expr lower_call(const syntax::Expr& call, const LoweringContext& ctx);
+core::IndexSelector lower_slice(const syntax::Expr& slice, const LoweringContext& ctx);
+core::Expr lower_list_comp(const syntax::Expr& comp, const LoweringContext& ctx);
+
+// The dunder name of an operator ("__add__", "not", ...).
+std::string_view binop_name(syntax::BinOpKind op);
+std::string_view unaryop_name(syntax::UnaryOpKind op);
+// The six comparisons with a built-in signature; null for is, in and their
+// negations.
+const char* cmpop_name(syntax::CmpOpKind op);
+
+// ---------------------------------------------------------------------------
+// The syntax check of decoration
+
+// The first `Todo` of a lowered body in evaluation order, not counting one
+// that is an argument of `__slice__` (the open stop of a stepped slice, which
+// the slice rules decide on). Null when there is none.
+const core::Expr* first_unsupported_syntax(const core::Expr& body);
+
+}  // namespace ormik::frontend

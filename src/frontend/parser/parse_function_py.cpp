@@ -1,0 +1,238 @@
+// Reading a decorated function. The steps run in a fixed order and the
+// first failing one ends the call with its error:
+//
+//   source      inspect.getsourcelines, textwrap.dedent, co_filename
+//   parse       `ast` (a syntax error names the function and a byte range)
+//   find        the first top-level definition named `__name__`
+//   module      aliases, records and the enclosing class's type parameters
+//   signature   type parameters, parameters, return annotation
+//   body        statements and expressions, never failing
+//   scope       module attributes and free names resolved through Python
+//
+// Nothing is kept from a failed call.
+#include "frontend/parser/parse_function.h"
+
+#include <set>
+
+#include "binding/pyerr.h"
+#include "binding/ref.h"
+#include "core/elaborator/entry.h"
+#include "core/error.h"
+#include "frontend/parser/ast_adapter.h"
+#include "frontend/parser/lower.h"
+#include "frontend/parser/source.h"
+#include "platform/base/format.h"
+
+namespace ormik::frontend {
+
+namespace {
+
+using binding::fetch_pyerr;
+using binding::Ref;
+using core::Expr;
+using core::PyResult;
+using core::pyerr_from_message;
+using core::pyerr_from_str;
+namespace mk = core::mk;
+
+// A body longer than this nests its lets deeper than the core's recursive
+// walkers should go.
+constexpr size_t kMaxStatements = 5000;
+
+PyResult<Ref> import_module(const char* name) {
+  Ref m = Ref::steal(PyImport_ImportModule(name));
+  if (!m) return fetch_pyerr();
+  return m;
+}
+
+PyResult<Ref> get_attr(PyObject* o, const char* name) {
+  Ref r = Ref::steal(PyObject_GetAttrString(o, name));
+  if (!r) return fetch_pyerr();
+  return r;
+}
+
+PyResult<std::string> utf8(PyObject* s) {
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &size);
+  if (!p) return fetch_pyerr();
+  return std::string(p, static_cast<size_t>(size));
+}
+
+PyResult<std::string> str_attr(PyObject* o, const char* name) {
+  TRY_ASSIGN(Ref r, get_attr(o, name));
+  return utf8(r.get());
+}
+
+PyResult<Ref> call_one(PyObject* module, const char* function, PyObject* arg) {
+  TRY_ASSIGN(Ref f, get_attr(module, function));
+  Ref r = Ref::steal(PyObject_CallFunctionObjArgs(f.get(), arg, nullptr));
+  if (!r) return fetch_pyerr();
+  return r;
+}
+
+struct SourceLines {
+  std::string text;
+  uint64_t first_line = 0;
+};
+
+// `inspect.getsourcelines(function)`: the lines joined, and the first line.
+PyResult<SourceLines> read_source_lines(PyObject* inspect, PyObject* function) {
+  TRY_ASSIGN(Ref result, call_one(inspect, "getsourcelines", function));
+  if (!PyTuple_Check(result.get()) || PyTuple_Size(result.get()) != 2) {
+    return pyerr_from_str("inspect.getsourcelines() did not return a pair of lines and a line number");
+  }
+  PyObject* lines = PyTuple_GetItem(result.get(), 0);
+  PyObject* first = PyTuple_GetItem(result.get(), 1);
+  if (!PyList_Check(lines)) return pyerr_from_str("inspect.getsourcelines() did not return a list of lines");
+  SourceLines out;
+  for (Py_ssize_t i = 0; i < PyList_Size(lines); ++i) {
+    PyObject* line = PyList_GetItem(lines, i);
+    if (!PyUnicode_Check(line)) return pyerr_from_str("inspect.getsourcelines() returned a line that is not a str");
+    TRY_ASSIGN(std::string text, utf8(line));
+    out.text += text;
+  }
+  out.first_line = PyLong_AsUnsignedLongLong(first);
+  if (PyErr_Occurred()) return fetch_pyerr();
+  return out;
+}
+
+const syntax::FunctionDef* find_definition(const syntax::Module& m, std::string_view name) {
+  for (const auto& s : m.body) {
+    if (const auto* f = syntax::as<syntax::FunctionDef>(s); f && f->name == name) return f;
+  }
+  return nullptr;
+}
+
+// A message with the source snippet of `range` appended.
+core::PyErr located_error(std::string message, const LoweringContext& ctx, syntax::Range range) {
+  core::fmt_source_snippet(message, mk::todo(span_from_range(ctx, range)));
+  return pyerr_from_message(std::move(message));
+}
+
+// ---------------------------------------------------------------------------
+// The steps that resolve names through the Python scope. Until they are
+// built, a function is lowered without module types (every table empty),
+// module attributes stay `__getattr__` applications and free names stay
+// variables.
+
+PyResult<void> collect_module_types_step(LoweringContext& ctx, PyObject* function, const std::string& name,
+                                         const std::string& qualname) {
+  return {};
+}
+
+PyResult<core::PiData> resolve_module_attrs_in_signature(PyObject* function, const LoweringContext& ctx,
+                                                         core::PiData signature) {
+  return signature;
+}
+
+PyResult<Expr> resolve_module_attrs_in_body(PyObject* function, const LoweringContext& ctx, Expr body,
+                                            const std::vector<std::string>& params) {
+  return body;
+}
+
+PyResult<void> resolve_free_names_step(PyObject* function, const LoweringContext& ctx, OpDef& def) { return {}; }
+
+}  // namespace
+
+PyResult<OpDef> parse_op_function(PyObject* function) {
+  TRY_ASSIGN(Ref inspect, import_module("inspect"));
+  TRY_ASSIGN(Ref textwrap, import_module("textwrap"));
+  TRY_ASSIGN(std::string name, str_attr(function, "__name__"));
+  TRY_ASSIGN(std::string qualname, str_attr(function, "__qualname__"));
+
+  TRY_ASSIGN(SourceLines lines, read_source_lines(inspect.get(), function));
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(lines.text.data(), static_cast<Py_ssize_t>(lines.text.size())));
+  if (!text) return fetch_pyerr();
+  TRY_ASSIGN(Ref dedented_obj, call_one(textwrap.get(), "dedent", text.get()));
+  TRY_ASSIGN(std::string dedented, utf8(dedented_obj.get()));
+  TRY_ASSIGN(Ref code, get_attr(function, "__code__"));
+  TRY_ASSIGN(std::string file, str_attr(code.get(), "co_filename"));
+
+  TRY_ASSIGN(ParsedModule parsed, parse_python_module(dedented, ParseMode::Function));
+  if (!parsed.module) {
+    return pyerr_from_message(
+        format("failed to parse Python function source for `{}`: {}", name, parsed.syntax_error));
+  }
+  const syntax::FunctionDef* def_syntax = find_definition(*parsed.module, name);
+  if (!def_syntax) return pyerr_from_message(format("failed to locate a function definition for `{}` in source", name));
+
+  LoweringContext ctx;
+  ctx.function_def = def_syntax;
+  ctx.source = std::move(dedented);
+  ctx.file = Symbol::intern(file);
+  ctx.line_starts = line_starts(ctx.source);
+  ctx.first_line = lines.first_line;
+  // What dedent removed, which equals `common_indent` of the text whenever
+  // the indentation is consistent.
+  ctx.indent = removed_indent(lines.text, ctx.source);
+  ctx.parse_expression = [](std::string_view t) { return parse_python_expression(t); };
+  uint64_t todo_counter = 0;
+
+  // Deeper sources never reach the recursive walkers of the core.
+  if (parsed.module->too_deep) {
+    return located_error(format("Python source of `{}` is nested too deeply (more than {} levels)", name,
+                                syntax::kMaxNesting),
+                         ctx, *parsed.module->too_deep);
+  }
+  if (def_syntax->body.size() > kMaxStatements) {
+    return pyerr_from_message(format("function `{}` has more than {} statements", name, kMaxStatements));
+  }
+
+  TRY(collect_module_types_step(ctx, function, name, qualname));
+
+  std::vector<core::ImplicitParam> implicit = ctx.class_type_params;
+  for (const auto& tp : def_syntax->type_params) {
+    TRY_ASSIGN(core::ImplicitParam p, lower_type_param(tp, span_from_range(ctx, tp.range)));
+    implicit.push_back(std::move(p));
+  }
+  std::set<std::string, std::less<>> implicit_names;
+  for (const auto& p : implicit) {
+    if (!implicit_names.insert(p.name).second) {
+      return pyerr_from_message(
+          format("duplicate implicit parameter `{}` from class and method type parameters", p.name));
+    }
+  }
+  if (def_syntax->has_vararg || def_syntax->has_kwarg) {
+    return pyerr_from_str("variadic function parameters are not supported");
+  }
+  std::vector<core::ExplicitParam> explicit_params;
+  std::vector<std::string> params;
+  for (const auto* group : {&def_syntax->posonly, &def_syntax->args, &def_syntax->kwonly}) {
+    for (const auto& p : *group) {
+      TRY_ASSIGN(core::ExplicitParam lowered, lower_parameter(ctx, p));
+      explicit_params.push_back(std::move(lowered));
+      params.push_back(p.name);
+    }
+  }
+  if (!def_syntax->returns) return pyerr_from_str("function return type annotation is required");
+  TRY_ASSIGN(Expr result, lower_annotation(*def_syntax->returns, ctx, ctx.records));
+  const core::SourceLoc whole = span_from_range(ctx, def_syntax->range);
+  TRY_ASSIGN(core::PiData signature,
+             resolve_module_attrs_in_signature(
+                 function, ctx, core::PiData{std::move(implicit), std::move(explicit_params), std::move(result), whole}));
+
+  Expr lowered_body = lower_body(def_syntax->body, ctx, todo_counter);
+  TRY_ASSIGN(Expr body, resolve_module_attrs_in_body(function, ctx, std::move(lowered_body), params));
+  OpDef def{def_syntax->name, core::LamData{std::move(params), std::move(body), whole}, std::move(signature),
+            core::env_new(), {}, {}, {}};
+  TRY(resolve_free_names_step(function, ctx, def));
+  return def;
+}
+
+PyResult<OpDef> decorate_function(PyObject* function) {
+  TRY_ASSIGN(OpDef def, parse_op_function(function));
+  // `Todo` checks against every type, so what the core cannot express would
+  // otherwise pass here and fail only at the first call, without a location.
+  if (const Expr* todo = first_unsupported_syntax(*def.body.body)) {
+    std::string message = format("unsupported Python syntax in `{}`", def.name);
+    core::fmt_source_snippet(message, *todo);
+    return pyerr_from_message(std::move(message));
+  }
+  const Expr expected = Expr(Expr::Pi{core::clone_pi_data(def.signature)});
+  const Expr term = Expr(Expr::Lam{core::clone_lam_data(def.body)});
+  auto checked = core::type_check_against(expected, term, def.types, def.env);
+  if (!checked) return core::core_error_to_pyerr(checked.error());
+  return def;
+}
+
+}  // namespace ormik::frontend

@@ -1,0 +1,44 @@
+// Source text and locations: line tables, the indentation a dedent removed,
+// and the SourceLoc of a byte range of the parsed text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expr.h"
+#include "frontend/opdef.h"
+
+namespace ormik::frontend {
+
+// Offset 0, then the offset just after every "\n".
+std::vector<uint32_t> line_starts(std::string_view text);
+
+// The smallest count of leading blanks and tabs over the non-blank lines
+// (characters; 0 when every line is blank).
+uint64_t common_indent(std::string_view text);
+
+// Characters a dedent removed from the first non-blank line: `dedented` is
+// `original` with a common whitespace prefix taken off every non-blank line.
+// This, not `common_indent`, is what shifts columns back to the file's when
+// leading tabs and blanks are mixed.
+uint64_t removed_indent(std::string_view original, std::string_view dedented);
+
+// The location of bytes [start, end) of the context's source: lines counted
+// from the context's first line, columns in bytes shifted by its indent.
+core::SourceLoc span_from_range(const LoweringContext& ctx, uint32_t start, uint32_t end);
+inline core::SourceLoc span_from_range(const LoweringContext& ctx, syntax::Range r) {
+  return span_from_range(ctx, r.start, r.end);
+}
+
+// Byte offset within `line` of its character number `chars` (clamped to the
+// line's end).
+uint32_t byte_offset_of_char(std::string_view line, uint64_t chars);
+
+// A source file as text: a regular file (so a FIFO never blocks), valid
+// UTF-8, a leading byte-order mark removed. None when any of that fails.
+std::optional<std::string> read_source_file(const std::string& path);
+
+}  // namespace ormik::frontend

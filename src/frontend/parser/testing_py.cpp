@@ -1,0 +1,153 @@
+// The test build's window into the frontend:
+//
+//   _lower_function(fn, check=True, *, locations=True) -> dict
+//     check=True runs the whole decoration (lowering, syntax check, type
+//     check); check=False only the lowering, so `Todo`s stay visible. The
+//     dict holds "name", "signature" and "body" (printed), "ranks" (-1 for
+//     any), "env", "types" and "captured" (printed, by name), "file", and
+//     "locations": (printed node, line, column, (first line, last line),
+//     (first column, end column)) for every located node, signature first,
+//     in pre-order. `locations=False` leaves that list empty (it prints
+//     every subtree, which is quadratic in the depth of the body).
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "binding/pyerr.h"
+#include "binding/ref.h"
+#include "frontend/parser/parse_function.h"
+#include "frontend/parser/testing.h"
+
+namespace ormik::frontend {
+
+namespace {
+
+using binding::Ref;
+using core::Expr;
+
+PyObject* str_of(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// Sets d[key] = value (taken over); false on failure.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItemString(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+void collect_locations(const Expr& e, std::vector<const Expr*>& out) {
+  if (core::expr_loc(e)) out.push_back(&e);
+  core::any_child(e, [&](const Expr& child) {
+    collect_locations(child, out);
+    return false;
+  });
+}
+
+PyObject* location_tuple(const Expr& e) {
+  const core::SourceLoc& l = *core::expr_loc(e);
+  Ref text = Ref::steal(str_of(core::fmt_expr(e)));
+  if (!text) return nullptr;
+  return Py_BuildValue("(OKK(KK)(KK))", text.get(), static_cast<unsigned long long>(l.line),
+                       static_cast<unsigned long long>(l.column), static_cast<unsigned long long>(l.lines.first),
+                       static_cast<unsigned long long>(l.lines.second),
+                       static_cast<unsigned long long>(l.columns.first),
+                       static_cast<unsigned long long>(l.columns.second));
+}
+
+template <class Map, class Print>
+PyObject* printed_map(const Map& entries, Print&& print) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [name, value] : entries) {
+    Ref v = Ref::steal(str_of(print(value)));
+    if (!v || PyDict_SetItemString(d.get(), name.c_str(), v.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+// Entries of a persistent map, sorted by name for a stable dump.
+std::map<std::string, const Expr*> sorted(const core::Bindings& b) {
+  std::map<std::string, const Expr*> out;
+  b.for_each([&](const std::string& k, const Expr& v) { out.emplace(k, &v); });
+  return out;
+}
+
+PyObject* definition_dict(const OpDef& def, bool with_locations) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  const Expr pi = Expr(Expr::Pi{core::clone_pi_data(def.signature)});
+  const Expr lam = Expr(Expr::Lam{core::clone_lam_data(def.body)});
+  if (!set_item(d.get(), "name", str_of(def.name)) || !set_item(d.get(), "signature", str_of(core::fmt_expr(pi))) ||
+      !set_item(d.get(), "body", str_of(core::fmt_expr(lam)))) {
+    return nullptr;
+  }
+  Ref ranks = Ref::steal(PyList_New(0));
+  if (!ranks) return nullptr;
+  for (const auto& p : def.signature.explicit_params) {
+    Ref r = Ref::steal(PyLong_FromLongLong(static_cast<long long>(p.rank)));
+    if (!r || PyList_Append(ranks.get(), r.get()) < 0) return nullptr;
+  }
+  if (!set_item(d.get(), "ranks", ranks.release())) return nullptr;
+  auto print_ptr = [](const Expr* e) { return core::fmt_expr(*e); };
+  if (!set_item(d.get(), "env", printed_map(sorted(def.env.bindings), print_ptr)) ||
+      !set_item(d.get(), "types", printed_map(sorted(def.types), print_ptr)) ||
+      !set_item(d.get(), "captured", printed_map(def.captured, [](const OpDefPtr& c) {
+        return core::fmt_expr(Expr(Expr::Pi{core::clone_pi_data(c->signature)}));
+      }))) {
+    return nullptr;
+  }
+  const core::SourceLoc* loc = def.signature.loc ? &*def.signature.loc : nullptr;
+  if (!set_item(d.get(), "file", str_of(loc ? loc->file.string() : std::string()))) return nullptr;
+  std::vector<const Expr*> located;
+  if (with_locations) {
+    collect_locations(pi, located);
+    collect_locations(lam, located);
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const Expr* e : located) {
+    Ref t = Ref::steal(location_tuple(*e));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  if (!set_item(d.get(), "locations", list.release())) return nullptr;
+  return d.release();
+}
+
+PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"fn", "check", "locations", nullptr};
+  PyObject* fn = nullptr;
+  int check = 1;
+  int locations = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p$p:_lower_function", const_cast<char**>(keywords), &fn,
+                                   &check, &locations)) {
+    return nullptr;
+  }
+  try {
+    auto made = check ? decorate_function(fn) : parse_op_function(fn);
+    if (!made) {
+      binding::raise_pyerr(made.error());
+      return nullptr;
+    }
+    return definition_dict(*made, locations != 0);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "internal error in _lower_function");
+    return nullptr;
+  }
+}
+
+PyMethodDef test_entries[] = {
+    {"_lower_function", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lower_function)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_test_entries(PyObject* module) { return PyModule_AddFunctions(module, test_entries); }
+
+}  // namespace ormik::frontend

@@ -1,0 +1,100 @@
+#include "platform/base/text.h"
+
+#include <cstdio>
+
+namespace ormik {
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool read_file(const std::string& name, std::string& out) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return false;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    size_t got = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, got);
+    if (got < sizeof buf) {
+      ok = !std::ferror(f);
+      break;
+    }
+  }
+  std::fclose(f);
+  return ok;
+}
+
+bool nth_line(std::string_view text, uint64_t number, std::string_view& line) {
+  size_t pos = 0;
+  for (uint64_t i = 1; pos < text.size(); ++i) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (i == number) {
+      if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
+      line = text.substr(pos, end - pos);
+      return true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+uint64_t chars_before(std::string_view line, uint64_t byte) {
+  uint64_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (is_continuation_byte(line[i])) continue;
+    size_t next = i + 1;
+    while (next < line.size() && is_continuation_byte(line[next])) ++next;
+    if (next > byte) break;
+    ++chars;
+  }
+  return chars;
+}
+
+uint64_t chars_starting_before(std::string_view line, uint64_t byte) {
+  uint64_t chars = 0;
+  for (size_t i = 0; i < line.size() && i < byte; ++i) {
+    if (!is_continuation_byte(line[i])) ++chars;
+  }
+  return chars;
+}
+
+uint64_t count_chars(std::string_view line) { return chars_starting_before(line, line.size()); }
+
+}  // namespace ormik

@@ -1,0 +1,36 @@
+// Text helpers shared by everything that reads source files and places
+// carets: strict UTF-8 validation, whole-file reads, line lookup, and the
+// conversion of byte offsets within a line to character counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ormik {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+bool is_continuation_byte(char c);
+
+// Whole file as bytes (appended to `out`); false when it cannot be opened or
+// read.
+bool read_file(const std::string& name, std::string& out);
+
+// Line `number` (from 1) without its ending, or false past the last line.
+// Lines end at "\n" with an optional "\r" before it; a final line without
+// "\n" counts, and a trailing "\n" does not start an empty line.
+bool nth_line(std::string_view text, uint64_t number, std::string_view& line);
+
+// Characters that lie wholly before byte offset `byte` of the line: a start
+// column inside a multi-byte character falls back to that character.
+uint64_t chars_before(std::string_view line, uint64_t byte);
+
+// Characters that begin before byte offset `byte`: an end column inside a
+// multi-byte character takes in the whole character.
+uint64_t chars_starting_before(std::string_view line, uint64_t byte);
+
+uint64_t count_chars(std::string_view line);
+
+}  // namespace ormik
