@@ -113,3 +113,73 @@ TEST(BuiltinNames, SignaturesAndTypeCheckerPrimitives) {
 
 }  // namespace
 }  // namespace ormik::frontend
+
+namespace ormik::frontend {
+namespace {
+
+TEST(BuiltinOpDefinitions, FromSignaturesAndPrimitives) {
+  auto add = builtin_op_definition("__add__");
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->name, "__add__");
+  EXPECT_EQ(core::fmt_expr(Expr(Expr::Lam{core::clone_lam_data(add->body)})), "\\(x, y) => x + y");
+  EXPECT_EQ(core::fmt_expr(Expr(Expr::Pi{core::clone_pi_data(add->signature)})), "[T: U] (x: T, y: T) -> T");
+  EXPECT_EQ(add->signature.explicit_params[0].rank, 0u);
+  EXPECT_FALSE(add->body.loc);
+  EXPECT_TRUE(add->captured.empty() && add->bound_args.empty() && add->types.empty());
+
+  auto cast = builtin_op_definition("cast");
+  ASSERT_TRUE(cast);
+  EXPECT_EQ(cast->body.params, (std::vector<std::string>{"x", "Y"}));
+  EXPECT_EQ(core::fmt_expr(*cast->body.body), "cast(x, Y)");
+
+  auto concat = builtin_op_definition("concat");
+  ASSERT_TRUE(concat);
+  std::vector<std::string> implicit;
+  for (const auto& p : concat->signature.implicit_params) implicit.push_back(p.name);
+  EXPECT_EQ(implicit, (std::vector<std::string>{"T", "n", "m"}));
+  for (const auto& p : concat->signature.explicit_params) EXPECT_EQ(p.rank, kAnyRank);
+
+  for (const char* primitive : {"jaxlib", "unsqueeze"}) {
+    auto def = builtin_op_definition(primitive);
+    ASSERT_TRUE(def);
+    EXPECT_TRUE(def->body.params.empty());
+    EXPECT_TRUE(def->signature.implicit_params.empty() && def->signature.explicit_params.empty());
+    EXPECT_TRUE(core::is<Expr::U>(*def->signature.result));
+    EXPECT_EQ(core::fmt_expr(*def->body.body), primitive);
+  }
+
+  auto unknown = builtin_op_definition("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "missing built-in signature or primitive for `nope`");
+}
+
+TEST(BuiltinOpDefinitions, ModuleNamesInOrder) {
+  ASSERT_EQ(std::size(kModuleBuiltinOpNames), 29u);
+  EXPECT_EQ(kModuleBuiltinOpNames[0], "__pos__");
+  EXPECT_EQ(kModuleBuiltinOpNames[28], "shuffle");
+  std::vector<std::string> primitives;
+  for (std::string_view n : kModuleBuiltinOpNames) {
+    ASSERT_TRUE(builtin_op_definition(n)) << n;
+    if (!builtin_signature(n)) primitives.emplace_back(n);
+  }
+  EXPECT_EQ(primitives, (std::vector<std::string>{"sum", "avg", "max", "min", "unsqueeze", "reshape", "permute",
+                                                   "jaxlib"}));
+}
+
+TEST(BuiltinOpDefinitions, TensorDefinitionsAreBuiltOnceAndShared) {
+  ASSERT_EQ(std::size(kTensorOpNames), 21u);
+  const TensorOpDefinition* a = tensor_op_definition("__add__");
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(*a);
+  EXPECT_EQ(a, tensor_op_definition("__add__"));
+  EXPECT_EQ(a->value().get(), tensor_op_definition("__add__")->value().get());
+  EXPECT_EQ(a->value()->name, "__add__");
+  for (std::string_view n : kTensorOpNames) {
+    ASSERT_NE(tensor_op_definition(n), nullptr);
+    EXPECT_TRUE(*tensor_op_definition(n)) << n;
+  }
+  EXPECT_EQ(tensor_op_definition("cast"), nullptr);
+}
+
+}  // namespace
+}  // namespace ormik::frontend

@@ -1,0 +1,97 @@
+"""Decoration time: the frontend and the type check of a small op
+(`ormik._lower_function`, test builds only), beside JAX's first trace of
+the same function.
+
+    ./dev test            # builds the test entries into .venv
+    .venv/bin/python bench/decorate_bench.py
+"""
+
+import importlib
+import statistics
+import sys
+import tempfile
+import textwrap
+import time
+import types
+from pathlib import Path
+
+import ormik
+
+RUNS = 300
+
+FIXTURE = """\
+from __future__ import annotations
+
+def f(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * y + 1.0
+"""
+
+FIXTURE_TYPE_PARAM = """\
+from __future__ import annotations
+
+def f[n](x: Tensor[float][[n]], y: Tensor[float][[n]]) -> Tensor[float][[n]]:
+    return x * y + 1.0
+"""
+
+
+def load(source, name):
+    folder = Path(tempfile.mkdtemp(prefix="ormik_bench_"))
+    (folder / f"{name}.py").write_text(textwrap.dedent(source))
+    sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(folder))
+
+
+def timings(fn, runs=RUNS):
+    fn()
+    out = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - start)
+    out.sort()
+    return statistics.median(out), out[int(len(out) * 0.9)]
+
+
+def fresh_copy(f):
+    return types.FunctionType(f.__code__, f.__globals__, f.__name__, f.__defaults__, f.__closure__)
+
+
+def jax_first_trace(f, runs=RUNS):
+    import jax
+    import jax.numpy as jnp
+
+    x = jnp.ones((3,), jnp.float32)
+    y = jnp.ones((3,), jnp.float32)
+
+    def trace():
+        jitted = jax.jit(fresh_copy(f))
+        if hasattr(jitted, "trace"):
+            jitted.trace(x, y)
+        else:
+            jitted.lower(x, y)
+
+    return timings(trace, runs)
+
+
+def report(label, f):
+    median, p90 = timings(lambda: ormik._lower_function(f, locations=False))
+    jax_median, jax_p90 = jax_first_trace(f)
+    print(f"{label}")
+    print(f"  ormik decoration   median {median * 1e3:8.3f} ms   p90 {p90 * 1e3:8.3f} ms")
+    print(f"  JAX first trace    median {jax_median * 1e3:8.3f} ms   p90 {jax_p90 * 1e3:8.3f} ms")
+    print(f"  ratio (ormik / JAX, medians) {median / jax_median:.3f}")
+
+
+def main():
+    if not hasattr(ormik, "_lower_function"):
+        sys.exit("needs the test build: run ./dev test first")
+    report("two Tensor[float][[3]] arguments, x * y + 1.0", load(FIXTURE, "ormik_bench_plain").f)
+    if sys.version_info >= (3, 12):
+        report("the same with a type parameter n", load(FIXTURE_TYPE_PARAM, "ormik_bench_type_param").f)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,437 @@
+"""Reading decorated functions: source lookup, locations, signatures,
+annotations, bodies and the whole decoration, through the test build's
+`ormik._lower_function`."""
+
+import functools
+import sys
+
+import pytest
+
+import ormik
+
+lower = ormik._lower_function
+
+needs_type_params = pytest.mark.skipif(sys.version_info < (3, 12), reason="type parameters need Python 3.12")
+
+HEADER = "from __future__ import annotations\n"
+
+
+def located(d, text):
+    """The (line, column, lines, columns) of the first located node printed as `text`."""
+    for printed, line, column, lines, columns in d["locations"]:
+        if printed == text:
+            return line, column, lines, columns
+    raise AssertionError(f"no located node {text!r} in {[x[0] for x in d['locations']]}")
+
+
+# ---------------------------------------------------------------------------
+# Locations
+
+
+def test_method_locations_are_file_positions(load_module):
+    # Decorator at line 10, the method indented by four blanks: x + 1 sits at
+    # line 12, column 16 of the file.
+    m = load_module(HEADER + "\n" * 5 + """\
+def deco(f):
+    return f
+class C:
+    @deco
+    def m(x: int) -> int:
+        return x + 1
+""")
+    d = lower(m.C.m, check=False)
+    assert located(d, "x + 1") == (12, 16, (12, 12), (16, 21))
+    # The definition's range starts at the decorator's `@`.
+    assert d["locations"][0][1:] == (10, 5, (10, 12), (5, 21))
+    assert d["file"] == m.__file__
+
+
+def test_non_ascii_text_shifts_columns_by_its_utf8_length(load_module):
+    m = load_module(HEADER + """\
+def f(x: int) -> int:
+    return g("é€", x)
+""")
+    d = lower(m.f, check=False)
+    # "é€" is 5 bytes for 2 characters: x starts at byte column 23.
+    assert located(d, "x") == (3, 23, (3, 3), (23, 24))
+
+
+def test_mixed_tab_indentation_uses_what_dedent_removed(load_module):
+    # The class body is indented by a tab, the method body by a tab and four
+    # blanks; columns stay those of the file.
+    m = load_module(HEADER + "class C:\n\tdef m(x: int) -> int:\n\t    return x + 1\n")
+    d = lower(m.C.m, check=False)
+    assert located(d, "x + 1") == (4, 13, (4, 4), (13, 18))
+
+
+# ---------------------------------------------------------------------------
+# Finding the definition
+
+
+def test_a_lambda_or_a_renamed_function_is_not_found(load_module):
+    m = load_module(HEADER + """\
+g = lambda x: x
+def f(x: int) -> int:
+    return x
+f.__name__ = "h"
+""")
+    with pytest.raises(TypeError, match=r"^failed to locate a function definition for `<lambda>` in source$"):
+        lower(m.g)
+    with pytest.raises(TypeError, match=r"^failed to locate a function definition for `h` in source$"):
+        lower(m.f)
+
+
+def test_the_top_level_definition_wins_over_a_nested_one(load_module):
+    m = load_module(HEADER + """\
+def f(x: int) -> int:
+    def f(y: float) -> float:
+        return y
+    return x
+""")
+    d = lower(m.f, check=False)
+    assert d["signature"] == "(x: i64) -> i64"
+
+
+def test_a_syntax_error_names_its_byte_range(load_module):
+    # The string's second line starts at column 0, so dedent removes nothing
+    # and the method's indented source does not parse alone.
+    m = load_module(HEADER + '''\
+class C:
+    def m(x: int) -> int:
+        s = """a
+b"""
+        return x
+''')
+    with pytest.raises(TypeError) as e:
+        lower(m.C.m)
+    assert str(e.value) == "failed to parse Python function source for `m`: unexpected indent at byte range 3..3"
+
+
+@pytest.mark.parametrize(
+    "obj, error",
+    [
+        (3, AttributeError),
+        (functools.partial(print, 1), AttributeError),
+        (len, TypeError),
+    ],
+)
+def test_objects_without_source_raise_their_own_errors(obj, error):
+    with pytest.raises(error):
+        lower(obj)
+
+
+def test_a_function_made_by_exec_raises_inspects_error():
+    scope = {}
+    exec("def f(x: int) -> int:\n    return x\n", scope)
+    with pytest.raises(OSError):
+        lower(scope["f"])
+
+
+# ---------------------------------------------------------------------------
+# Signatures and annotations
+
+SIGNATURE_ORDER = [
+    # Variadic parameters are refused before the missing return annotation.
+    ("def f(*args, x): return 0", "variadic function parameters are not supported"),
+    ("def f(x, **kw) -> int: return 0", "variadic function parameters are not supported"),
+    # A default is refused before a missing annotation.
+    ("def f(x=1) -> int: return 0", "parameter `x` cannot have a default value"),
+    ("def f(x: int, *, y: int = 2) -> int: return 0", "parameter `y` cannot have a default value"),
+    ("def f(x) -> int: return 0", "parameter `x` must be annotated"),
+    ("def f(x: int): return 0", "function return type annotation is required"),
+]
+
+TYPE_PARAM_REFUSALS = [
+    ("def f[*Ts](x: int) -> int: return 0", "type variable tuple `Ts` is not supported"),
+    ("def f[**P](x: int) -> int: return 0", "param spec `P` is not supported"),
+]
+
+
+@pytest.mark.parametrize("source, message", SIGNATURE_ORDER)
+def test_signature_refusals_in_order(load_module, source, message):
+    m = load_module(HEADER + source + "\n")
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == message
+
+
+@needs_type_params
+@pytest.mark.parametrize("source, message", TYPE_PARAM_REFUSALS)
+def test_type_parameter_refusals(load_module, source, message):
+    m = load_module(HEADER + source + "\n")
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == message
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="type parameter defaults need Python 3.13")
+def test_a_type_parameter_default_is_refused(load_module):
+    m = load_module(HEADER + "def f[T = int](x: T) -> T: return x\n")
+    with pytest.raises(TypeError, match=r"^implicit parameter `T` cannot have a default$"):
+        lower(m.f, check=False)
+
+
+# (annotation, printed parameter type, rank); rank -1 is any rank.
+ANNOTATIONS = [
+    ("int", "i64", -1),
+    ("float", "f64", -1),
+    ("list[int]", "List(i64)", -1),
+    ("Tuple[int, float]", "Tuple(i64, f64)", -1),
+    ("(int, bool)", "Tuple(i64, Bool)", -1),
+    ("tuple[()]", "Tuple()", -1),
+    ("Tensor[float]", "Tensor[f64][Todo]", 1),
+    ("Tensor[float][[n, 3]]", "Tensor[f64][[n, 3]]", 2),
+    ("Tensor[float][n, m]", "Tensor[f64][(n, m)]", 1),
+    ("Tensor[T][n + 1]", "Tensor[T][n + 1]", 1),
+    ("Tensor[float][3][4]", "Tensor[f64][4]", 1),
+    ("Tensor[float][[9223372036854775807, -1]]", "Tensor[f64][[9223372036854775807, __neg__(1)]]", 2),
+    ("Tensor[float][[x.shape, n.size(1)]]", "Tensor[f64][[x.shape, size(n, 1)]]", 2),
+    ("T", "T", 0),
+    # A quoted annotation is the same text unquoted, leading blanks and a
+    # trailing comment included.
+    ('"Tensor[float][[n, 3]]"', "Tensor[f64][[n, 3]]", 2),
+    ('"  Tensor[float][[n, 3]]  # a comment"', "Tensor[f64][[n, 3]]", 2),
+]
+
+
+@pytest.mark.parametrize("annotation, printed, rank", ANNOTATIONS)
+def test_annotations(load_module, annotation, printed, rank):
+    m = load_module(HEADER + f"def f(x: {annotation}) -> int:\n    return 0\n")
+    d = lower(m.f, check=False)
+    assert d["signature"] == f"(x: {printed}) -> i64"
+    assert d["ranks"] == [rank]
+
+
+ANNOTATION_REFUSALS = [
+    ("int[3]", "unsupported annotation form `i64`"),
+    ("Optional[int]", "unsupported annotation form `Optional`"),
+    ("Dict[str, int]", "unsupported annotation form `Dict`"),
+    ("m.Tensor[float]", "unsupported annotation form `m.Tensor`"),
+    # Byte ranges count from the start of the dedented source.
+    ("int | float", "unsupported annotation syntax at 9..20"),
+    ("[int]", "unsupported annotation syntax at 9..14"),
+    ("Tensor[float][['a']]", "unsupported type-level value syntax at 24..27"),
+    ("Tensor[float][[9223372036854775808]]", "integer literal does not fit in i64"),
+    ("Tensor[float][[1j]]", "complex literals are not supported"),
+    ("Tensor[float][[f(n, k=1)]]", "keyword arguments are not supported in type-level expressions"),
+    ('"Tensor[float"', "invalid string annotation: '[' was never closed at byte range 6..6"),
+    # Parsed alone, `int)(` is no call.
+    ('"int)("', "invalid string annotation: unmatched ')' at byte range 3..3"),
+]
+
+
+@pytest.mark.parametrize("annotation, message", ANNOTATION_REFUSALS)
+def test_annotation_refusals(load_module, annotation, message):
+    m = load_module(HEADER + f"def f(x: {annotation}) -> int:\n    return 0\n")
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == message
+
+
+def test_a_none_return_annotation_is_refused(load_module):
+    m = load_module(HEADER + "def f(x: int) -> None:\n    return 0\n")
+    with pytest.raises(TypeError, match=r"^unsupported annotation syntax at 17\.\.21$"):
+        lower(m.f, check=False)
+
+
+def test_quoted_annotation_nodes_are_located_in_the_file(load_module):
+    m = load_module(HEADER + 'def f(x: "Tensor[float][[n]]") -> int:\n    return 0\n')
+    d = lower(m.f, check=False)
+    assert located(d, "n") == (2, 26, (2, 2), (26, 27))
+
+
+# ---------------------------------------------------------------------------
+# Bodies and expressions
+
+
+def body_of(load_module, body, params="x: int"):
+    m = load_module(HEADER + f"def f({params}) -> int:\n" + "".join(f"    {line}\n" for line in body.splitlines()))
+    return lower(m.f, check=False, locations=False)["body"]
+
+
+BODIES = [
+    ("return x + 1", "\\(x,) => x + 1"),
+    ("y = f(x)", "\\(x,) =>\n  y = f(x)\n  Todo"),
+    # Placeholders count from the end of the body.
+    ("for i in x: pass\nwhile x: pass\nreturn x",
+     "\\(x,) =>\n  __todo_stmt__1 = Todo\n  __todo_stmt__0 = Todo\n  x"),
+    # An expression statement the core can express leaves no trace; one it
+    # cannot becomes a placeholder holding its Todo.
+    ("print(x)\nf(x, k=1)\nreturn x", "\\(x,) =>\n  __todo_stmt__0 = Todo\n  x"),
+    # Each chained target binds its own copy; the subscript target is a
+    # placeholder inside y's binding.
+    ("y = x[0] = x + 1\nreturn y", "\\(x,) =>\n  y = x + 1\n  __todo_stmt__0 = Todo\n  y"),
+    ("a, (b, c) = x\nreturn a", "\\(x,) =>\n  (a, b, c) = x\n  a"),
+    ("y: int = 3\nz: int\nreturn y", "\\(x,) =>\n  y = 3\n  __todo_stmt__0 = Todo\n  y"),
+    ("return x\nreturn 1", "\\(x,) =>\n  __todo_stmt__0 = Todo\n  1"),
+]
+
+
+@pytest.mark.parametrize("body, printed", BODIES)
+def test_bodies(load_module, body, printed):
+    assert body_of(load_module, body) == printed
+
+
+def test_placeholders_restart_at_zero_for_each_function(load_module):
+    m = load_module(HEADER + """\
+def f(x: int) -> int:
+    pass
+    pass
+    return x
+def g(x: int) -> int:
+    pass
+    return x
+""")
+    assert "__todo_stmt__1" in lower(m.f, check=False)["body"]
+    assert lower(m.g, check=False)["body"] == "\\(x,) =>\n  __todo_stmt__0 = Todo\n  x"
+
+
+EXPRESSIONS = [
+    ("-3", "__neg__(3)"),
+    ("not x", "not(x)"),
+    ("a < b", "a < b"),
+    ("a < b < c", "Todo"),
+    ("x in y", "Todo"),
+    ("x is y", "Todo"),
+    # bool is an int in Python, but True is no integer literal here.
+    ("True", "Todo"),
+    ("None", "Todo"),
+    ("9223372036854775807", "9223372036854775807"),
+    ("9223372036854775808", "Todo"),
+    ("1j", "Todo"),
+    ("b'x'", "Todo"),
+    ("'\\ud800'", "Todo"),
+    ("'s'", '"s"'),
+    ("a if c else b", "(a if c else b)"),
+    ("x.shape", "x.shape"),
+    ("x.sum(0)", "sum(x, 0)"),
+    ("f(x, axis=0)", "Todo"),
+    ("f(*x)", "f(Todo)"),
+    ("x[:]", "x[:]"),
+    ("x[::1]", "x[:]"),
+    ("x[1:]", "x[1:]"),
+    ("x[:2]", "x[:2]"),
+    ("x[0, :]", "x[0, :]"),
+    ("x[::2]", "x[__slice__(0, Todo, 2)]"),
+    ("x[1:5:2]", "x[__slice__(1, 5, 2)]"),
+    ("x[::True]", "x[__slice__(0, Todo, Todo)]"),
+    ("[f(x) for x in xs]", "map(\\(x,) => f(x), xs)"),
+    ("[a + b for a, b in zip(xs, ys)]", "map(\\(a, b) => a + b, xs, ys)"),
+    ("[x for x in xs if x]", "Todo"),
+    ("[x for xs in xss for x in xs]", "Todo"),
+    ("[x for x in zip(xs)]", "Todo"),
+    ("[x.y for x.y in xs]", "Todo"),
+    ("(1, [2.5])", "(1, [2.5])"),
+]
+
+
+@pytest.mark.parametrize("expr, printed", EXPRESSIONS)
+def test_expressions(load_module, expr, printed):
+    assert body_of(load_module, f"return {expr}") == f"\\(x,) => {printed}"
+
+
+def test_todo_locations_point_at_the_unsupported_part(load_module):
+    m = load_module(HEADER + """\
+def f(x: int) -> int:
+    return [x for x in xs if x], [a for a, b in zip(xs)]
+""")
+    d = lower(m.f, check=False)
+    todos = [loc for printed, *loc in d["locations"] if printed == "Todo"]
+    # The filtered comprehension's clause, then the bad zip's iterable.
+    assert todos == [[3, 15, (3, 3), (15, 31)], [3, 49, (3, 3), (49, 56)]]
+
+
+# ---------------------------------------------------------------------------
+# Whole decoration
+
+
+def test_a_well_typed_op_decorates(load_module):
+    m = load_module(HEADER + """\
+def f(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    z = x * y
+    return z + 1.0
+""")
+    d = lower(m.f)
+    assert d["name"] == "f"
+    assert d["signature"] == "(x: Tensor[f64][[3]], y: Tensor[f64][[3]]) -> Tensor[f64][[3]]"
+
+
+@needs_type_params
+def test_a_type_parameter_in_shapes_decorates(load_module):
+    m = load_module(HEADER + """\
+def f[n](x: Tensor[float][[n, 3]]) -> Tensor[float][[n, 3]]:
+    return x + x
+""")
+    assert lower(m.f)["signature"] == "[n: Todo] (x: Tensor[f64][[n, 3]]) -> Tensor[f64][[n, 3]]"
+
+
+def test_an_ill_typed_op_raises_the_core_error_with_a_caret(load_module):
+    m = load_module(HEADER + """\
+def f(x: Tensor[float][[3]], y: Tensor[float][[4]]) -> Tensor[float][[3]]:
+    return x + y
+""")
+    with pytest.raises(TypeError) as e:
+        lower(m.f)
+    assert str(e.value) == (
+        "`x + y` cannot have the type `Tensor[f64][[3]]`:\n`4` != `3`\n"
+        f"  --> {m.__file__}:3:12-17\n"
+        "  3 |     return x + y\n"
+        "    |            ^^^^^"
+    )
+
+
+REFUSALS = [
+    ("return f(x, axis=0)", "return f(x, axis=0)", 12, 24),
+    ("return True", "return True", 12, 16),
+    ("y = x\npass", "pass", 5, 9),
+    ("y = x\nreturn", "return", 5, 11),
+    ("for i in x: pass\nreturn x", "for i in x: pass", 5, 21),
+]
+
+
+@pytest.mark.parametrize("body, line, start, end", REFUSALS)
+def test_unsupported_syntax_is_refused_at_decoration(load_module, body, line, start, end):
+    m = load_module(HEADER + "def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:\n"
+                    + "".join(f"    {b}\n" for b in body.splitlines()))
+    with pytest.raises(TypeError) as e:
+        lower(m.f)
+    message = str(e.value)
+    assert message.startswith("unsupported Python syntax in `f`\n  --> ")
+    assert f":{start}-{end}\n" in message
+    assert f"|     {line}\n" in message
+
+
+def test_the_open_stop_of_a_stepped_slice_passes_the_syntax_check(load_module):
+    m = load_module(HEADER + """\
+def f(x: Tensor[float][[6]]) -> Tensor[float][[3]]:
+    return x[::2]
+""")
+    try:
+        lower(m.f)
+    except TypeError as e:
+        assert "unsupported Python syntax" not in str(e)
+
+
+# ---------------------------------------------------------------------------
+# Limits
+
+
+def test_deep_nesting_is_refused_with_a_snippet(load_module):
+    m = load_module(HEADER + "def f(x: int) -> int:\n    return " + "-" * 1500 + "x\n")
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    message = str(e.value)
+    assert message.startswith("Python source of `f` is nested too deeply (more than 1000 levels)\n  --> ")
+    assert ":3:1012-" in message
+
+
+def test_too_many_statements_are_refused(load_module):
+    m = load_module(HEADER + "def f(x: int) -> int:\n" + "    y = x\n" * 6000 + "    return x\n")
+    with pytest.raises(TypeError, match=r"^function `f` has more than 5000 statements$"):
+        lower(m.f, check=False)
+
+
+def test_a_long_body_decorates(load_module):
+    m = load_module(HEADER + "def f(x: int) -> int:\n" + "    x = x + 1\n" * 4000 + "    return x\n")
+    d = lower(m.f, locations=False)
+    assert d["name"] == "f"
