@@ -10,10 +10,10 @@
 //     in pre-order. `locations=False` leaves that list empty (it prints
 //     every subtree, which is quadratic in the depth of the body).
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "binding/ref.h"
 #include "frontend/parser/parse_function.h"
@@ -116,7 +116,7 @@ PyObject* definition_dict(const OpDef& def, bool with_locations) {
   return d.release();
 }
 
-PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"fn", "check", "locations", nullptr};
   PyObject* fn = nullptr;
   int check = 1;
@@ -125,24 +125,16 @@ PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                                    &check, &locations)) {
     return nullptr;
   }
-  try {
-    auto made = check ? decorate_function(fn) : parse_op_function(fn);
-    if (!made) {
-      binding::raise_pyerr(made.error());
-      return nullptr;
-    }
-    return definition_dict(*made, locations != 0);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "internal error in _lower_function");
+  auto made = check ? decorate_function(fn) : parse_op_function(fn);
+  if (!made) {
+    binding::raise_pyerr(made.error());
     return nullptr;
   }
+  return definition_dict(*made, locations != 0);
 }
 
 PyMethodDef test_entries[] = {
-    {"_lower_function", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lower_function)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_lower_function", binding::method_fn<lower_function>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
