@@ -125,16 +125,26 @@ PyObject* tensor_tolist(PyObject* self, PyObject*) {
   return PyObject_CallMethod(payload(self).value.get(), "tolist", nullptr);
 }
 
+// NumPy 2 passes `copy`, and warns (a future error) when it is refused; it
+// is forwarded only when given, since NumPy 1 has no such parameter.
 PyObject* tensor_array(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"__array__", {"dtype"}, 0};
-  std::array<PyObject*, 1> bound;
+  static const Params<2> params{"__array__", {"dtype", "copy"}, 0};
+  std::array<PyObject*, 2> bound;
   if (!tensor_payload_owner(self) || !params.bind(args, kwargs, bound)) return nullptr;
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return nullptr;
+  Ref asarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "asarray"));
+  if (!asarray) return nullptr;
   PyObject* value = payload(self).value.get();
-  if (bound[0] && bound[0] != Py_None)
-    return PyObject_CallMethod(numpy.get(), "asarray", "OO", value, bound[0]);
-  return PyObject_CallMethod(numpy.get(), "asarray", "O", value);
+  bool has_dtype = bound[0] && bound[0] != Py_None;
+  Ref call_args = Ref::steal(has_dtype ? PyTuple_Pack(2, value, bound[0]) : PyTuple_Pack(1, value));
+  if (!call_args) return nullptr;
+  Ref call_kwargs;
+  if (bound[1] && bound[1] != Py_None) {
+    call_kwargs = Ref::steal(PyDict_New());
+    if (!call_kwargs || PyDict_SetItemString(call_kwargs.get(), "copy", bound[1]) < 0) return nullptr;
+  }
+  return PyObject_Call(asarray.get(), call_args.get(), call_kwargs.get());
 }
 
 PyObject* tensor_dlpack(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -75,7 +75,7 @@ def test_classes_without_a_constructor_refuse_to_be_called():
         (lambda: ormik.Tensor(1, 2), "Tensor() takes 1 positional argument but 2 were given"),
         (lambda: ormik.Tensor.from_torch(), "from_torch() missing 1 required positional argument: 'value'"),
         (lambda: ormik.Tensor.__class_getitem__(int, 2), "__class_getitem__() takes 1 positional argument but 2 were given"),
-        (lambda: ormik.Tensor(1.0).__array__(None, 1), "__array__() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: ormik.Tensor(1.0).__array__(None, None, 1), "__array__() takes from 0 to 2 positional arguments but 3 were given"),
         (lambda: ormik.Tensor(1.0).__dlpack__(max_version=(1, 0)), "__dlpack__() got an unexpected keyword argument 'max_version'"),
     ],
 )

@@ -30,6 +30,18 @@ def test_array_protocol_follows_the_dtype(a):
     np.testing.assert_array_equal(np.asarray(t), a)
 
 
+def test_array_protocol_takes_numpy_copy_keyword(a):
+    import warnings
+
+    t = ormik.Tensor(a)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        copied = np.array(t)
+        same = np.asarray(t)
+    assert copied is not a and same is a
+    np.testing.assert_array_equal(copied, a)
+
+
 def test_iteration_yields_tensors_of_the_rows(a):
     rows = list(ormik.Tensor(a))
     assert len(rows) == 2
