@@ -1,6 +1,7 @@
-"""Decoration time: the frontend and the type check of a small op
-(`ormik._lower_function`, test builds only), beside JAX's first trace of
-the same function.
+"""Decoration time: `op(f)` for a small op in a module of about 200 lines,
+beside `jax.make_jaxpr` of the same function written with `jax.numpy`; and
+the frontend with the type check alone (`ormik._lower_function`, test builds
+only), beside JAX's first trace of the same function.
 
     ./dev test            # builds the test entries into .venv
     .venv/bin/python bench/decorate_bench.py
@@ -85,9 +86,45 @@ def report(label, f):
     print(f"  ratio (ormik / JAX, medians) {median / jax_median:.3f}")
 
 
+def large_module_source(lines=200):
+    """A module of about `lines` lines: plain helper functions, then the op."""
+    parts = ["from ormik import Tensor", "import jax.numpy as jnp", ""]
+    i = 0
+    while len(parts) < lines - 8:
+        parts += [f"def helper_{i}(a, b):", f"    c = a * {i} + b", "    return c - a", "", ""]
+        i += 1
+    parts += [
+        "def f(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:",
+        "    return x * y + 1.0",
+        "",
+        "",
+        "def f_jnp(x, y):",
+        "    return jnp.multiply(x, y) + 1.0",
+    ]
+    return "\n".join(parts) + "\n"
+
+
+def report_op():
+    import jax
+    import jax.numpy as jnp
+
+    m = load(large_module_source(), "ormik_bench_large")
+    x = jnp.ones((3,), jnp.float32)
+    y = jnp.ones((3,), jnp.float32)
+    median, p90 = timings(lambda: ormik.op(m.f))
+    jax_median, jax_p90 = timings(lambda: jax.make_jaxpr(fresh_copy(m.f_jnp))(x, y))
+    lines = large_module_source().count("\n")
+    print(f"op(f) in a module of {lines} lines, x * y + 1.0 over Tensor[float][[3]]")
+    print(f"  ormik op(f)        median {median * 1e3:8.3f} ms   p90 {p90 * 1e3:8.3f} ms")
+    print(f"  jax.make_jaxpr     median {jax_median * 1e3:8.3f} ms   p90 {jax_p90 * 1e3:8.3f} ms")
+    print(f"  ratio (ormik / JAX, medians) {median / jax_median:.3f}")
+
+
 def main():
+    report_op()
     if not hasattr(ormik, "_lower_function"):
-        sys.exit("needs the test build: run ./dev test first")
+        print("(the frontend figures need the test build: run ./dev test first)")
+        return
     report("two Tensor[float][[3]] arguments, x * y + 1.0", load(FIXTURE, "ormik_bench_plain").f)
     if sys.version_info >= (3, 12):
         report("the same with a type parameter n", load(FIXTURE_TYPE_PARAM, "ormik_bench_type_param").f)

@@ -8,6 +8,7 @@
 #include "binding/classes.h"
 #include "binding/guard.h"
 #include "core/expr.h"
+#include "frontend/intrinsics.h"
 #include "frontend/op_py.h"
 #ifdef ORMIK_TEST_BUILD
 #include "frontend/parser/testing.h"
@@ -77,6 +78,10 @@ int fill_module(PyObject* module) {
   if (add_class(module, ClassId::Tensor, "Tensor") < 0) return -1;
   if (add_class(module, ClassId::OP, "OP") < 0) return -1;
   if (add_op_function(module) < 0) return -1;
+  for (std::string_view name : ormik::frontend::kModuleBuiltinOpNames) {
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key || add_public(module, key.get(), ormik::frontend::new_builtin_op(name)) < 0) return -1;
+  }
 #ifdef ORMIK_TEST_BUILD
   if (ormik::frontend::add_test_entries(module) < 0) return -1;
 #endif

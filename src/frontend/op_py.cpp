@@ -10,6 +10,9 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
+#include "binding/pyerr.h"
+#include "frontend/intrinsics.h"
+#include "frontend/parser/parse_function.h"
 
 namespace ormik::frontend {
 
@@ -88,8 +91,21 @@ const OpDefPtr* downcast_op(PyObject* obj) noexcept {
 }
 
 PyObject* make_op_from_function(PyObject* obj) {
-  PyErr_SetString(PyExc_NotImplementedError, "decorating a function is not supported yet");
-  return nullptr;
+  core::PyResult<OpDef> def = decorate_function(obj);
+  if (!def) {
+    raise_pyerr(def.error());
+    return nullptr;
+  }
+  return new_op_object(std::make_shared<const OpDef>(std::move(def).value()));
+}
+
+PyObject* new_builtin_op(std::string_view name) {
+  Expected<OpDef, InternalError> def = builtin_op_definition(name);
+  if (!def) {
+    raise_internal_error(def.error().message);
+    return nullptr;
+  }
+  return new_op_object(std::make_shared<const OpDef>(std::move(def).value()));
 }
 
 PyObject* new_op_function(PyObject* module) {

@@ -4,6 +4,8 @@
 // cannot create one.
 #pragma once
 
+#include <string_view>
+
 #include "binding/python.h"
 #include "frontend/opdef.h"
 
@@ -24,6 +26,9 @@ const OpDefPtr* downcast_op(PyObject* obj) noexcept;
 // The work of `op(obj)`: reads, lowers and checks the function, then wraps
 // its definition. A new reference, or null with the error set.
 PyObject* make_op_from_function(PyObject* obj);
+
+// A new `OP` for the built-in `name`; an unknown name is an internal error.
+PyObject* new_builtin_op(std::string_view name);
 
 // The module function `op`, ready to be added to the module.
 PyObject* new_op_function(PyObject* module);

@@ -17,9 +17,15 @@ BUILTINS = [
 
 
 def test_all_lists_the_public_names_in_order():
-    assert ormik.__all__[:4] == ["Model", "Tensor", "OP", "op"]
+    assert ormik.__all__ == ["Model", "Tensor", "OP", "op"] + BUILTINS
     for name in ormik.__all__:
         assert hasattr(ormik, name)
+
+
+def test_builtins_are_distinct_ops():
+    ops = [getattr(ormik, name) for name in BUILTINS]
+    assert all(type(o) is ormik.OP for o in ops)
+    assert len({id(o) for o in ops}) == len(BUILTINS)
 
 
 def test_import_runs_nothing_else():

@@ -1,0 +1,143 @@
+import gc
+import sys
+import threading
+import weakref
+
+import pytest
+
+import ormik
+
+FIXTURE = """\
+from ormik import Tensor
+
+
+def good(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * y + 1.0
+
+
+def wrong_shape(x: Tensor[float][[3]]) -> Tensor[float][[4]]:
+    return x
+
+
+def wrong_count(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return exp(x, x)
+
+
+def unresolved(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x + nowhere
+
+
+def loop(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    for i in range(3):
+        x = x + 1.0
+    return x
+
+
+deep_source = "def deep(x: float) -> float:\\n    return " + "-" * 1500 + "x\\n"
+exec(compile(deep_source, "<generated>", "exec"))
+lam = lambda x: x
+"""
+
+
+@pytest.fixture
+def m(load_module):
+    return load_module(FIXTURE)
+
+
+def test_a_good_function_becomes_an_op(m):
+    f = ormik.op(m.good)
+    assert type(f) is ormik.OP
+    assert ormik.op(obj=m.good) is not f
+    with pytest.raises(AttributeError):
+        f.__name__
+
+
+@pytest.mark.parametrize(
+    "name, error, start",
+    [
+        ("wrong_shape", TypeError, "`x` cannot have the type `Tensor[f64][[4]]`:\n`4` != `3`\n  --> "),
+        ("wrong_count", TypeError, "`x.exp(x)` cannot have the type `Tensor[f64][[3]]`:\n`[T: U] (x: T) -> T` expects 1 arguments, but got 2\n  --> "),
+        ("unresolved", TypeError, "cannot apply `__add__` to `nowhere`:\nfree variable `nowhere`\n  --> "),
+        ("loop", TypeError, "unsupported Python syntax in `loop`\n  --> "),
+        ("lam", TypeError, "failed to locate a function definition for `<lambda>` in source"),
+        ("deep", OSError, ""),
+    ],
+)
+def test_bodies_that_do_not_check_fail_at_decoration(m, name, error, start):
+    with pytest.raises(error) as info:
+        ormik.op(getattr(m, name))
+    assert str(info.value).startswith(start)
+
+
+@pytest.mark.parametrize("obj, error", [(3, AttributeError), (len, TypeError)])
+def test_objects_without_source_keep_their_errors(obj, error):
+    with pytest.raises(error):
+        ormik.op(obj)
+
+
+def test_a_wrong_return_shape_points_at_the_source(m):
+    with pytest.raises(TypeError) as info:
+        ormik.op(m.wrong_shape)
+    assert str(info.value) == (
+        "`x` cannot have the type `Tensor[f64][[4]]`:\n"
+        "`4` != `3`\n"
+        f"  --> {m.__file__}:9:12-13\n"
+        "  9 |     return x\n"
+        "    |            ^"
+    )
+
+
+def test_a_deeply_nested_body_fails_cleanly(load_module):
+    m = load_module("def deep(x: float) -> float:\n    return " + "-" * 1500 + "x\n")
+    with pytest.raises((TypeError, RecursionError, MemoryError)) as info:
+        ormik.op(m.deep)
+    del info
+    gc.collect()
+
+
+def test_the_decorated_function_is_not_kept(load_module):
+    m = load_module(FIXTURE)
+    f = m.good
+    alive = weakref.ref(f)
+    o = ormik.op(f)
+    del m.good, f, o
+    sys.modules.pop(m.__name__, None)
+    del m
+    gc.collect()
+    assert alive() is None
+
+
+def test_calling_an_op_is_not_supported_yet():
+    with pytest.raises(NotImplementedError, match="^calling an op is not supported yet$"):
+        ormik.exp(1.0)
+
+
+def test_an_op_refuses_calls_from_another_thread():
+    caught = []
+
+    def worker():
+        try:
+            ormik.exp(1.0)
+        except BaseException as e:  # the internal-error class is no Exception
+            caught.append(e)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    (e,) = caught
+    assert not isinstance(e, Exception)
+    assert type(e).__bases__ == (BaseException,)
+    assert str(e) == "ormik::frontend::op::OP is unsendable, but sent to another thread"
+
+
+def test_an_op_dropped_on_another_thread_reaches_the_unraisable_hook(m, monkeypatch):
+    made = []
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    t = threading.Thread(target=lambda: made.append(ormik.op(m.good)))
+    t.start()
+    t.join()
+    made.clear()
+    (report,) = reports
+    assert type(report.exc_value) is RuntimeError
+    assert str(report.exc_value) == "ormik::frontend::op::OP is unsendable, but is being dropped on another thread"
