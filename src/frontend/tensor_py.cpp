@@ -90,6 +90,10 @@ Py_ssize_t tensor_len(PyObject* self) {
     PyErr_SetString(PyExc_TypeError, "len() of a 0-d tensor");
     return -1;
   }
+  if (d.shape[0] < 0) {  // only a producer's own `shape` attribute can say so
+    PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+    return -1;
+  }
   return static_cast<Py_ssize_t>(d.shape[0]);
 }
 
@@ -104,7 +108,7 @@ PyObject* tensor_iter(PyObject* self) {
   TensorIterObject* o = as_object<TensorIterObject>(it);
   new (&o->value) Ref(d.value);
   o->index = 0;
-  o->length = static_cast<uint64_t>(d.shape[0]);
+  o->length = d.shape[0] < 0 ? 0 : static_cast<uint64_t>(d.shape[0]);
   return it;
 }
 

@@ -72,6 +72,20 @@ def test_iteration_moves_past_a_failing_item():
         next(it)
 
 
+def test_a_producer_claiming_a_negative_length():
+    class Negative:
+        shape = (-1,)
+        dtype = "float32"
+
+        def __dlpack__(self):
+            raise AssertionError("not called")
+
+    t = ormik.Tensor(Negative())
+    with pytest.raises(ValueError):
+        len(t)
+    assert list(t) == []
+
+
 @pytest.mark.parametrize("value", [1.5, np.float64(2.0), np.array(3)])
 def test_zero_d_tensors_have_no_length(value):
     t = ormik.Tensor(value)
