@@ -83,7 +83,7 @@ def test_a_producer_claiming_a_negative_length():
     t = ormik.Tensor(Negative())
     with pytest.raises(ValueError):
         len(t)
-    assert list(t) == []
+    assert list(iter(t)) == []
 
 
 @pytest.mark.parametrize("value", [1.5, np.float64(2.0), np.array(3)])
