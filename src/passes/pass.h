@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/elaborator/elaborator.h"
+#include "frontend/opdef.h"
 
 namespace ormik::passes {
 
@@ -38,13 +39,30 @@ struct MapperState {
   uint64_t map_arg_counter = 0;
 };
 
+// Definitions by name, ordered by bytes; shared and immutable.
+using Definitions = std::map<std::string, frontend::OpDefPtr, std::less<>>;
+
+// One helper definition specialised for one call site: what an OpDef holds
+// but its name (the key it is filed under) and the bound arguments.
+struct HelperInstance {
+  core::LamData body;
+  core::PiData signature;
+  Scope types;
+  Env env = core::env_new();
+  Definitions captured;
+};
+
+using HelperInstances = std::map<std::string, HelperInstance, std::less<>>;
+
 struct InstantiationState {
   ElabState elab;
   std::string definition_name;
   // Numbers helper instances and their "map_arg__{}" parameters.
   uint64_t counter = 0;
-  // The helper definitions and the instances made so far join here once
-  // definitions (OpDef) exist; until then no helper is ever instantiated.
+  // The instances made so far for this definition.
+  HelperInstances instances;
+  // The definitions whose calls are instantiated.
+  Definitions definitions;
 };
 
 using core::elab_of;

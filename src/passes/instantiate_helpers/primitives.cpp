@@ -1,12 +1,10 @@
-// The instantiate_helpers pass's primitive table, and its application
-// builder. Handlers whose rules are not written yet are placeholders that
+// The instantiate_helpers pass's primitive table. Handlers whose rules are not written yet are placeholders that
 // refuse every application.
 #include "passes/primitives.h"
 
 #include "passes/common/access_rules.h"
 #include "passes/common/map_rule.h"
 
-#include "core/expr.h"
 
 namespace ormik::passes {
 
@@ -40,20 +38,6 @@ PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives() {
 const PrimitiveTable<InstantiateHelpers>& instantiate_helpers_primitives() {
   static const PrimitiveTable<InstantiateHelpers> table = build_instantiate_helpers_primitives();
   return table;
-}
-
-// The pass knows no helper definitions yet, so every application with a
-// variable head stays a plain application.
-Result<Expr> instantiate_helper_definition(InstantiationState&, const TypedTerm& head,
-                                           const std::vector<TypedTerm>& args,
-                                           const std::vector<core::ImplicitInstance>&, const Expr&,
-                                           const Scope&, const Env&, const InstantiateHelpers&) {
-  if (!core::is<Expr::Var>(head.term)) {
-    return core::CoreError(core::CoreError::UnsupportedExpression{
-        "instantiate_helpers",
-        format("application whose head is not a variable: `{}`", head.term)});
-  }
-  return core::ok_app_term(head, args);
 }
 
 Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_map(const ExprList& args, const Scope& scope, const Env& env,

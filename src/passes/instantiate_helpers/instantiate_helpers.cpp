@@ -1,0 +1,81 @@
+// Helper instantiation: every call of one of the program's definitions (a
+// helper) becomes a call of a copy made for this call site. Arguments whose
+// values are numeric literals are baked into the copy and leave the call;
+// the other parameters take the call site's argument types; where an
+// argument carries more leading dimensions than its parameter takes, the
+// copy maps its own body over them. The copies are checked later, when the
+// pipeline runs each one as a definition of its own.
+#include "core/subst.h"
+#include "core/valof/valof.h"
+#include "passes/common/handler_util.h"
+#include "passes/common/map_app_result.h"
+
+namespace ormik::passes {
+
+Result<Expr> instantiate_helper_definition(InstantiationState& state, const TypedTerm& head,
+                                           const std::vector<TypedTerm>& args,
+                                           const std::vector<core::ImplicitInstance>& implicits,
+                                           const Expr& type, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers&) {
+  const auto* callee = core::as<Expr::Var>(head.term);
+  if (!callee) {
+    return CoreError(CoreError::UnsupportedExpression{
+        "instantiate_helpers", format("application whose head is not a variable: `{}`", head.term)});
+  }
+  auto found = state.definitions.find(callee->name);
+  if (found == state.definitions.end()) return core::ok_app_term(head, args);
+  // Held by its own count: the definitions map may be the callee's captured table.
+  const frontend::OpDefPtr def = found->second;
+
+  std::string name = format("{}__{}", format("{}__{}", state.definition_name, def->name), state.counter);
+  ++state.counter;
+
+  Env local = env;
+  def->env.bindings.for_each([&](const std::string& k, const Expr& v) { local.bindings.insert(k, v); });
+  def->env.used_names.for_each([&](const std::string& k) { local.used_names.insert(k); });
+  Scope local_scope = scope;
+  def->types.for_each([&](const std::string& k, const Expr& v) { local_scope.insert(k, v); });
+
+  for (const core::ImplicitInstance& implicit : implicits) {
+    TRY_ASSIGN(Expr value, core::valof_expr(implicit.unknown, env));
+    core::env_bind(local, implicit.name, std::move(value));
+  }
+
+  ExprList call_args;
+  std::vector<core::ExplicitParam> kept;
+  std::vector<RankedParam> ranked;
+  const auto& params = def->signature.explicit_params;
+  const size_t pairs = std::min(params.size(), args.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    const core::ExplicitParam& param = params[i];
+    TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env));
+    if (core::is_numeric_literal(value)) {
+      core::env_bind(local, param.name, std::move(value));
+      continue;
+    }
+    core::env_bind(local, param.name, mk::var(param.name));
+    local_scope.insert(param.name, args[i].type);
+    call_args.push_back(args[i].term);
+    const uint64_t rank = mapping_rank(args[i].type);
+    kept.push_back(mk::explicit_(param.name, args[i].type, rank));
+    ranked.push_back(RankedParam{param.name, param.rank, rank});
+  }
+
+  Expr body = core::subst_expr(*def->body.body, local);
+  std::vector<std::string> names;
+  names.reserve(kept.size());
+  for (const core::ExplicitParam& p : kept) names.push_back(p.name);
+  body = build_mapped_application_scoped(body, std::move(ranked), state.counter);
+
+  HelperInstance instance{
+      core::LamData{std::move(names), core::ExprBox(std::move(body)), std::nullopt},
+      core::PiData{{}, std::move(kept), core::ExprBox(type), std::nullopt},
+      std::move(local_scope),
+      std::move(local),
+      def->captured,
+  };
+  state.instances.insert_or_assign(name, std::move(instance));
+  return mk::app(mk::var(std::move(name)), std::move(call_args));
+}
+
+}  // namespace ormik::passes

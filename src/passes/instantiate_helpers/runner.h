@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "passes/pass.h"
+
+namespace ormik::passes {
+
+struct InstantiatedBody {
+  Expr term;
+  // Finished instances, in name order; the caller runs each through the
+  // pipeline as a definition of its own.
+  HelperInstances instances;
+};
+
+// The definition's body with every call of one of `definitions` replaced by
+// a call of an instance made for that call site. Instances are numbered from
+// `counter`, written back only on success; on error no instance is returned.
+Result<InstantiatedBody> run_instantiate_helpers_pass(const Expr& term, const Scope& scope, const Env& env,
+                                                      const Definitions& definitions,
+                                                      const std::string& definition_name,
+                                                      uint64_t& counter);
+
+}  // namespace ormik::passes

@@ -1,0 +1,268 @@
+// The pass runners, cast simplification and helper instantiation, and one
+// definition taken through the passes in pipeline order.
+#include <gtest/gtest.h>
+
+#include "passes/add_casts/runner.h"
+#include "passes/add_casts/simplify_casts.h"
+#include "passes/instantiate_helpers/runner.h"
+#include "passes/mapper/runner.h"
+#include "passes/pass_test_support.h"
+
+namespace ormik::passes {
+namespace {
+
+using namespace testing;
+
+core::SourceLoc at_line(uint64_t line) {
+  core::SourceLoc loc;
+  loc.line = line;
+  return loc;
+}
+
+Expr cast(Expr value, Expr type) { return mk::call("cast", {std::move(value), std::move(type)}); }
+
+TEST(SimplifyCasts, RemovesOnlyCastsThatChangeNothing) {
+  struct Case {
+    Expr term;
+    const char* want;
+  };
+  const Case cases[] = {
+      {cast(int_(3), i64()), "3"},
+      {cast(int_(3), mk::int_t(32)), "cast(3, i32)"},
+      {cast(mk::float_(2.5), f64()), "2.5"},
+      {cast(mk::float_(2.5), mk::float_t(64, true)), "2.5"},
+      {cast(int_(3), f64()), "cast(3, f64)"},
+      {cast(v("x"), i64()), "cast(x, i64)"},
+      {mk::call("cast", {int_(3)}), "cast(3)"},
+      {mk::call("cast", {int_(3), i64(), i64()}), "cast(3, i64, i64)"},
+      {mk::call("cast", {cast(int_(3), i64()), i64()}), "3"},
+      // Inside types: a shape, a parameter type, a slice bound.
+      {tensor(f32(), {cast(int_(2), i64()), v("n")}), "Tensor[f32][[2, n]]"},
+      {mk::pi({}, {mk::explicit_("a", tensor(f32(), {cast(int_(4), i64())}))}, f32()),
+       "(a: Tensor[f32][[4]]) -> f32"},
+      {mk::index(v("x"), {mk::slice(mk::bound(cast(int_(1), i64())), mk::default_stop())}), "x[1:]"},
+      {mk::let({"y"}, cast(int_(1), i64()), mk::list({cast(int_(2), i64()), v("y")})), "y = 1\n[2, y]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(simplify_casts(c.term)), c.want) << show(c.term);
+
+  // The literal keeps its own location; the kept application keeps its own.
+  Expr removed = simplify_casts(mk::app(v("cast"), {int_(3, at_line(4)), i64()}, at_line(9)));
+  ASSERT_NE(core::expr_loc(removed), nullptr);
+  EXPECT_EQ(core::expr_loc(removed)->line, 4u);
+  Expr kept = simplify_casts(mk::app(v("cast"), {int_(3), mk::int_t(32)}, at_line(9)));
+  EXPECT_EQ(core::expr_loc(kept)->line, 9u);
+}
+
+TEST(SimplifyCasts, LongLetChainsCostNoStack) {
+  Expr body = cast(int_(0), i64());
+  for (int i = 0; i < 200000; ++i) body = mk::let({"x"}, cast(int_(i), i64()), std::move(body));
+  Expr out = simplify_casts(std::move(body));
+  const Expr* cur = &out;
+  while (const auto* let = core::as<Expr::Let>(*cur)) cur = &*let->body;
+  EXPECT_EQ(show(*cur), "0");
+  // Taken apart link by link: the chain's destructor must not recurse either.
+  while (auto* let = core::as<Expr::Let>(out)) {
+    Expr next = std::move(*let->body);
+    out = std::move(next);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runners
+
+TEST(Runners, AddCastsLeavesDefaultedLiteralsBare) {
+  Scope scope = scope_of({{"x", tensor(f32(), {3})}, {"h", mk::int_t(32)}});
+  // An open integer literal defaults to i64 and loses its cast; a literal
+  // typed i32 keeps it.
+  auto r = run_add_casts_pass(mk::tuple_t({i64(), mk::int_t(32), f32()}),
+                              mk::tuple({int_(1), int_(2), mk::float_(0.5)}), scope, core::env_new());
+  EXPECT_EQ(show(r), "(1, cast(2, i32), cast(0.5, f32))");
+  auto bad = run_add_casts_pass(i64(), v("x"), scope, core::env_new());
+  EXPECT_FALSE(bad);
+}
+
+TEST(Runners, CounterIsWrittenBackOnlyOnSuccess) {
+  Scope scope = scope_of({{"x", tensor(f32(), {5, 3})}, {"g", mk::pi({}, {mk::explicit_("a", tensor(f32(), {3}), 1)}, f32())}});
+  uint64_t counter = 7;
+  auto ok = run_mapper_pass(mk::call("g", {v("x")}), scope, core::env_new(), counter);
+  EXPECT_EQ(show(ok), "map(\\(map_arg__7,) => g(map_arg__7), x)");
+  EXPECT_EQ(counter, 8u);
+  auto bad = run_mapper_pass(mk::list({mk::call("g", {v("x")}), v("nowhere")}), scope, core::env_new(), counter);
+  EXPECT_EQ(show(bad), "free variable `nowhere`");
+  EXPECT_EQ(counter, 8u);
+
+  Definitions defs;
+  auto bad_inst = run_instantiate_helpers_pass(v("nowhere"), scope, core::env_new(), defs, "main", counter);
+  EXPECT_FALSE(bad_inst);
+  EXPECT_EQ(counter, 8u);
+  auto none = run_instantiate_helpers_pass(mk::call("g", {v("x")}), scope, core::env_new(), defs, "main", counter);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->instances.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Helper instantiation
+
+frontend::OpDefPtr make_def(std::string name, std::vector<core::ExplicitParam> params, Expr result, Expr body,
+                            std::vector<core::ImplicitParam> implicits = {}) {
+  std::vector<std::string> names;
+  for (const auto& p : params) names.push_back(p.name);
+  return std::make_shared<const frontend::OpDef>(frontend::OpDef{
+      std::move(name),
+      core::LamData{std::move(names), std::move(body), std::nullopt},
+      core::PiData{std::move(implicits), std::move(params), std::move(result), std::nullopt},
+  });
+}
+
+Expr type_of_def(const frontend::OpDef& def) { return Expr(Expr::Pi{core::clone_pi_data(def.signature)}); }
+
+struct Helpers {
+  frontend::OpDefPtr f = make_def("f", {mk::explicit_("a", tensor(f32(), {3}), 1), mk::explicit_("n", i64(), 0)},
+                                  tensor(f32(), {3}), mk::call("scale", {v("a"), v("n")}));
+  frontend::OpDefPtr k = make_def("k", {mk::explicit_("p", mk::u(), core::kAnyRank)}, f32(), mk::call("use", {v("p")}));
+  Definitions defs{{"f", f}, {"k", k}};
+  Scope scope = scope_of({
+      {"x", tensor(f32(), {3})},
+      {"xs", tensor(f32(), {5, 3})},
+      {"f", type_of_def(*f)},
+      {"k", mk::pi({}, {mk::explicit_("p", mk::list_t(i64()))}, f32())},
+      {"kt", mk::pi({}, {mk::explicit_("p", mk::tuple_t({f64(), f64()}))}, f32())},
+      {"g", mk::pi({}, {mk::explicit_("a", tensor(f32(), {3}))}, f32())},
+      {"h", mk::int_t(32)},
+  });
+};
+
+TEST(Instantiation, LiteralArgumentsAreBakedIn) {
+  Helpers h;
+  uint64_t counter = 4;
+  auto r = run_instantiate_helpers_pass(mk::call("f", {v("x"), int_(3)}), h.scope, core::env_new(), h.defs, "main",
+                                        counter);
+  ASSERT_TRUE(r) << show(r.error());
+  EXPECT_EQ(show(r->term), "main__f__4(x)");
+  EXPECT_EQ(counter, 5u);
+  ASSERT_EQ(r->instances.size(), 1u);
+  const HelperInstance& inst = r->instances.at("main__f__4");
+  EXPECT_EQ(show(*inst.body.body), "scale(a, 3)");
+  EXPECT_EQ(inst.body.params, std::vector<std::string>{"a"});
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(inst.signature)})), "(a: Tensor[f32][[3]]) -> Tensor[f32][[3]]");
+  ASSERT_NE(inst.types.find("a"), nullptr);
+
+  // Lists, tuples, the empty list and arithmetic that folds are baked in.
+  struct Case {
+    Expr call;
+    const char* term;
+    const char* body;
+  };
+  const Case cases[] = {
+      {mk::call("k", {mk::list({int_(1), int_(2)})}), "main__k__5()", "use([1, 2])"},
+      {mk::call("k", {mk::list({})}), "main__k__6()", "use([])"},
+      {mk::call("kt", {mk::tuple({mk::float_(1.5), mk::float_(2.5)})}), "kt((1.5, 2.5))", ""},
+      {mk::call("f", {v("x"), mk::call("__add__", {int_(1), int_(2)})}), "main__f__7(x)", "scale(a, 3)"},
+  };
+  for (const Case& c : cases) {
+    auto out = run_instantiate_helpers_pass(c.call, h.scope, core::env_new(), h.defs, "main", counter);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(show(out->term), c.term);
+    if (*c.body) EXPECT_EQ(show(*out->instances.begin()->second.body.body), c.body);
+  }
+}
+
+// A literal still wearing its cast is no literal value: it stays an argument.
+TEST(Instantiation, CastLiteralsStayArguments) {
+  auto g = make_def("g2", {mk::explicit_("m", mk::int_t(32), 0)}, f32(), mk::call("use", {v("m")}));
+  Definitions defs{{"g2", g}};
+  Scope scope = scope_of({{"g2", type_of_def(*g)}});
+  uint64_t counter = 0;
+  auto out = run_instantiate_helpers_pass(mk::call("g2", {cast(int_(3), mk::int_t(32))}), scope, core::env_new(), defs,
+                                          "main", counter);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->term), "main__g2__0(cast(3, i32))");
+  EXPECT_EQ(out->instances.begin()->second.body.params, std::vector<std::string>{"m"});
+}
+
+TEST(Instantiation, NumbersRiseAndMappedArgumentsFollowTheInstance) {
+  Helpers h;
+  uint64_t counter = 0;
+  // Two calls, two instances; the second maps over xs's leading dimension
+  // with a parameter numbered after its own.
+  Expr body = mk::tuple({mk::call("f", {v("x"), int_(2)}), mk::call("f", {v("xs"), int_(3)}),
+                         mk::call("f", {v("x"), int_(4)})});
+  auto out = run_instantiate_helpers_pass(body, h.scope, core::env_new(), h.defs, "main", counter);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->term), "(main__f__0(x), main__f__1(xs), main__f__3(x))");
+  EXPECT_EQ(counter, 4u);
+  const HelperInstance& mapped = out->instances.at("main__f__1");
+  EXPECT_EQ(show(*mapped.body.body), "map(\\(map_arg__2,) => scale(map_arg__2, 3), a)");
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(mapped.signature)})),
+            "(a: Tensor[f32][[5, 3]]) -> Tensor[f32][[5, 3]]");
+  std::vector<std::string> names;
+  for (const auto& [name, inst] : out->instances) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"main__f__0", "main__f__1", "main__f__3"}));
+}
+
+TEST(Instantiation, OtherCallsStayAndLoseTheirLocation) {
+  Helpers h;
+  uint64_t counter = 0;
+  auto out = run_instantiate_helpers_pass(mk::app(v("g"), {v("x")}, at_line(5)), h.scope, core::env_new(), h.defs,
+                                          "main", counter);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(show(out->term), "g(x)");
+  EXPECT_FALSE(core::as<Expr::App>(out->term)->loc.has_value());
+  EXPECT_EQ(counter, 0u);
+}
+
+TEST(Instantiation, ParameterTypesSolvedLaterComeOutSolved) {
+  auto f = make_def("f", {mk::explicit_("a", tensor(f32(), {v("k")}), 1)}, f32(), mk::call("use", {v("a")}),
+                    {mk::implicit("k", i64())});
+  Definitions defs{{"f", f}};
+  Scope scope = scope_of({
+      {"c", f32()},
+      {"f", type_of_def(*f)},
+      {"g", mk::pi({}, {mk::explicit_("b", tensor(f32(), {4}), 1)}, f32())},
+  });
+  // y's length is open when f's instance is made and fixed by g afterwards.
+  Expr body = mk::let({"y"}, mk::call("map", {mk::lam({}, v("c"))}),
+                      mk::tuple({mk::call("f", {v("y")}), mk::call("g", {v("y")})}));
+  uint64_t counter = 0;
+  auto out = run_instantiate_helpers_pass(body, scope, core::env_new(), defs, "main", counter);
+  ASSERT_TRUE(out) << show(out.error());
+  const HelperInstance& inst = out->instances.at("main__f__0");
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(inst.signature)})), "(a: Tensor[f32][[4]]) -> f32");
+  EXPECT_EQ(show(*inst.types.find("a")), "Tensor[f32][[4]]");
+}
+
+// ---------------------------------------------------------------------------
+// A definition through the passes in pipeline order, with one counter.
+
+TEST(Pipeline, SubscriptMapFieldAndHelperCall) {
+  auto helper = make_def("norm", {mk::explicit_("v", tensor(f32(), {3}), 1), mk::explicit_("eps", f32(), 0)},
+                         f32(), mk::call("__add__", {mk::index(v("v"), {mk::at(int_(0))}), v("eps")}));
+  Definitions defs{{"norm", helper}};
+  Expr params = mk::record_t({{"w", tensor(f32(), {4, 3})}});
+  Scope scope = scope_of({{"p", params}, {"norm", type_of_def(*helper)}});
+  // let w = p.w in map(\row => norm(row, 0.5), w[1:])
+  Expr body = mk::let({"w"}, mk::call("__getattr__", {v("p"), mk::string("w")}),
+                      mk::call("map", {mk::lam({"row"}, mk::call("norm", {v("row"), mk::float_(0.5)})),
+                                       mk::index(v("w"), {mk::slice(mk::bound(int_(1)), mk::default_stop())})}));
+  auto type = core::type_check_infer(body, scope, core::env_new());
+  ASSERT_TRUE(type) << show(type.error());
+  EXPECT_EQ(show(*type), "Tensor[f32][[3]]");
+
+  uint64_t counter = 0;
+  auto casts = run_add_casts_pass(*type, body, scope, core::env_new());
+  ASSERT_TRUE(casts) << show(casts.error());
+  EXPECT_EQ(show(*casts), "w = p.w\nmap(\\(row,) => norm(row, cast(0.5, f32)), w[1:])");
+  auto mapped = run_mapper_pass(*casts, scope, core::env_new(), counter);
+  ASSERT_TRUE(mapped) << show(mapped.error());
+  auto inst = run_instantiate_helpers_pass(*mapped, scope, core::env_new(), defs, "main", counter);
+  ASSERT_TRUE(inst) << show(inst.error());
+  EXPECT_EQ(show(inst->term), "w = p.w\nmap(\\(row,) => main__norm__0(row, cast(0.5, f32)), w[1:])");
+  ASSERT_EQ(inst->instances.size(), 1u);
+  const HelperInstance& norm = inst->instances.at("main__norm__0");
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(norm.signature)})),
+            "(v: Tensor[f32][[3]], eps: f32) -> f32");
+  EXPECT_EQ(counter, 1u);
+}
+
+}  // namespace
+}  // namespace ormik::passes
