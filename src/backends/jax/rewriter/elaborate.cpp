@@ -8,6 +8,7 @@
 #include "core/subst.h"
 #include "core/valof/valof.h"
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::backends::jax::rewriter {
 
@@ -300,22 +301,10 @@ Expr expected_type(const RwElabContext& ctx, const Expr& term, const Expr* expec
 
 namespace {
 
-class DepthGuard {
- public:
-  explicit DepthGuard(RwElabContext& ctx) : s_(*ctx.share) { ++s_.depth; }
-  ~DepthGuard() { --s_.depth; }
-  bool too_deep() const { return s_.depth > kMaxNesting; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  RwElabShare& s_;
-};
-
+// Elaboration recurses along the term (let chains and inlined bodies
+// included); a term deeper than the stack allows is refused.
 [[gnu::cold]] Step too_deep(RwElabContext& ctx) {
-  return fail(ctx, CoreError::UnsupportedExpression{
-                       std::string(kComponent),
-                       format("term is nested too deeply (more than {} nested elaboration steps)", kMaxNesting)});
+  return fail(ctx, CoreError::UnsupportedExpression{std::string(kComponent), std::string(kNestedTooDeeply)});
 }
 
 // The rank of a value of type `t`: the length of a literal shape, 0 for a
@@ -642,8 +631,7 @@ Step elab_type_node(RwElabContext& ctx, const Expr& type) {
 }  // namespace
 
 Step elab_type(RwElabContext& ctx, const Expr& type) {
-  DepthGuard depth(ctx);
-  if (depth.too_deep()) return too_deep(ctx);
+  if (stack_is_low()) return too_deep(ctx);
   if (over_limit(ctx)) return std::nullopt;
   // Types go in by a stable copy: their dimensions are elaborated as terms,
   // which are memoised by node.
@@ -679,8 +667,7 @@ Step annotate(RwElabContext& ctx, Id c, const Expr& term, const Expr* expected) 
 }
 
 Step elab(RwElabContext& ctx, const Expr& term, const Expr* expected) {
-  DepthGuard depth(ctx);
-  if (depth.too_deep()) return too_deep(ctx);
+  if (stack_is_low()) return too_deep(ctx);
   if (over_limit(ctx)) return std::nullopt;
   // A substituted name is its term, elaborated where it was written.
   if (const auto* v = core::as<Expr::Var>(term); v && !v->qualifier) {

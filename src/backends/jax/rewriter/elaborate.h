@@ -29,8 +29,8 @@
 // Errors: none of its own. The first CoreError met below (inference where it
 // is required, unification, evaluation of slice types, elaborating a
 // dimension) ends the candidate. Growing past the node limit ends it too,
-// reported apart (`RwElabStop::NodeLimit`). Deeper nesting than the
-// elaborator's limit is a CoreError, never a stack overflow.
+// reported apart (`RwElabStop::NodeLimit`). A term nested deeper than the
+// stack allows is a CoreError, never a stack overflow.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,8 @@ struct RwScopeEntry {
 // The innermost entry of each name in scope.
 using RwScopes = PersistentMap<std::string, RwScopeEntry, StringHash, std::equal_to<>>;
 
-// The sharing tables, the substitutions and the depth and limit state of one
-// context (elaborate.cpp).
+// The sharing tables, the substitutions and the failure state of one
+// context (elaborate_detail.h).
 struct RwElabShare;
 struct RwElabShareDeleter {
   void operator()(RwElabShare* s) const;
@@ -91,7 +91,9 @@ struct RwElabContext {
 };
 
 // A context over copies (sharing structure) of the driver's local types and
-// environment; `definitions` may be null for none.
+// environment; `definitions` may be null for none. Work is shared by the
+// address of term nodes, so every term handed to the context must outlive
+// it and stay unchanged.
 RwElabContext rw_elab_context_new(core::Scope local_types, core::Env env,
                                   std::shared_ptr<const RwDefinitions> definitions);
 

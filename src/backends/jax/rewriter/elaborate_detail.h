@@ -21,10 +21,6 @@ namespace elab_detail {
 
 using Step = std::optional<Id>;
 
-// Nested elaboration steps allowed before a term is refused as too deep;
-// the same bound as the elaborator's. Let chains and inlined bodies count.
-inline constexpr uint32_t kMaxNesting = 2000;
-
 // Where a term's names get their meaning.
 struct Frame {
   RwScopes scopes;
@@ -66,7 +62,6 @@ struct KeyHash {
 struct RwElabShare {
   std::optional<core::CoreError> error;
   bool node_limit = false;
-  uint32_t depth = 0;
 
   // Elaboration results by (node, expected type, what its names mean).
   std::unordered_map<std::vector<uint64_t>, Id, elab_detail::KeyHash> memo;

@@ -1,6 +1,7 @@
 #include "backends/jax/rewriter/elaborate.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <functional>
@@ -171,6 +172,13 @@ TEST(RwElaborate, ValuesLearnTheirTypesAndRanks) {
   EXPECT_EQ(ctx.egraph.nodes(let).size(), 1u);
   const RwNode* let_node = find_node(ctx.egraph, let, RwKind::Let);
   EXPECT_EQ(*ty_of(ctx, let_node->children()[3]), todo);
+
+  // Literals nothing can evaluate are plain leaves.
+  const Expr odd = mk::tuple({mk::float_(NAN), mk::float_(-INFINITY), mk::int_(INT64_MIN)});
+  const RwNode* leaves = find_node(ctx.egraph, elaborate(ctx, odd), RwKind::Tuple);
+  EXPECT_EQ(symbol_of(ctx.egraph, leaves->children()[0]), "NaN");
+  EXPECT_EQ(symbol_of(ctx.egraph, leaves->children()[1]), "-inf");
+  EXPECT_EQ(*ctx.egraph.data(leaves->children()[2]).const_int.get(), INT64_MIN);
 
   const Id cu = elaborate(ctx, unknown);
   EXPECT_EQ(*ty_of(ctx, cu), todo);
@@ -382,15 +390,26 @@ TEST(RwElaborate, AProductOperandTypedByInferenceGetsItsRank) {
   EXPECT_EQ(*rank_of(ctx, product->children()[1]), 2u);
 }
 
+// Runs `f` on a thread with a stack of `bytes`.
+void on_stack_of(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST(RwElaborate, LimitsStopHugeAndDeepTerms) {
   const Program p;
   core::ExprList many;
   for (int i = 0; i < 30000; ++i) many.push_back(mk::int_(i));
   const Expr wide = mk::list(std::move(many));
-  Expr deep = mk::int_(0);
-  for (int i = 0; i < 2100; ++i) deep = add(std::move(deep), mk::int_(1));
-  Expr fine = mk::int_(0);
-  for (int i = 0; i < 1500; ++i) fine = add(std::move(fine), mk::int_(1));
   {
     RwElabContext ctx = p.context();
     auto r = rw_elaborate_candidate(ctx, wide, nullptr);
@@ -398,17 +417,21 @@ TEST(RwElaborate, LimitsStopHugeAndDeepTerms) {
     EXPECT_EQ(r.error().stop, RwElabStop::NodeLimit);
     EXPECT_FALSE(r.error().error.has_value());
   }
-  {
+  // Deeper than a 4 MiB stack allows: refused with an error, not a crash.
+  Expr deep = mk::int_(0);
+  for (int i = 0; i < 6000; ++i) deep = add(std::move(deep), mk::int_(1));
+  Expr fine = mk::int_(0);
+  for (int i = 0; i < 200; ++i) fine = add(std::move(fine), mk::int_(1));
+  on_stack_of(size_t{4} << 20, [&] {
     RwElabContext ctx = p.context();
     auto r = rw_elaborate_candidate(ctx, deep, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stop, RwElabStop::Rejected);
-    EXPECT_NE(core::display_core_error(*r.error().error).find("nested too deeply"), std::string::npos);
-  }
-  {
-    RwElabContext ctx = p.context();
-    EXPECT_TRUE(rw_elaborate_candidate(ctx, fine, nullptr).has_value());
-  }
+    EXPECT_EQ(core::display_core_error(*r.error().error),
+              "unsupported jax-rewriter expression: term is nested too deeply");
+    RwElabContext ctx2 = p.context();
+    EXPECT_TRUE(rw_elaborate_candidate(ctx2, fine, nullptr).has_value());
+  });
 }
 
 }  // namespace
