@@ -248,6 +248,49 @@ CoreError prepare_error_for_report(const CoreError& e) {
 }
 
 namespace {
+
+ErrorBox* cause_box(CoreError& e) {
+  if (auto* x = as<CoreError::CannotApply>(e)) return &x->cause;
+  if (auto* x = as<CoreError::CannotHaveType>(e)) return &x->cause;
+  if (auto* x = as<CoreError::ExpectedGot>(e)) return &x->cause;
+  if (auto* x = as<CoreError::Located>(e)) return &x->inner;
+  if (auto* x = as<CoreError::Context>(e)) return &x->inner;
+  return nullptr;
+}
+
+// The error under the wrappers, moved out of them; none when a box is empty.
+std::optional<CoreError> strip_wrappers(CoreError e) {
+  while (is_wrapper(e)) {
+    ErrorBox* box = cause_box(e);
+    if (!*box) return std::nullopt;
+    CoreError inner = std::move(**box);
+    e = std::move(inner);
+  }
+  return e;
+}
+
+}  // namespace
+
+// The same steps as above on an error that is given away.
+CoreError prepare_error_for_report(CoreError&& e) {
+  std::optional<CoreError> cur = strip_wrappers(std::move(e));
+  if (!cur) return CoreError::InvalidArguments{"error without a cause"};
+  while (points_at_term(*cur)) {
+    ErrorBox* box = cause_box(*cur);
+    if (!*box) break;
+    std::optional<CoreError> cause = strip_wrappers(std::move(**box));
+    if (!cause) break;
+    if (!points_at_term(*cause)) {
+      **box = std::move(*cause);
+      break;
+    }
+    CoreError inner = std::move(*cause);
+    *cur = std::move(inner);
+  }
+  return std::move(*cur);
+}
+
+namespace {
 const SourceLoc* first_of(const Expr& a) { return expr_loc(a); }
 const SourceLoc* first_of(const Expr& a, const Expr& b) {
   const SourceLoc* l = expr_loc(a);
@@ -312,12 +355,17 @@ const SourceLoc* error_first_loc(const CoreError& e) {
   return found;
 }
 
-CoreError attach_error_exprs(CoreError e, std::optional<Expr> expr, std::optional<Expr> term) {
-  CoreError prepared = prepare_error_for_report(e);
+// The elaborator attaches at every level an error passes on its way out, so
+// both steps must cost what is kept, not the depth of the term: the owned
+// error is prepared by moving its parts, and the terms are copied only into
+// a Located that is returned.
+CoreError attach_error_exprs(CoreError e, const Expr* expr, const Expr* term) {
+  CoreError prepared = prepare_error_for_report(std::move(e));
   const bool located = error_first_loc(prepared) || (expr && expr_loc(*expr)) ||
                        (term && expr_loc(*term));
   if (!located) return prepared;
-  return CoreError::Located{ErrorBox(std::move(prepared)), std::move(expr), std::move(term)};
+  return CoreError::Located{ErrorBox(std::move(prepared)), expr ? std::optional<Expr>(*expr) : std::nullopt,
+                            term ? std::optional<Expr>(*term) : std::nullopt};
 }
 
 CoreError core_error_context(CoreError e, std::string_view message) {

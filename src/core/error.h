@@ -93,8 +93,12 @@ void fmt_source_snippet(std::string& out, const Expr& e);
 // The error worth reporting: wrappers (ExpectedGot, Located, Context)
 // dropped, the innermost CannotApply/CannotHaveType kept.
 CoreError prepare_error_for_report(const CoreError& e);
+// The same, moving the parts of an error that is given away.
+CoreError prepare_error_for_report(CoreError&& e);
 const SourceLoc* error_first_loc(const CoreError& e);
-CoreError attach_error_exprs(CoreError e, std::optional<Expr> expr, std::optional<Expr> term);
+// The prepared error, wrapped in Located with copies of `expr` and `term`
+// (either may be null) when it, `expr` or `term` has a location.
+CoreError attach_error_exprs(CoreError e, const Expr* expr, const Expr* term);
 CoreError core_error_context(CoreError e, std::string_view message);
 inline CoreError clone_core_error(const CoreError& e) { return e; }
 std::vector<std::pair<std::string, Expr>> fields_to_todo_placeholders(

@@ -208,13 +208,15 @@ TEST(CoreErrorReport, FirstLocationOrder) {
 
 TEST(CoreErrorReport, AttachWrapsOnlyWhenSomethingIsLocated) {
   // Nothing located anywhere: the prepared error alone.
-  CoreError plain = attach_error_exprs(core_error_context(CoreError::FreeVariable{"x"}, "tag"),
-                                       mk::var("e"), mk::var("t"));
+  const Expr e = mk::var("e");
+  const Expr t = mk::var("t");
+  CoreError plain = attach_error_exprs(core_error_context(CoreError::FreeVariable{"x"}, "tag"), &e, &t);
   EXPECT_NE(as<CoreError::FreeVariable>(plain), nullptr);
 
   // A located term: wrapped, with the prepared error inside and the terms kept.
-  CoreError wrapped = attach_error_exprs(core_error_context(CoreError::FreeVariable{"x"}, "tag"),
-                                         std::nullopt, mk::var("t", nowhere(4)));
+  const Expr located_term = mk::var("t", nowhere(4));
+  CoreError wrapped =
+      attach_error_exprs(core_error_context(CoreError::FreeVariable{"x"}, "tag"), nullptr, &located_term);
   const auto* located = as<CoreError::Located>(wrapped);
   ASSERT_NE(located, nullptr);
   ASSERT_TRUE(located->inner);
@@ -224,8 +226,7 @@ TEST(CoreErrorReport, AttachWrapsOnlyWhenSomethingIsLocated) {
   EXPECT_EQ(error_first_loc(wrapped)->line, 4u);
 
   // The error's own location suffices.
-  CoreError own = attach_error_exprs(CoreError::HasNoType{mk::var("h", nowhere(2))}, std::nullopt,
-                                     std::nullopt);
+  CoreError own = attach_error_exprs(CoreError::HasNoType{mk::var("h", nowhere(2))}, nullptr, nullptr);
   ASSERT_NE(as<CoreError::Located>(own), nullptr);
   EXPECT_EQ(message(own), "`h` does not have a type");
 }

@@ -12,7 +12,9 @@ namespace {
 
 class FreeNameWalk {
  public:
-  explicit FreeNameWalk(FreeNames& out) : out_(out) {}
+  // With `subst`, solved unknowns are read through as their solutions, so
+  // the walk sees the names of the zonked term without building it.
+  explicit FreeNameWalk(FreeNames& out, const Subst* subst = nullptr) : out_(out), subst_(subst) {}
 
   void walk(const Expr& e);
   // The telescope from parameter `from` (implicit ones first), then the result.
@@ -41,6 +43,7 @@ class FreeNameWalk {
   void walk_selector(const IndexSelector& s);
 
   FreeNames& out_;
+  const Subst* subst_;
   std::unordered_map<std::string_view, uint32_t> bound_;
 };
 
@@ -127,6 +130,13 @@ void FreeNameWalk::walk(const Expr& e) {
       return;
     }
     case ExprKind::InMemoryTensor: walk(*as<Expr::InMemoryTensor>(e)->ty); return;
+    case ExprKind::Unknown: {
+      // A solution is put in place under the binders around the unknown.
+      if (!subst_) return;
+      const Expr& solved = resolve_solved(e, *subst_);
+      if (&solved != &e) walk(solved);
+      return;
+    }
     default: return;
   }
 }
@@ -136,6 +146,12 @@ void FreeNameWalk::walk(const Expr& e) {
 FreeNames expr_free_names(const Expr& e) {
   FreeNames out;
   FreeNameWalk(out).walk(e);
+  return out;
+}
+
+FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst) {
+  FreeNames out;
+  FreeNameWalk(out, &subst).walk(e);
   return out;
 }
 

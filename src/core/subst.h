@@ -18,6 +18,8 @@ namespace ormik::core {
 // telescope: each parameter is in scope in later parameter types and in the
 // result, but not in its own type.
 FreeNames expr_free_names(const Expr& e);
+// The free names of `zonk_expr(e, subst)`, found without building it.
+FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst);
 
 // The substituted term; `e` and `env` are not changed.
 Expr subst_expr(const Expr& e, const Env& env);

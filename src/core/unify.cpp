@@ -113,12 +113,13 @@ bool same_binders(const BinderStack& a, const BinderStack& b) {
 // Structural equality decides a pair only where every variable means the same
 // on both sides: with equal binder stacks always, otherwise only when no
 // variable of the pair is bound on either side (x bound on the left and free
-// on the right are different variables although they print alike).
+// on the right are different variables although they print alike). The
+// names are those of the zonked pair: a solved unknown can bring one in.
 bool equal_in_scopes(const Expr& l, const Expr& r, const Subst& s, const BinderStack& ls,
                      const BinderStack& rs) {
   if (!expr_eq_zonked(l, r, s)) return false;
   if (same_binders(ls, rs)) return true;
-  for (const std::string& name : expr_free_names(l))
+  for (const std::string& name : expr_free_names_zonked(l, s))
     if (binder_position(ls, name) || binder_position(rs, name)) return false;
   return true;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "core/error.h"
 
 namespace ormik::core {
@@ -319,6 +322,69 @@ TEST(UnifyFailure, KeepsWhatItSolvedBeforeTheFailure) {
   ElabState s = state_with(1);
   expect_not_equal(unify_exprs(mk::tuple({q(0), n(1)}), mk::tuple({i32(), n(2)}), s), n(1), n(2));
   expect_solved(s, 0, i32());
+}
+
+// A solved unknown can bring a name under a binder: the short-cut by
+// structural equality must see the names of the zonked pair.
+TEST(UnifyBinders, NamesBehindSolvedUnknownsCount) {
+  // \x. ?3 with ?3 := g(?4), ?4 := x is \x. g(x); against \y. g(x) the x
+  // on the left is bound and the one on the right free.
+  ElabState s = state_with(5);
+  s.subst.insert(3, mk::call("g", {q(4)}));
+  s.subst.insert(4, v("x"));
+  const Expr left = mk::lam({"x"}, q(3));
+  const Expr right = mk::lam({"y"}, mk::call("g", {v("x")}));
+  Result<void> r = unify_exprs(left, right, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "`x` != `x`");
+  ElabState z = state_with(5);
+  Result<void> zonked = unify_exprs(zonk_expr(left, s.subst), right, z);
+  ASSERT_FALSE(zonked);
+  EXPECT_EQ(message(zonked.error()), message(r.error()));
+}
+
+// Unifying through the substitution answers as unifying the zonked pair
+// does: the same outcome, the same error, the same solutions.
+TEST(UnifyBinders, ReadThroughAgreesWithZonkFirstOnRandomPairs) {
+  std::mt19937 rng(20240611);
+  constexpr uint64_t kUnknowns = 6;
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Unknowns above `min_unknown` only, so that solutions never form a cycle.
+  std::function<Expr(int, uint64_t)> term = [&](int depth, uint64_t min_unknown) -> Expr {
+    const char* names[] = {"x", "y", "g"};
+    const int leaf = depth == 0 ? pick(3) : pick(6);
+    switch (leaf) {
+      case 0: return v(names[pick(3)]);
+      case 1: {
+        if (min_unknown >= kUnknowns) return n(1);
+        return q(min_unknown + static_cast<uint64_t>(pick(static_cast<int>(kUnknowns - min_unknown))));
+      }
+      case 2: return n(pick(2));
+      case 3: return mk::lam({names[pick(2)]}, term(depth - 1, min_unknown));
+      case 4: return mk::call("g", {term(depth - 1, min_unknown)});
+      default: return mk::tuple({term(depth - 1, min_unknown), term(depth - 1, min_unknown)});
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    ElabState read = state_with(kUnknowns);
+    for (uint64_t id = 0; id < kUnknowns; ++id) {
+      if (pick(2)) read.subst.insert(id, term(2, id + 1));
+    }
+    ElabState first = read;
+    const Expr l = term(3, 0);
+    const Expr r = term(3, 0);
+    Result<void> a = unify_exprs(l, r, read);
+    Result<void> b = unify_exprs(zonk_expr(l, first.subst), zonk_expr(r, first.subst), first);
+    const std::string what = fmt_expr(zonk_expr(l, first.subst)) + " vs " + fmt_expr(zonk_expr(r, first.subst));
+    ASSERT_EQ(bool(a), bool(b)) << what;
+    if (!a) {
+      ASSERT_EQ(message(a.error()), message(b.error())) << what;
+      continue;
+    }
+    for (uint64_t id = 0; id < kUnknowns; ++id) {
+      ASSERT_TRUE(expr_eq(zonk_expr(q(id), read.subst), zonk_expr(q(id), first.subst))) << what << ", ?" << id;
+    }
+  }
 }
 
 TEST(UnifyZonkedEquality, AgreesWithEqualityOfZonkedTerms) {

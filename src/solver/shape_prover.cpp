@@ -9,9 +9,10 @@
 // Three things keep a "true" honest:
 // - folding uses checked arithmetic, so an overflowing operation simply has
 //   no constant rather than a wrapped one;
-// - "div-add-same" is false under truncating division when the quotient
-//   lies strictly between -1 and 0, so it runs only for a dividend known
-//   to be non-negative and a positive constant divisor;
+// - integer division floors, as evaluation and the generated code do;
+//   "div-add-same" runs only for a dividend known to be non-negative and a
+//   positive constant divisor, where flooring and truncation agree, so no
+//   reading of division makes one of its proofs false;
 // - should two different constants still meet in one class, the e-graph
 //   holds a contradiction and the answer is false.
 // The run also stops as soon as the roots meet: classes never split, so
@@ -25,6 +26,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/base/int_arith.h"
 #include "platform/egraph/pattern.h"
 
 namespace ormik::solver {
@@ -305,7 +307,7 @@ std::optional<int64_t> shape_const_fold_binary(const ShapeEGraph& g, Id a, Id b,
     case ShapeArith::Mul: return shape_checked_mul(*x, *y);
     case ShapeArith::Div:
       if (*y == 0 || (*x == kMinInt && *y == -1)) return std::nullopt;
-      return *x / *y;  // C++ division truncates toward zero
+      return floor_div(*x, *y);
   }
   return std::nullopt;
 }
@@ -385,12 +387,12 @@ namespace {
 
 using ShapeCondition = egraph::Condition<ShapeLang, ShapeConstFold>;
 
-// (a + b) / b = a / b + 1 holds under truncating division exactly when the
-// real quotient a / b is not strictly between -1 and 0; for b = 0 neither
-// side has a value. The condition asks for a simple case that implies it:
-// a known non-negative and b a positive constant, where truncation is
-// floor and floor(x + 1) = floor(x) + 1. Without it, (-1 + 2) / 2 folds to
-// 0 while the rewrite makes it -1 / 2 + 1 = 1.
+// (a + b) / b = a / b + 1 holds under floor division for every b other
+// than 0 (where neither side has a value), but under truncating division
+// only when the real quotient a / b is not strictly between -1 and 0. The
+// condition asks for a case where both readings agree: a known
+// non-negative and b a positive constant. Under truncation, (-1 + 2) / 2
+// would fold to 0 while the rewrite made it -1 / 2 + 1 = 1.
 class DivAddSameIsSound final : public ShapeCondition {
  public:
   DivAddSameIsSound() : a_(*egraph::parse_var("?a")), b_(*egraph::parse_var("?b")) {}

@@ -168,7 +168,7 @@ struct ShapeConstFold {
 enum class ShapeArith : uint8_t { Add, Sub, Mul, Div };
 
 // None unless both classes hold constants and the operation has a value in
-// signed 64 bits (division truncates; by 0 has none).
+// signed 64 bits (division floors; by 0 has none).
 std::optional<int64_t> shape_const_fold_binary(const ShapeEGraph& g, egraph::Id a, egraph::Id b, ShapeArith op);
 std::optional<int64_t> shape_checked_add(int64_t a, int64_t b);
 std::optional<int64_t> shape_checked_sub(int64_t a, int64_t b);

@@ -57,8 +57,10 @@ TEST(ShapeProver, AnswersEquationsUnderIntegerArithmetic) {
   std::vector<Case> cases;
   cases.push_back({"n + 0 = n", add(v("n"), n(0)), v("n"), true});
   cases.push_back({"n = n + 0", v("n"), add(v("n"), n(0)), true});
-  cases.push_back({"7 / 2 truncates to 3", div(n(7), n(2)), n(3), true});
-  cases.push_back({"-7 / 2 truncates to -3", div(n(-7), n(2)), n(-3), true});
+  cases.push_back({"7 / 2 floors to 3", div(n(7), n(2)), n(3), true});
+  // Floors as evaluation and the generated code do.
+  cases.push_back({"-7 / 2 floors to -4", div(n(-7), n(2)), n(-4), true});
+  cases.push_back({"-7 / 2 is not -3", div(n(-7), n(2)), n(-3), false});
   cases.push_back({"overflowing product has no constant", mul(n(kMax), n(2)), n(-2), false});
   cases.push_back({"largest product folds", mul(n(kMax), n(1)), n(kMax), true});
   cases.push_back({"neg folds", neg(n(4)), n(-4), true});
@@ -77,14 +79,15 @@ TEST(ShapeProver, AnswersEquationsUnderIntegerArithmetic) {
                    mk::call("f", {v("a"), v("b"), v("d")}), false});
   cases.push_back({"n + 1 is not n + 2", add(v("n"), n(1)), add(v("n"), n(2)), false});
   cases.push_back({"unknowns are leaves", add(mk::unknown(3), n(0)), mk::unknown(3), true});
-  // Truncating division: (-1 + 2) / 2 is 0, never 1.
+  // (-1 + 2) / 2 is 0, never 1. "div-add-same" runs only where flooring and
+  // truncating agree: a dividend known non-negative, a positive divisor.
   cases.push_back({"(-1 + 2) / 2 = 0", div(add(n(-1), n(2)), n(2)), n(0), true});
   cases.push_back({"(-1 + 2) / 2 = 1 is false", div(add(n(-1), n(2)), n(2)), n(1), false});
   cases.push_back({"(n + 2) / 2 = n / 2 + 1 for a size n", div(add(v("n"), n(2)), n(2)),
                    add(div(v("n"), n(2)), n(1)), true});
-  cases.push_back({"(-n + 2) / 2 may differ from -n / 2 + 1", div(add(neg(v("n")), n(2)), n(2)),
+  cases.push_back({"(-n + 2) / 2 = -n / 2 + 1 is not tried", div(add(neg(v("n")), n(2)), n(2)),
                    add(div(neg(v("n")), n(2)), n(1)), false});
-  cases.push_back({"(n - 1 + 2) / 2 may differ", div(add(sub(v("n"), n(1)), n(2)), n(2)),
+  cases.push_back({"(n - 1 + 2) / 2 = (n - 1) / 2 + 1 is not tried", div(add(sub(v("n"), n(1)), n(2)), n(2)),
                    add(div(sub(v("n"), n(1)), n(2)), n(1)), false});
   cases.push_back({"a divisor that may be 0 blocks the rule", div(add(v("n"), v("m")), v("m")),
                    add(div(v("n"), v("m")), n(1)), false});
@@ -276,8 +279,9 @@ TEST(ShapeProver, FoldingIsCheckedAndClassesGetTheirNumber) {
            {ShapeArith::Mul, -(1LL << 31), 1LL << 32, kMin},
            {ShapeArith::Div, 7, 0, std::nullopt},
            {ShapeArith::Div, kMin, -1, std::nullopt},
-           {ShapeArith::Div, -7, 2, -3},
-           {ShapeArith::Div, 7, -2, -3},
+           {ShapeArith::Div, -7, 2, -4},
+           {ShapeArith::Div, 7, -2, -4},
+           {ShapeArith::Div, -7, -2, 3},
        }) {
     ShapeEGraph g;
     Id a = g.add(ShapeLang{ShapeLang::Num{c.a}});

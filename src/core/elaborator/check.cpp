@@ -170,7 +170,7 @@ Result<Out<P>> check_inner(const Expr& expected, uint64_t& rank, const Expr& ter
 
 template <class P>
 [[gnu::cold, gnu::noinline]] void attach_check_error(Result<Out<P>>& r, const Expr& term) {
-  r = attach_error_exprs(std::move(r).error(), term, term);
+  r = attach_error_exprs(std::move(r).error(), &term, &term);
 }
 
 }  // namespace

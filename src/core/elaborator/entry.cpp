@@ -1,5 +1,11 @@
 #include "core/elaborator/entry.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/shape_eq.h"
 #include "passes/pass.h"
 
@@ -15,6 +21,62 @@ ElabState flexible_state() {
   return state;
 }
 
+// Unknowns in the types of a scope were made by an earlier check (a stored
+// type such as that of a captured value); ids restart from 0 in every
+// check, so they would alias this check's own. Each becomes a fresh unknown
+// of this state, typed by a fresh type unknown since its old type is gone.
+// One mapping serves the whole check: every use of a name, and every name
+// holding the same old unknown, shares the new one. Names are visited in
+// byte order, which fixes the new ids.
+class ScopeRenumbering {
+ public:
+  explicit ScopeRenumbering(ElabState& state) : state_(state) {}
+
+  // The scope with its unknowns renumbered, or none when it holds none
+  // (the usual case, which allocates nothing).
+  std::optional<Scope> run(const Scope& scope) {
+    std::vector<std::pair<const std::string*, const Expr*>> held;
+    scope.for_each([&](const std::string& name, const Expr& type) {
+      if (has_unknowns(type)) held.emplace_back(&name, &type);
+    });
+    if (held.empty()) return std::nullopt;
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    Scope out = scope;
+    for (const auto& [name, type] : held) {
+      Expr renumbered = *type;
+      renumber(renumbered);
+      out.insert(*name, std::move(renumbered));
+    }
+    return out;
+  }
+
+ private:
+  // In place, on a copy this walk owns.
+  void renumber(Expr& e) {
+    if (auto* u = as<Expr::Unknown>(e)) {
+      u->id = fresh_for(u->id);
+      return;
+    }
+    any_child(e, [this](const Expr& child) {
+      renumber(const_cast<Expr&>(child));
+      return false;
+    });
+  }
+
+  uint64_t fresh_for(uint64_t old) {
+    auto [it, inserted] = ids_.try_emplace(old, 0);
+    if (inserted) {
+      const uint64_t id = state_.var_types.size();
+      it->second = state_fresh_var(state_, mk::unknown(id + 1));
+      state_fresh_var(state_, mk::u());
+    }
+    return it->second;
+  }
+
+  ElabState& state_;
+  std::map<uint64_t, uint64_t> ids_;
+};
+
 // Solves what elaboration left and fixes the open literal types; literal
 // defaulting does not run when solving fails.
 Result<void> settle(ElabState& state) {
@@ -27,8 +89,10 @@ Result<void> settle(ElabState& state) {
 Result<void> type_check_against(const Expr& expected, const Expr& term, const Scope& scope,
                                 const Env& env) {
   ElabState state = flexible_state();
+  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
+  const Scope& own_scope = renumbered ? *renumbered : scope;
   uint64_t any = kAnyRank;
-  Result<Expr> checked = elaborator_check(expected, any, term, scope, env, TypeChecker{}, state);
+  Result<Expr> checked = elaborator_check(expected, any, term, own_scope, env, TypeChecker{}, state);
   if (!checked) return map_error_exprs(checked.error(), state);
   Result<void> settled = settle(state);
   if (!settled) return map_error_exprs(settled.error(), state);
@@ -37,7 +101,8 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
 
 Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env) {
   ElabState state = flexible_state();
-  Result<Expr> type = elaborator_infer(term, scope, env, TypeChecker{}, state);
+  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
+  Result<Expr> type = elaborator_infer(term, renumbered ? *renumbered : scope, env, TypeChecker{}, state);
   if (!type) return map_error_exprs(type.error(), state);
   Result<void> settled = settle(state);
   if (!settled) return map_error_exprs(settled.error(), state);

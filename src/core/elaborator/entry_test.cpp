@@ -94,5 +94,77 @@ TEST(TypeCheckInfer, ErrorsShowWhatWasSolvedBeforeThem) {
   EXPECT_EQ(error_of(raw), "`?0` is not a function");
 }
 
+Expr add(Expr a, Expr b) { return mk::call("__add__", {std::move(a), std::move(b)}); }
+Expr mul(Expr a, Expr b) { return mk::call("__mul__", {std::move(a), std::move(b)}); }
+Expr iota(Expr n) { return mk::call("iota", {std::move(n)}); }
+
+// Python users compute sizes through local names; the sizes must reach the
+// types as literals, whether a name is new or reassigned.
+TEST(TypeCheckAgainst, DimensionsComputedThroughLetsReachTypes) {
+  struct Case {
+    const char* what;
+    Expr body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"n = 3; m = n + 1; k = m * 2",
+       mk::let({"n"}, mk::int_(3), mk::let({"m"}, add(v("n"), mk::int_(1)), mk::let({"k"}, mul(v("m"), mk::int_(2)), iota(v("k"))))),
+       "<no error>"},
+      {"n = 3; n = n + 1; k = n * 2",
+       mk::let({"n"}, mk::int_(3), mk::let({"n"}, add(v("n"), mk::int_(1)), mk::let({"k"}, mul(v("n"), mk::int_(2)), iota(v("k"))))),
+       "<no error>"},
+      {"n = 3; n = n + 1; iota(n * 2)",
+       mk::let({"n"}, mk::int_(3), mk::let({"n"}, add(v("n"), mk::int_(1)), iota(mul(v("n"), mk::int_(2))))),
+       "<no error>"},
+      {"a, b = 2, 4; iota(a * b)",
+       mk::let({"a", "b"}, mk::tuple({mk::int_(2), mk::int_(4)}), iota(mul(v("a"), v("b")))), "<no error>"},
+      {"n = 3; k = n * 3",
+       mk::let({"n"}, mk::int_(3), mk::let({"k"}, mul(v("n"), mk::int_(3)), iota(v("k")))),
+       "`iota(k)` cannot have the type `Tensor[i64][[8]]`:\n`8` != `9`"},
+  };
+  const Expr expected = mk::pi({}, {}, mk::tensor_t(i64(), mk::shape({8})));
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(type_check_against(expected, mk::lam({}, c.body), Scope{}, env_new())), c.error) << c.what;
+  }
+}
+
+// Unknowns left in the types of a scope by an earlier check (a captured
+// value's type, say) are renumbered into the new check's own unknowns.
+TEST(TypeCheckInfer, LeftoverUnknownsInTheScopeDoNotAliasFreshOnes) {
+  auto empty = type_check_infer(mk::list({}), Scope{}, env_new());
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(fmt_expr(*empty), "List(?0)");
+  Scope scope;
+  scope.insert("b", mk::bool_t());
+  scope.insert("xs", *empty);
+  scope.insert("ys", *empty);
+  scope.insert("t", mk::tensor_t(mk::float_t(32), mk::list({mk::unknown(5)})));
+  struct Case {
+    const char* what;
+    Expr term;
+    const char* type;
+  };
+  const Case cases[] = {
+      // Every use of a name shares its unknowns (before: "circular
+      // reference: unknown `?0` occurs in `List(?0)`"). Names are renumbered
+      // in byte order, each unknown followed by its type unknown: t's ?5 is
+      // ?0 (typed ?1), the lists' ?0 is ?2 (typed ?3).
+      {"if b then xs else xs", mk::if_(v("b"), v("xs"), v("xs")), "List(?2)"},
+      // The same old unknown under two names is one new unknown.
+      {"if b then xs else ys", mk::if_(v("b"), v("xs"), v("ys")), "List(?2)"},
+      {"(xs, [1])", mk::tuple({v("xs"), mk::list({mk::int_(1)})}), "Tuple(List(?2), List(i64))"},
+      {"t", v("t"), "Tensor[f32][[?0]]"},
+  };
+  for (const Case& c : cases) {
+    auto r = type_check_infer(c.term, scope, env_new());
+    EXPECT_EQ(r ? fmt_expr(*r) : error_of(r), c.type) << c.what;
+  }
+  // The renumbered unknowns meet the check's own and are solved by it; a
+  // dimension's type unknown is solved by i64 (a type U would refuse it).
+  EXPECT_EQ(error_of(type_check_against(mk::list_t(i64()), v("xs"), scope, env_new())), "<no error>");
+  const Expr t_of_4 = mk::tensor_t(mk::float_t(32), mk::shape({4}));
+  EXPECT_EQ(error_of(type_check_against(t_of_4, v("t"), scope, env_new())), "<no error>");
+}
+
 }  // namespace
 }  // namespace ormik::core

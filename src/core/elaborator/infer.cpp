@@ -42,12 +42,37 @@ template <class P>
   }
 }
 
-// x : T under its own name and a fresh one; the fresh name is bound to the
-// value as written, and fresh_name makes x follow it.
+// What a let's names stand for when later types are evaluated: the value
+// evaluated under the let's environment, so that a size computed through
+// lets (k = m * 2) reaches types as a literal. Evaluation never reruns on a
+// bound term, so binding the value as written would leave m and n in it.
+// When evaluation fails the value as written is bound, as before: its
+// errors are the elaborator's to report, not this binding's.
+[[gnu::noinline]] std::optional<Expr> evaluated_let_value(const Expr::Let& let, const Env& env) {
+  Result<Expr> v = valof_expr(*let.value, env);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Binds `fresh`, the name fresh_name chose for `name`, to `value`. A
+// renamed name is bound to the same value: fresh_name bound it to the
+// fresh variable, which stands for the value only as long as nothing
+// evaluates it again.
+void bind_let_value(Env& env, const std::string& name, const std::string& fresh, Expr value) {
+  if (fresh != name) env_bind(env, name, value);
+  env_bind(env, fresh, std::move(value));
+}
+
+// x : T under its own name and a fresh one, both standing for the value.
 [[gnu::noinline]] void enter_let_name(const Expr::Let& let, const Expr& type, Scope& scope, Env& env) {
   const std::string& name = let.names[0];
+  std::optional<Expr> value = evaluated_let_value(let, env);
   std::string fresh = fresh_name(env, name);
-  env_bind(env, fresh, *let.value);
+  if (value) {
+    bind_let_value(env, name, fresh, std::move(*value));
+  } else {
+    env_bind(env, fresh, *let.value);
+  }
   scope.insert(name, type);
   if (fresh != name) scope.insert(std::move(fresh), type);
 }
@@ -65,11 +90,22 @@ template <class P>
   return elaborator_check(expected, any, *let.value, scope, env, pass, state);
 }
 
+// x_i : ?i, standing for component i of the value: an element of an
+// evaluated tuple literal, else the evaluated value indexed at i.
 [[gnu::noinline]] void enter_let_names(const Expr::Let& let, uint64_t first, Scope& scope, Env& env) {
+  std::optional<Expr> value = evaluated_let_value(let, env);
+  auto* tuple = value ? as<Expr::Tuple>(*value) : nullptr;
+  if (tuple && tuple->elems.size() != let.names.size()) tuple = nullptr;
   for (size_t i = 0; i < let.names.size(); ++i) {
     const std::string& name = let.names[i];
     std::string fresh = fresh_name(env, name);
-    env_bind(env, fresh, make_index_at(*let.value, i));
+    if (tuple) {
+      bind_let_value(env, name, fresh, tuple->elems[i]);
+    } else if (value) {
+      bind_let_value(env, name, fresh, make_index_at(*value, i));
+    } else {
+      env_bind(env, fresh, make_index_at(*let.value, i));
+    }
     scope.insert(name, mk::unknown(first + i));
     if (fresh != name) scope.insert(std::move(fresh), mk::unknown(first + i));
   }
@@ -363,7 +399,7 @@ Result<Out<P>> infer_inner(const Expr& term, const Scope& scope, const Env& env,
 
 template <class P>
 [[gnu::cold, gnu::noinline]] void attach_infer_error(Result<Out<P>>& r, const Expr& term) {
-  r = attach_error_exprs(std::move(r).error(), std::nullopt, term);
+  r = attach_error_exprs(std::move(r).error(), nullptr, &term);
 }
 
 }  // namespace

@@ -19,11 +19,17 @@ const int64_t* int_value(const Expr& e) {
 
 Expr rebuilt(const char* name, ExprList args) { return mk::call(name, std::move(args)); }
 
+// Every built-in has one arity; another count is an error here rather than
+// an application left standing to fail somewhere unrelated later.
+[[gnu::cold]] CoreError wrong_count(const char* name, uint64_t expected, const ExprList& args) {
+  return CoreError::WrongArgumentCount{expected, args.size(), mk::var(name)};
+}
+
 }  // namespace
 
 // a + b; 0 is an identity on either side.
 Result<Expr> builtin_add(ExprList args, const Env&) {
-  if (args.size() != 2) return rebuilt("__add__", std::move(args));
+  if (args.size() != 2) return wrong_count("__add__", 2, args);
   const int64_t* a = int_value(args[0]);
   const int64_t* b = int_value(args[1]);
   if (a && b) return mk::int_(wrap_add(*a, *b));
@@ -34,7 +40,7 @@ Result<Expr> builtin_add(ExprList args, const Env&) {
 
 // a - b; 0 is an identity on the right only, and (p + q) - p is q.
 Result<Expr> builtin_sub(ExprList args, const Env&) {
-  if (args.size() != 2) return rebuilt("__sub__", std::move(args));
+  if (args.size() != 2) return wrong_count("__sub__", 2, args);
   const int64_t* a = int_value(args[0]);
   const int64_t* b = int_value(args[1]);
   if (a && b) return mk::int_(wrap_sub(*a, *b));
@@ -51,7 +57,7 @@ Result<Expr> builtin_sub(ExprList args, const Env&) {
 
 // a * b; 0 absorbs, 1 is an identity.
 Result<Expr> builtin_mul(ExprList args, const Env&) {
-  if (args.size() != 2) return rebuilt("__mul__", std::move(args));
+  if (args.size() != 2) return wrong_count("__mul__", 2, args);
   const int64_t* a = int_value(args[0]);
   const int64_t* b = int_value(args[1]);
   if (a && b) return mk::int_(wrap_mul(*a, *b));
@@ -61,10 +67,12 @@ Result<Expr> builtin_mul(ExprList args, const Env&) {
   return rebuilt("__mul__", std::move(args));
 }
 
-// a / b truncated toward zero. A literal stride of 0 in a signature reaches
-// here from user code, so the undefined quotients are errors, not crashes.
+// a / b rounded toward negative infinity, as the generated code divides
+// (floor division), so a literal operand gives the same answer at compile
+// time as at run time. A literal stride of 0 in a signature reaches here
+// from user code, so the undefined quotients are errors, not crashes.
 Result<Expr> builtin_truediv(ExprList args, const Env&) {
-  if (args.size() != 2) return rebuilt("__truediv__", std::move(args));
+  if (args.size() != 2) return wrong_count("__truediv__", 2, args);
   const int64_t* a = int_value(args[0]);
   const int64_t* b = int_value(args[1]);
   if (a && b) {
@@ -76,7 +84,7 @@ Result<Expr> builtin_truediv(ExprList args, const Env&) {
       return CoreError(CoreError::InvalidArguments{
           format("integer division overflow in `{}`", rebuilt("__truediv__", std::move(args)))});
     }
-    return mk::int_(*a / *b);
+    return mk::int_(floor_div(*a, *b));
   }
   if (a && *a == 0) return mk::int_(0);
   if (b && *b == 1) return std::move(args[0]);
@@ -84,19 +92,19 @@ Result<Expr> builtin_truediv(ExprList args, const Env&) {
 }
 
 Result<Expr> builtin_neg(ExprList args, const Env&) {
-  if (args.size() != 1) return rebuilt("__neg__", std::move(args));
+  if (args.size() != 1) return wrong_count("__neg__", 1, args);
   if (const int64_t* a = int_value(args[0])) return mk::int_(wrap_neg(*a));
   return rebuilt("__neg__", std::move(args));
 }
 
 Result<Expr> builtin_pos(ExprList args, const Env&) {
-  if (args.size() != 1) return rebuilt("__pos__", std::move(args));
+  if (args.size() != 1) return wrong_count("__pos__", 1, args);
   return std::move(args[0]);
 }
 
 // Concatenation of list literals; the empty list is an identity.
 Result<Expr> builtin_append(ExprList args, const Env&) {
-  if (args.size() != 2) return rebuilt("append", std::move(args));
+  if (args.size() != 2) return wrong_count("append", 2, args);
   auto* a = as<Expr::List>(args[0]);
   auto* b = as<Expr::List>(args[1]);
   if (a && b) {

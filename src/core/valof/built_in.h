@@ -3,9 +3,10 @@
 // list literals. Anything that still holds a variable stays an application.
 //
 // Each takes the evaluated arguments (taken over) and the application's
-// environment (unread). An application with another argument count than the
-// function's is returned rebuilt, unevaluated. Only `__truediv__` fails: a
-// literal divisor 0, or INT64_MIN / -1, is InvalidArguments.
+// environment (unread). Another argument count than the function's fails
+// with WrongArgumentCount, whose callee is the built-in's variable. Integer
+// division floors; a literal divisor 0, or INT64_MIN / -1, is
+// InvalidArguments.
 #pragma once
 
 #include "core/valof/valof.h"

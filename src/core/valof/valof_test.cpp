@@ -171,8 +171,6 @@ TEST(ValofBuiltins, Folding) {
       {"mul by 1", mk::call("__mul__", {i(1), n}), env_new(), n},
       {"float 0 is not an identity", mk::call("__mul__", {mk::float_(0.0), n}), env_new(),
        mk::call("__mul__", {mk::float_(0.0), n})},
-      {"div truncates", mk::call("__truediv__", {i(7), i(2)}), env_new(), i(3)},
-      {"div truncates toward zero", mk::call("__truediv__", {i(-7), i(2)}), env_new(), i(-3)},
       {"div of minimum by 1", mk::call("__truediv__", {i(kMin), i(1)}), env_new(), i(kMin)},
       {"0 divided", mk::call("__truediv__", {i(0), n}), env_new(), i(0)},
       {"div by 1", mk::call("__truediv__", {n, i(1)}), env_new(), n},
@@ -189,12 +187,6 @@ TEST(ValofBuiltins, Folding) {
        mk::call("append", {v("s"), mk::shape({1})})},
       {"shape arithmetic through a binding", mk::call("__mul__", {v("a"), mk::call("__add__", {v("a"), i(1)})}),
        binding({{"a", i(3)}}), i(12)},
-      // Another argument count is left alone rather than guessed at.
-      {"add with one argument", mk::call("__add__", {i(1)}), env_new(), mk::call("__add__", {i(1)})},
-      {"neg with two arguments", mk::call("__neg__", {i(1), i(2)}), env_new(), mk::call("__neg__", {i(1), i(2)})},
-      {"pos with none", mk::call("__pos__", {}), env_new(), mk::call("__pos__", {})},
-      {"div with three", mk::call("__truediv__", {i(1), i(0), i(2)}), env_new(),
-       mk::call("__truediv__", {i(1), i(0), i(2)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,6 +204,51 @@ TEST(ValofBuiltins, ResultLocations) {
   EXPECT_EQ(expr_loc(*stays), nullptr);
   Result<Expr> joined = valof_expr(mk::call("append", {mk::list({i(1)}, at_line(3)), mk::shape({2})}), env_new());
   EXPECT_EQ(expr_loc(*joined), nullptr);
+}
+
+// Integer division floors, as the generated code and Python do, so a
+// literal operand gives one answer at compile time and at run time.
+TEST(ValofBuiltins, DivisionFloors) {
+  struct Case {
+    int64_t a, b, want;
+  };
+  const Case cases[] = {
+      {7, 2, 3},     {-7, 2, -4},   {7, -2, -4},  {-7, -2, 3},        {6, 3, 2},
+      {-6, 3, -2},   {0, -5, 0},    {1, 2, 0},    {-1, 2, -1},        {kMin, 2, kMin / 2},
+      {kMin, -2, -(kMin / 2)},      {kMax, -1, -kMax},  {kMin + 1, kMax, -1}, {kMax, kMin, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " / " << c.b);
+    expect_value(valof_expr(mk::call("__truediv__", {i(c.a), i(c.b)}), env_new()), i(c.want));
+  }
+}
+
+// Another argument count than a built-in's arity is an error that names the
+// built-in, not an application left standing to fail later elsewhere.
+TEST(ValofBuiltins, WrongArgumentCount) {
+  struct Case {
+    Expr term;
+    const char* message;
+  };
+  const Case cases[] = {
+      {mk::call("__add__", {i(1)}), "`__add__` expects 2 arguments, but got 1"},
+      {mk::call("__sub__", {i(1), i(2), i(3)}), "`__sub__` expects 2 arguments, but got 3"},
+      {mk::call("__mul__", {}), "`__mul__` expects 2 arguments, but got 0"},
+      {mk::call("__truediv__", {i(1), i(0), i(2)}), "`__truediv__` expects 2 arguments, but got 3"},
+      {mk::call("__neg__", {i(1), i(2)}), "`__neg__` expects 1 arguments, but got 2"},
+      {mk::call("__pos__", {}), "`__pos__` expects 1 arguments, but got 0"},
+      {mk::call("append", {mk::list({})}), "`append` expects 2 arguments, but got 1"},
+      // Reached through evaluation of a type as well.
+      {f32(mk::call("append", {mk::shape({2})})), "`append` expects 2 arguments, but got 1"},
+  };
+  for (const Case& c : cases) {
+    Result<Expr> r = valof_expr(c.term, env_new());
+    ASSERT_FALSE(r.has_value()) << c.message;
+    const auto* e = as<CoreError::WrongArgumentCount>(r.error());
+    ASSERT_NE(e, nullptr) << c.message;
+    EXPECT_TRUE(is<Expr::Var>(e->callee));
+    EXPECT_EQ(display_core_error(r.error()), c.message);
+  }
 }
 
 TEST(ValofBuiltins, DivisionErrors) {

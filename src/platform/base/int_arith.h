@@ -16,4 +16,11 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
 }
 inline int64_t wrap_neg(int64_t a) { return static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(a)); }
 
+// a / b rounded toward negative infinity, as Python's and NumPy's integer
+// division round. The caller rules out b == 0 and INT64_MIN / -1.
+inline int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 }  // namespace ormik

@@ -18,6 +18,14 @@
 // drops hash-cons keys that still name absorbed ids and re-sorts the node
 // lists of the classes it touched.
 //
+// Node count. A key naming an absorbed id is stale: its node waits for
+// re-canonicalisation and will be counted again under its canonical key,
+// or found equal to a node already there. The e-graph counts its stale keys
+// as they arise (a logged node owns at most one live key, and loses it when
+// one of its child classes is absorbed), so `node_count` is the number of
+// distinct canonical nodes at any moment, not the hash-cons size, which
+// between rebuilds also counts every stale key.
+//
 // Between rebuilds the e-graph is usable (add, find, unite, lookup), but
 // class node lists may hold stale or duplicate nodes and congruent classes
 // may still be apart. Search and extraction expect a rebuilt e-graph.
@@ -210,7 +218,14 @@ class EGraph {
     --class_count_;
     EClass& kept = classes_[a.value];
     EClass& gone = classes_[b.value];
-    for (uint32_t p : gone.parents) queue(pending_, in_pending_, p);
+    for (uint32_t p : gone.parents) {
+      queue(pending_, in_pending_, p);
+      // Its key names the absorbed id now.
+      if (owns_key_[p]) {
+        owns_key_[p] = false;
+        ++stale_keys_;
+      }
+    }
     MergeResult r = analysis_.merge(kept.data, std::move(gone.data));
     if (r.kept_changed) {
       for (uint32_t p : kept.parents) queue(analysis_pending_, in_analysis_pending_, p);
@@ -238,6 +253,7 @@ class EGraph {
         canonicalize(node);
         auto [it, inserted] = memo_.try_emplace(std::move(node), p);
         Id other{it->second};
+        owns_key_[p] = inserted;
         if (!inserted && unite(other, Id{p})) ++unions;
         touched_.push_back(uf_.find_compress(Id{p}));
       }
@@ -257,12 +273,16 @@ class EGraph {
     if (recanonicalised) {
       // Keys naming an absorbed id are stale: each of their nodes went
       // through `pending_` and is also present under its canonical key.
-      std::erase_if(memo_, [this](const auto& entry) {
+      const size_t erased = std::erase_if(memo_, [this](const auto& entry) {
         for (Id c : L::children(entry.first)) {
           if (!uf_.is_root(c)) return true;
         }
         return false;
       });
+      if (invariant_checks_enabled() && erased != stale_keys_) {
+        fatal(format("e-graph: {} stale keys erased, {} counted", erased, stale_keys_));
+      }
+      stale_keys_ = 0;
     }
     rebuild_classes();
     if (invariant_checks_enabled()) {
@@ -280,6 +300,10 @@ class EGraph {
 
   const Data& data(Id id) const { return classes_[find(id).value].data; }
 
+  // Ids of the logged nodes that have a child in the class of `id` (each
+  // node's class is `find` of its id); possibly repeated.
+  std::span<const uint32_t> parents(Id id) const { return classes_[find(id).value].parents; }
+
   // Replaces a class's data; its parents are re-analysed at the next
   // rebuild. `modify` does not run.
   void set_data(Id id, Data data) {
@@ -292,9 +316,9 @@ class EGraph {
   const A& analysis() const { return analysis_; }
   A& analysis() { return analysis_; }
 
-  // Distinct nodes in the hash-cons. Between rebuilds, nodes that are about
-  // to become equal by congruence still count apart.
-  size_t node_count() const { return memo_.size(); }
+  // Distinct canonical nodes. Between rebuilds a node waiting for
+  // re-canonicalisation counts once the rebuild gives it its key again.
+  size_t node_count() const { return memo_.size() - stale_keys_; }
   size_t class_count() const { return class_count_; }
   // Ids made so far; every id below this is valid.
   size_t id_count() const { return uf_.size(); }
@@ -403,6 +427,7 @@ class EGraph {
     Id id = uf_.make_set();
     for (Id c : L::children(node)) classes_[c.value].parents.push_back(id.value);
     nodes_.push_back(node);
+    owns_key_.push_back(true);
     std::vector<Node> own;
     own.push_back(std::move(node));
     classes_.push_back(EClass{std::move(own), {}, std::move(data)});
@@ -463,6 +488,8 @@ class EGraph {
   std::vector<uint32_t> analysis_pending_;  // logged nodes to re-analyse
   std::vector<bool> in_analysis_pending_;
   std::vector<Id> touched_;                 // classes whose node lists need tidying
+  std::vector<bool> owns_key_;              // by logged node: some live key names it
+  size_t stale_keys_ = 0;                   // keys naming an absorbed id
   size_t class_count_ = 0;
 };
 

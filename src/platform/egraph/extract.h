@@ -2,19 +2,26 @@
 //
 // A cost function prices a node from the costs of its children's classes.
 // The extractor prices every class by its cheapest node, where a node can be
-// priced only once all its children's classes have a cost, repeating passes
-// over the classes (in id order) until no class gets a new or strictly lower
-// cost. A node priced at kMaxCost (where saturating additions end) counts
-// as having no finite cost, so a class whose other nodes all depend on
-// itself never gets a cost: it has no finite term.
+// priced only once all its children's classes have a cost, until no class
+// gets a new or strictly lower cost. A node priced at kMaxCost (where
+// saturating additions end) counts as having no finite cost, so a class
+// whose other nodes all depend on itself never gets a cost: it has no
+// finite term.
 //
-// Ties: within one pass a class takes the first node, in the class's order
-// (the language's total order), among those of least cost; a later pass
-// changes a class's node only for a strictly lower cost. With cost
-// functions that never price a node below one of its children this choice
-// is free of cycles; a function that does (a node of cost 0 whatever its
-// children) can make the best choice of a class lead back to itself, which
-// extraction reports as an error rather than looping.
+// The work is driven by parents: every class is priced once, in id order,
+// and a class whose cost falls queues the classes of its parents to be
+// priced again (first in, first out). Passes over all classes until nothing
+// changes would cost a pass per level of the deepest term when class ids run
+// against the term (children after their parents, as unions leave them), so
+// quadratic time on long chains; the worklist prices a chain once.
+//
+// Ties: pricing a class takes the first node, in the class's order (the
+// language's total order), among those of least cost; pricing it again
+// changes its node only for a strictly lower cost. With cost functions that
+// never price a node below one of its children this choice is free of
+// cycles; a function that does (a node of cost 0 whatever its children) can
+// make the best choice of a class lead back to itself, which extraction
+// reports as an error rather than looping.
 //
 // The term comes out flat: nodes whose children are indices of earlier
 // entries, children before parents, the root last, and each class once
@@ -23,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -72,44 +80,28 @@ class Extractor {
 
   Extractor(const EGraph<L, A>& g, const CostFunction<L>& cost_fn)
       : g_(g), cost_(g.id_count()), choice_(g.id_count(), 0) {
+    std::deque<Id> work;
+    std::vector<bool> queued(g.id_count(), false);
+    g.for_each_class([&](Id id) {
+      work.push_back(id);
+      queued[id.value] = true;
+    });
+    // Costs only fall, so this ends; the budget (what passes over every
+    // class would spend, one per class and two more) stops cost functions
+    // that keep lowering costs around a cycle.
+    const size_t classes = work.size();
+    const size_t budget = classes > (SIZE_MAX / (classes + 2)) ? SIZE_MAX : classes * (classes + 2);
     std::vector<Cost> child_costs;
-    const std::vector<Id> classes = g.class_ids();
-    // Costs only fall, so this ends; the cap stops cost functions that keep
-    // lowering costs around a cycle. For any other, a class's best term is
-    // at most one pass per class deep.
-    const size_t max_passes = classes.size() + 2;
-    bool changed = true;
-    for (size_t pass = 0; changed && pass < max_passes; ++pass) {
-      changed = false;
-      for (Id id : classes) {
-        std::optional<Cost> best;
-        uint32_t best_k = 0;
-        std::span<const Node> nodes = g.nodes(id);
-        for (size_t k = 0; k < nodes.size(); ++k) {
-          child_costs.clear();
-          bool priced = true;
-          for (Id c : L::children(nodes[k])) {
-            const std::optional<Cost>& cc = cost_[g.find(c).value];
-            if (!cc) {
-              priced = false;
-              break;
-            }
-            child_costs.push_back(*cc);
-          }
-          if (!priced) continue;
-          Cost v = cost_fn.cost(nodes[k], child_costs);
-          if (v == kMaxCost) continue;
-          if (!best || v < *best) {
-            best = v;
-            best_k = static_cast<uint32_t>(k);
-          }
-        }
-        std::optional<Cost>& mine = cost_[id.value];
-        if (best && (!mine || *best < *mine)) {
-          mine = best;
-          choice_[id.value] = best_k;
-          changed = true;
-        }
+    for (size_t spent = 0; !work.empty() && spent < budget; ++spent) {
+      const Id id = work.front();
+      work.pop_front();
+      queued[id.value] = false;
+      if (!price(id, cost_fn, child_costs)) continue;
+      for (uint32_t p : g.parents(id)) {
+        const Id parent = g.find(Id{p});
+        if (queued[parent.value]) continue;
+        queued[parent.value] = true;
+        work.push_back(parent);
       }
     }
   }
@@ -165,6 +157,38 @@ class Extractor {
   }
 
  private:
+  // Prices the class by its cheapest priceable node; true when that gave
+  // it a first or a strictly lower cost.
+  bool price(Id id, const CostFunction<L>& cost_fn, std::vector<Cost>& child_costs) {
+    std::optional<Cost> best;
+    uint32_t best_k = 0;
+    std::span<const Node> nodes = g_.nodes(id);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      child_costs.clear();
+      bool priced = true;
+      for (Id c : L::children(nodes[k])) {
+        const std::optional<Cost>& cc = cost_[g_.find(c).value];
+        if (!cc) {
+          priced = false;
+          break;
+        }
+        child_costs.push_back(*cc);
+      }
+      if (!priced) continue;
+      const Cost v = cost_fn.cost(nodes[k], child_costs);
+      if (v == kMaxCost) continue;
+      if (!best || v < *best) {
+        best = v;
+        best_k = static_cast<uint32_t>(k);
+      }
+    }
+    std::optional<Cost>& mine = cost_[id.value];
+    if (!best || (mine && *best >= *mine)) return false;
+    mine = best;
+    choice_[id.value] = best_k;
+    return true;
+  }
+
   const EGraph<L, A>& g_;
   std::vector<std::optional<Cost>> cost_;  // by class id
   std::vector<uint32_t> choice_;           // by class id: index into the class's nodes
