@@ -4,6 +4,7 @@
 // time, then the time to extract the root's best term.
 //
 //   egraph_bench [max_nodes]     (default 10000, the shape prover's limit)
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +80,46 @@ void run_case(const char* op, int n, size_t max_nodes, const std::vector<Rewrite
               g.class_count(), run_s, extract_s, best ? static_cast<unsigned long long>(best->cost) : 0ULL);
 }
 
+// Extraction over a chain whose class ids run top-down (the root's class
+// first), as unions leave them: placeholder classes are made first and each
+// is then united with the node that takes it one level down.
+void run_top_down_chain(int depth) {
+  G g;
+  const Id never = g.add(BNode{Symbol::intern("never"), {}});
+  std::vector<Id> levels;
+  levels.reserve(depth);
+  for (int i = 0; i < depth; ++i) {
+    const Id tag = g.add(BNode{Symbol::intern(format("t{}", i)), {}});
+    levels.push_back(g.add(BNode{Symbol::intern("q"), {never, tag}}));
+  }
+  const Id bottom = g.add(BNode{Symbol::intern("x"), {}});
+  for (int i = 0; i < depth; ++i) {
+    const Id below = i + 1 < depth ? levels[i + 1] : bottom;
+    g.unite(levels[i], g.add(BNode{Symbol::intern("f"), {below}}));
+  }
+  g.rebuild();
+  // The placeholders have no price, so every level takes its f node.
+  struct ChainCost final : CostFunction<BLang> {
+    Cost cost(const BNode& n, std::span<const Cost> kids) const override {
+      if (n.op.str() == "never") return kMaxCost;
+      Cost c = 1;
+      for (Cost k : kids) c = saturating_add(c, k);
+      return c;
+    }
+  };
+  double best = 1e30;
+  size_t size = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    Extractor<BLang, NoAnalysis> ex(g, ChainCost());
+    auto term = ex.extract(levels[0]);
+    best = std::min(best, seconds_since(t0));
+    size = term ? term->term.size() : 0;
+  }
+  std::printf("top-down chain: depth=%d nodes=%zu classes=%zu extracted=%zu extract=%.2fms\n", depth,
+              g.node_count(), g.class_count(), size, best * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +139,6 @@ int main(int argc, char** argv) {
   }
   for (int n : {3, 4, 5, 6, 8, 12, 16, 32}) run_case("+", n, max_nodes, rules);
   for (int n : {6, 16}) run_case("*", n, max_nodes, rules);
+  run_top_down_chain(20000);
   return 0;
 }

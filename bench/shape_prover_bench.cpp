@@ -6,8 +6,12 @@
 // count, never by its 5 s clock: the time to the node limit should stay far
 // below it (tens of milliseconds).
 //
-// Two true equations follow: n + 0 = n as the prover runs it (it stops once
-// the roots meet) and the same run continued to its limits.
+// Two true equations follow: n + 0 = n as the e-graph runs it (it stops
+// once the roots meet) and the same run continued to its limits.
+//
+// Last, `prove_shape_eq` as callers meet it, normal forms first: the false
+// n + 0 = n + 1 (which the rules alone give up on only at the node limit),
+// and identities the rules cannot prove, such as convolution output sizes.
 //
 //   shape_prover_bench [repeats]     (default 5)
 #include <algorithm>
@@ -52,6 +56,26 @@ void run_case(const char* label, const core::Expr& lhs, const core::Expr& rhs, b
               best > 0 ? static_cast<double>(last.nodes) / best : 0.0);
 }
 
+core::Expr sub(core::Expr a, core::Expr b) { return mk::call("__sub__", {std::move(a), std::move(b)}); }
+core::Expr mul(core::Expr a, core::Expr b) { return mk::call("__mul__", {std::move(a), std::move(b)}); }
+
+void run_prover(const char* label, const core::Expr& lhs, const core::Expr& rhs, int repeats) {
+  double best = 1e30;
+  bool proven = false;
+  for (int i = 0; i < repeats; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = solver::prove_shape_eq(lhs, rhs);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) {
+      std::fprintf(stderr, "%s: %s\n", label, core::display_core_error(r.error()).c_str());
+      std::exit(1);
+    }
+    proven = *r;
+    best = std::min(best, s);
+  }
+  std::printf("%-40s proven=%-5s time=%10.4fms\n", label, proven ? "true" : "false", best * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,5 +88,19 @@ int main(int argc, char** argv) {
   const core::Expr n0 = add(mk::var("n"), mk::int_(0));
   run_case("n + 0 = n", n0, mk::var("n"), true, repeats);
   run_case("n + 0 = n, to the limit", n0, mk::var("n"), false, repeats);
+  run_case("n + 0 = n + 1", n0, add(mk::var("n"), mk::int_(1)), true, repeats);
+
+  std::printf("\nprove_shape_eq (normal forms first):\n");
+  const core::Expr n = mk::var("n");
+  const core::Expr h = mk::var("h");
+  run_prover("n + 0 = n + 1", n0, add(n, mk::int_(1)), repeats);
+  run_prover("n + 0 = n", n0, n, repeats);
+  run_prover("h - 3 + 1 = h - 2", add(sub(h, mk::int_(3)), mk::int_(1)), sub(h, mk::int_(2)), repeats);
+  run_prover("(n + 1) * 2 = 2 * n + 2", mul(add(n, mk::int_(1)), mk::int_(2)),
+             add(mul(mk::int_(2), n), mk::int_(2)), repeats);
+  run_prover("sum of 24 vs +1", sum_of_symbols(24), add(sum_of_symbols(24), mk::int_(1)), repeats);
+  run_prover("(n + 2) / 2 = n / 2 + 1 (rules)",
+             mk::call("__truediv__", {add(n, mk::int_(2)), mk::int_(2)}),
+             add(mk::call("__truediv__", {n, mk::int_(2)}), mk::int_(1)), repeats);
   return 0;
 }

@@ -204,8 +204,11 @@ void fmt_source_snippet(std::string& out, const Expr& e) {
   if (loc->line == 0 || !nth_line(text, loc->line, line)) return;
 
   const uint64_t n = count_chars(line);
+  // A start column of 0 counts as the first column, and the span keeps its
+  // length (columns (0, 3) still mark three characters).
   const uint64_t start_byte = loc->columns.first > 0 ? loc->columns.first - 1 : 0;
-  const uint64_t end_byte = loc->columns.second > 0 ? loc->columns.second - 1 : 0;
+  const uint64_t span_bytes = loc->columns.second > loc->columns.first ? loc->columns.second - loc->columns.first : 0;
+  const uint64_t end_byte = start_byte + span_bytes;
   const uint64_t start = chars_before(line, start_byte);
   const uint64_t lead = start < n ? start : n;
   uint64_t carets = n > lead ? n - lead : 1;

@@ -310,6 +310,8 @@ TEST_F(CoreErrorSnippet, CaretsUnderTheSpan) {
       {"last line without newline", on_line(src, 4, 1, 5), src + ":4:1-5",
        "\n  4 | last\n    | ^^^^"},
       {"column 0", on_line(src, 4, 0, 0), src + ":4:0-0", "\n  4 | last\n    | ^"},
+      // A span from column 0 keeps its length: three columns, three carets.
+      {"start column 0", on_line(src, 4, 0, 3), src + ":4:0-3", "\n  4 | last\n    | ^^^"},
       {"bars line up", on_line(path("ten.py"), 10, 1, 5), path("ten.py") + ":10:1-5",
        "\n  10 | line10\n     | ^^^^"},
   };

@@ -207,7 +207,7 @@ namespace ormik::core {
   extern template Result<typename P::Out> elaborator_infer<P>(const Expr&, const Scope&, const Env&, \
                                                               const P&, typename P::State&);       \
   extern template Result<typename P::Out> elaborator_check<P>(                                      \
-      const Expr&, uint64_t&, const Expr&, const Scope&, const Env&, const P&, typename P::State&); \
+      const Expr&, uint64_t, const Expr&, const Scope&, const Env&, const P&, typename P::State&); \
   extern template Result<HandlerOutput<P>> elaborator_elaborate_app<P>(                             \
       const Expr&, const ExprList&, const Scope&, const Env&, const P&, typename P::State&);        \
   extern template Result<typename P::TypeOut> elaborator_elaborate_type<P>(                         \

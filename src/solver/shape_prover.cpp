@@ -17,6 +17,11 @@
 //   holds a contradiction and the answer is false.
 // The run also stops as soon as the roots meet: classes never split, so
 // the answer cannot change after that.
+//
+// Before any of this, an equation between polynomials (sums, differences
+// and products of literals, symbols and unknowns) is decided by comparing
+// normal forms (solver/polynomial.h): exactly, and at once, where the rules
+// would miss identities or spend their whole node budget on a false one.
 #include "solver/shape_prover.h"
 
 #include <algorithm>
@@ -28,6 +33,7 @@
 
 #include "platform/base/int_arith.h"
 #include "platform/egraph/pattern.h"
+#include "solver/polynomial.h"
 
 namespace ormik::solver {
 
@@ -492,6 +498,9 @@ Result<ShapeProof> prove_shape_eq_traced(const Expr& lhs, const Expr& rhs, const
 }
 
 Result<bool> prove_shape_eq(const Expr& lhs, const Expr& rhs) {
+  // Sums, differences and products of literals and symbols are decided at
+  // once by their normal forms; the rules get the rest.
+  if (std::optional<bool> decided = decide_by_normal_form(lhs, rhs)) return *decided;
   TRY_ASSIGN(ShapeProof proof, prove_shape_eq_traced(lhs, rhs, shape_prover_run_options()));
   return proof.proven;
 }

@@ -189,7 +189,8 @@ struct ShapeProof {
   size_t classes = 0;
 };
 
-// `prove_shape_eq` with its run laid open. `options` replaces the runner's
+// The e-graph road of `prove_shape_eq` with its run laid open (the normal
+// forms that `prove_shape_eq` tries first are left out). `options` replaces the runner's
 // limits, schedule and clock (the goal is always the prover's own); when
 // `stop_when_proven` is false the run continues past the moment the roots
 // meet, as a benchmark of growth wants.

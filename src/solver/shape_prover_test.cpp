@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/egraph/runner.h"
+#include "solver/polynomial.h"
 
 namespace ormik::solver {
 namespace {
@@ -124,6 +125,90 @@ TEST(ShapeProver, StopsOnceTheRootsMeetAndHoldsTheNodeLimitDuringApplication) {
   EXPECT_FALSE(big->proven);
   EXPECT_EQ(big->report.stop, egraph::StopReason::NodeLimit);
   EXPECT_LT(big->nodes, 10200u);
+}
+
+// The node limit counts live nodes, not hash-cons keys that name absorbed
+// classes, so a run that stops for the limit holds that many nodes (it
+// once stopped at 7,879 of 10,000).
+TEST(ShapeProver, TheNodeLimitCountsLiveNodes) {
+  for (int symbols : {8, 12, 16}) {
+    SCOPED_TRACE(testing::Message() << symbols << " symbols");
+    auto proof = prove_shape_eq_traced(sum_of_symbols(symbols), add(sum_of_symbols(symbols), n(1)),
+                                       shape_prover_run_options());
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_EQ(proof->report.stop, egraph::StopReason::NodeLimit);
+    EXPECT_GT(proof->nodes, 10000u);
+    EXPECT_LT(proof->nodes, 10200u);
+  }
+}
+
+// Sums, differences and products are decided by their normal forms, at
+// once: identities the rules miss are proven, and false equations no longer
+// grow the e-graph to its limit first.
+TEST(ShapeProver, PolynomialEquationsAreDecidedByNormalForm) {
+  struct Case {
+    const char* what;
+    Expr lhs;
+    Expr rhs;
+    bool equal;
+  };
+  std::vector<Case> cases;
+  // True, and beyond the rules.
+  cases.push_back({"h - 3 + 1 = h - 2", add(sub(v("h"), n(3)), n(1)), sub(v("h"), n(2)), true});
+  cases.push_back({"(n + 1) * 2 = 2 * n + 2", mul(add(v("n"), n(1)), n(2)), add(mul(n(2), v("n")), n(2)), true});
+  cases.push_back({"convolution: h + 2p - k + 1 = h - (k - 1) + p * 2",
+                   add(sub(add(v("h"), mul(n(2), v("p"))), v("k")), n(1)),
+                   add(sub(v("h"), sub(v("k"), n(1))), mul(v("p"), n(2))), true});
+  cases.push_back({"transposed convolution: (h - 1) * s - 2p + k", add(sub(mul(sub(v("h"), n(1)), v("s")), mul(n(2), v("p"))), v("k")),
+                   add(sub(sub(mul(v("h"), v("s")), v("s")), add(v("p"), v("p"))), v("k")), true});
+  cases.push_back({"(a + b) * (a - b) = a * a - b * b", mul(add(v("a"), v("b")), sub(v("a"), v("b"))),
+                   sub(mul(v("a"), v("a")), mul(v("b"), v("b"))), true});
+  cases.push_back({"-(a - b) = b - a", neg(sub(v("a"), v("b"))), sub(v("b"), v("a")), true});
+  cases.push_back({"n + 0 = n", add(v("n"), n(0)), v("n"), true});
+  cases.push_back({"2 + 3 = 5", add(n(2), n(3)), n(5), true});
+  cases.push_back({"unknowns are atoms", add(mk::unknown(3), mk::unknown(4)), add(mk::unknown(4), mk::unknown(3)), true});
+  cases.push_back({"a qualifier plays no part", add(mk::qvar("n", "m"), n(1)), add(n(1), v("n")), true});
+  // False, at once.
+  cases.push_back({"n + 0 = n + 1", add(v("n"), n(0)), add(v("n"), n(1)), false});
+  cases.push_back({"sum of 12 = sum of 12 + 1", sum_of_symbols(12), add(sum_of_symbols(12), n(1)), false});
+  cases.push_back({"a * b = a + b", mul(v("a"), v("b")), add(v("a"), v("b")), false});
+  cases.push_back({"n = m", v("n"), v("m"), false});
+  cases.push_back({"?3 = ?4", mk::unknown(3), mk::unknown(4), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decide_by_normal_form(c.lhs, c.rhs), std::optional<bool>(c.equal));
+    EXPECT_EQ(proves(c.lhs, c.rhs), c.equal);
+  }
+}
+
+// Division, other heads, other argument counts and overflow have no normal
+// form: the rules decide as before.
+TEST(ShapeProver, EverythingElseGoesToTheRules) {
+  struct Case {
+    const char* what;
+    Expr lhs;
+    Expr rhs;
+    bool proven;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"(n + 2) / 2 = n / 2 + 1", div(add(v("n"), n(2)), n(2)), add(div(v("n"), n(2)), n(1)), true});
+  cases.push_back({"n / 1 = n", div(v("n"), n(1)), v("n"), true});
+  cases.push_back({"n / 2 = n", div(v("n"), n(2)), v("n"), false});
+  cases.push_back({"f(a) = f(a)", mk::call("f", {v("a")}), mk::call("f", {v("a")}), true});
+  cases.push_back({"pos is opaque", mk::call("__pos__", {v("n")}), v("n"), false});
+  cases.push_back({"three-argument add", mk::call("__add__", {v("a"), v("b"), v("c")}), v("a"), false});
+  cases.push_back({"overflowing product", mul(n(kMax), n(2)), n(-2), false});
+  cases.push_back({"overflow cancelled by the rules", sub(add(n(kMax), n(1)), n(1)), n(kMax), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decide_by_normal_form(c.lhs, c.rhs), std::nullopt);
+    EXPECT_EQ(proves(c.lhs, c.rhs), c.proven);
+  }
+  // Expanding products of sums is capped: (a + b) times twelve sums of two
+  // has 8192 monomials.
+  Expr big = add(v("a"), v("b"));
+  for (int i = 0; i < 12; ++i) big = mul(big, add(mk::var("x" + std::to_string(i)), n(1)));
+  EXPECT_EQ(decide_by_normal_form(big, v("a")), std::nullopt);
 }
 
 TEST(ShapeProver, RejectsUnsupportedTermsLeftFirst) {

@@ -101,8 +101,7 @@ template <class P>
   Expr storage = Expr::U{};
   const Expr* type = nullptr;
   if (Failure f = parameter_type(param, scope, pass, state, app, storage, type)) return f;
-  uint64_t rank = param.rank;
-  Result<Out<P>> checked = elaborator_check(*type, rank, arg, scope, env, pass, state);
+  Result<Out<P>> checked = elaborator_check(*type, param.rank, arg, scope, env, pass, state);
   return record_argument<P>(param, head, arg, checked, app);
 }
 

@@ -100,8 +100,7 @@ template <class P>
   }
   LambdaFrame frame{scope, env, {}, {}};
   if (Failure f = open_lambda(pi, lam, pass, state, frame)) return std::move(*f);
-  uint64_t any = kAnyRank;
-  Result<Out<P>> body = elaborator_check(frame.result, any, *lam.body, frame.scope, frame.env, pass, state);
+  Result<Out<P>> body = elaborator_check(frame.result, kAnyRank, *lam.body, frame.scope, frame.env, pass, state);
   if (!body) {
     body_cannot_have_type<P>(body, frame.result, *lam.body);
   } else {
@@ -124,7 +123,7 @@ template <class P>
 
 // The found type accepted where `expected` is wanted, then normalised.
 template <class P>
-[[gnu::noinline]] void accept_found(const Expr& expected, uint64_t& rank, Result<Out<P>>& found,
+[[gnu::noinline]] void accept_found(const Expr& expected, uint64_t rank, Result<Out<P>>& found,
                                     const Env& env, ElabState& elab) {
   Result<void> unified = unify_expected(expected, rank, out_type(*found), env, elab);
   if (!unified) {
@@ -143,7 +142,7 @@ template <class P>
 // its solved unknowns substituted and evaluated, not X: it keeps the leading
 // dimensions beyond r that the application step maps over.
 template <class P>
-[[gnu::noinline]] Result<Out<P>> check_by_inference(const Expr& expected, uint64_t& rank,
+[[gnu::noinline]] Result<Out<P>> check_by_inference(const Expr& expected, uint64_t rank,
                                                     const Expr& term, const Scope& scope,
                                                     const Env& env, const P& pass,
                                                     State<P>& state) {
@@ -158,7 +157,7 @@ template <class P>
 }
 
 template <class P>
-Result<Out<P>> check_inner(const Expr& expected, uint64_t& rank, const Expr& term, const Scope& scope,
+Result<Out<P>> check_inner(const Expr& expected, uint64_t rank, const Expr& term, const Scope& scope,
                            const Env& env, const P& pass, State<P>& state) {
   if (elab_detail::nesting > elab_detail::kMaxNesting) return too_deep<P>();
   const auto* pi = as<Expr::Pi>(expected);
@@ -176,7 +175,7 @@ template <class P>
 }  // namespace
 
 template <class P>
-Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t& rank, const Expr& term,
+Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t rank, const Expr& term,
                                          const Scope& scope, const Env& env, const P& pass,
                                          typename P::State& state) {
   elab_detail::NestingGuard guard;
@@ -185,16 +184,16 @@ Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t& rank, c
   return r;
 }
 
-template Result<Expr> elaborator_check<TypeChecker>(const Expr&, uint64_t&, const Expr&,
+template Result<Expr> elaborator_check<TypeChecker>(const Expr&, uint64_t, const Expr&,
                                                     const Scope&, const Env&, const TypeChecker&,
                                                     ElabState&);
-template Result<TypedTerm> elaborator_check<AddCasts>(const Expr&, uint64_t&, const Expr&,
+template Result<TypedTerm> elaborator_check<AddCasts>(const Expr&, uint64_t, const Expr&,
                                                       const Scope&, const Env&, const AddCasts&,
                                                       ElabState&);
-template Result<TypedTerm> elaborator_check<Mapper>(const Expr&, uint64_t&, const Expr&,
+template Result<TypedTerm> elaborator_check<Mapper>(const Expr&, uint64_t, const Expr&,
                                                     const Scope&, const Env&, const Mapper&,
                                                     MapperState&);
-template Result<TypedTerm> elaborator_check<InstantiateHelpers>(const Expr&, uint64_t&, const Expr&,
+template Result<TypedTerm> elaborator_check<InstantiateHelpers>(const Expr&, uint64_t, const Expr&,
                                                                 const Scope&, const Env&,
                                                                 const InstantiateHelpers&,
                                                                 InstantiationState&);

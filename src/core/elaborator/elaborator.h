@@ -90,7 +90,7 @@ Result<typename P::Out> elaborator_infer(const Expr& term, const Scope& scope, c
 // `rank`: the tensor rank the term is expected to have (kAnyRank: any);
 // extra leading dimensions beyond it are accepted (unify_expected).
 template <class P>
-Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t& rank, const Expr& term,
+Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t rank, const Expr& term,
                                          const Scope& scope, const Env& env, const P& pass,
                                          typename P::State& state);
 

@@ -370,8 +370,7 @@ TEST(ElabCheck, LambdaArity) {
   };
   for (const Case& c : cases) {
     ElabState state = elab_state_new();
-    uint64_t any = kAnyRank;
-    auto r = elaborator_check(c.pi, any, mk::lam(c.params, mk::int_(0)), Scope{}, env_new(), TypeChecker{}, state);
+    auto r = elaborator_check(c.pi, kAnyRank, mk::lam(c.params, mk::int_(0)), Scope{}, env_new(), TypeChecker{}, state);
     EXPECT_EQ(error_of(r), c.text);
   }
 }
@@ -381,8 +380,7 @@ TEST(ElabCheck, LambdaTakesItsNamesAndThePisTypes) {
   const Expr pi = mk::pi({}, {mk::explicit_("n", i64(), 0), mk::explicit_("v", tensor(f32(), {v("n")}), 1)},
                          tensor(f32(), {v("n")}));
   ElabState state = elab_state_new();
-  uint64_t any = kAnyRank;
-  auto r = elaborator_check(pi, any, mk::lam({"m", "w"}, v("w")), Scope{}, env_new(), AddCasts{}, state);
+  auto r = elaborator_check(pi, kAnyRank, mk::lam({"m", "w"}, v("w")), Scope{}, env_new(), AddCasts{}, state);
   ASSERT_TRUE(r) << message(r.error());
   EXPECT_EQ(fmt_expr(r->type), "(m: i64, w: Tensor[f32][[m]]) -> Tensor[f32][[m]]");
   EXPECT_EQ(as<Expr::Pi>(r->type)->explicit_params[1].rank, 1u);
@@ -390,7 +388,7 @@ TEST(ElabCheck, LambdaTakesItsNamesAndThePisTypes) {
 
   // A failing body names itself and the evaluated result type.
   state = elab_state_new();
-  auto bad = elaborator_check(pi, any, mk::lam({"m", "w"}, v("m")), Scope{}, env_new(), TypeChecker{}, state);
+  auto bad = elaborator_check(pi, kAnyRank, mk::lam({"m", "w"}, v("m")), Scope{}, env_new(), TypeChecker{}, state);
   EXPECT_EQ(error_of(bad).rfind("`m` cannot have the type `Tensor[f32][[m]]`:\n", 0), 0u) << error_of(bad);
 }
 
@@ -398,20 +396,18 @@ TEST(ElabCheck, PlaceholderAndRankWord) {
   ElabState state = elab_state_new();
   const uint64_t solved = state_fresh_var(state, mk::u());
   ASSERT_TRUE(unify_exprs(mk::unknown(solved), f32(), state));
-  uint64_t any = kAnyRank;
   const Expr expected = mk::tensor_t(mk::unknown(solved), ints({3}));
-  auto todo = elaborator_check(expected, any, mk::todo(), Scope{}, env_new(), TypeChecker{}, state);
+  auto todo = elaborator_check(expected, kAnyRank, mk::todo(), Scope{}, env_new(), TypeChecker{}, state);
   ASSERT_TRUE(todo);
   EXPECT_EQ(fmt_expr(*todo), "Tensor[?0][[3]]");  // exactly as given
 
   // Tensor[f32][[2, 3]] against Tensor[f32][[3]]: fine with rank 1, and the
   // found type is returned; refused with any rank.
   const Scope scope = scope_of({{"m", mk::tensor_t(f32(), ints({2, 3}))}});
-  uint64_t one = 1;
-  auto ranked = elaborator_check(mk::tensor_t(f32(), ints({3})), one, v("m"), scope, env_new(), TypeChecker{}, state);
+  auto ranked = elaborator_check(mk::tensor_t(f32(), ints({3})), 1, v("m"), scope, env_new(), TypeChecker{}, state);
   ASSERT_TRUE(ranked) << message(ranked.error());
   EXPECT_EQ(fmt_expr(*ranked), "Tensor[f32][[2, 3]]");
-  auto strict = elaborator_check(mk::tensor_t(f32(), ints({3})), any, v("m"), scope, env_new(), TypeChecker{}, state);
+  auto strict = elaborator_check(mk::tensor_t(f32(), ints({3})), kAnyRank, v("m"), scope, env_new(), TypeChecker{}, state);
   EXPECT_EQ(error_of(strict), "`[3]` != `[2, 3]`");
 }
 
@@ -467,8 +463,7 @@ TEST(ElabType, LiteralShapesLeaveWhatCheckingWould) {
       }
       ASSERT_TRUE(elaborator_elaborate_type(mk::tensor_t(f32(), mk::list(dims)), scope, env_new(),
                                             TypeChecker{}, direct));
-      uint64_t any = kAnyRank;
-      ASSERT_TRUE(elaborator_check(mk::list_t(i64()), any, mk::list(dims), scope, env_new(), TypeChecker{},
+      ASSERT_TRUE(elaborator_check(mk::list_t(i64()), kAnyRank, mk::list(dims), scope, env_new(), TypeChecker{},
                                    checked));
       ASSERT_EQ(direct.var_types.size(), checked.var_types.size());
       for (uint64_t id = 0; id < direct.var_types.size(); ++id) {

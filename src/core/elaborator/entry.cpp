@@ -91,8 +91,7 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
   ElabState state = flexible_state();
   const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
   const Scope& own_scope = renumbered ? *renumbered : scope;
-  uint64_t any = kAnyRank;
-  Result<Expr> checked = elaborator_check(expected, any, term, own_scope, env, TypeChecker{}, state);
+  Result<Expr> checked = elaborator_check(expected, kAnyRank, term, own_scope, env, TypeChecker{}, state);
   if (!checked) return map_error_exprs(checked.error(), state);
   Result<void> settled = settle(state);
   if (!settled) return map_error_exprs(settled.error(), state);

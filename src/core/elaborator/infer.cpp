@@ -86,8 +86,7 @@ template <class P>
   parts.reserve(let.names.size());
   for (size_t i = 0; i < let.names.size(); ++i) parts.push_back(mk::unknown(state_fresh_var(elab, mk::u())));
   const Expr expected = mk::tuple_t(std::move(parts));
-  uint64_t any = kAnyRank;
-  return elaborator_check(expected, any, *let.value, scope, env, pass, state);
+  return elaborator_check(expected, kAnyRank, *let.value, scope, env, pass, state);
 }
 
 // x_i : ?i, standing for component i of the value: an element of an
@@ -178,8 +177,7 @@ template <class P, bool kTensor>
   ExprList outs;
   if constexpr (P::kBuildsTerms) outs.reserve(elems.size());
   for (const Expr& e : elems) {
-    uint64_t any = kAnyRank;
-    Result<Out<P>> out = elaborator_check(elem_type, any, e, scope, env, pass, state);
+    Result<Out<P>> out = elaborator_check(elem_type, kAnyRank, e, scope, env, pass, state);
     if (!out) return std::move(out).error();
     if constexpr (P::kBuildsTerms) outs.push_back(std::move(out->term));
   }
@@ -278,20 +276,19 @@ template <class P, class Lit>
 template <class P>
 [[gnu::noinline]] Result<Out<P>> infer_if(const Expr::If& e, const Scope& scope, const Env& env,
                                           const P& pass, State<P>& state) {
-  uint64_t any = kAnyRank;
   Out<P> parts[2] = {elab_detail::blank_out<P>(), elab_detail::blank_out<P>()};
   {
-    Result<Out<P>> cond = elaborator_check(mk::bool_t(), any, *e.cond, scope, env, pass, state);
+    Result<Out<P>> cond = elaborator_check(mk::bool_t(), kAnyRank, *e.cond, scope, env, pass, state);
     if (!cond) return std::move(cond).error();
     parts[0] = std::move(cond).value();
   }
   const Expr result = mk::unknown(state_fresh_var(elab_of(state), mk::u()));
   {
-    Result<Out<P>> then = elaborator_check(result, any, *e.then, scope, env, pass, state);
+    Result<Out<P>> then = elaborator_check(result, kAnyRank, *e.then, scope, env, pass, state);
     if (!then) return std::move(then).error();
     parts[1] = std::move(then).value();
   }
-  Result<Out<P>> else_ = elaborator_check(result, any, *e.else_, scope, env, pass, state);
+  Result<Out<P>> else_ = elaborator_check(result, kAnyRank, *e.else_, scope, env, pass, state);
   if (!else_) return std::move(else_).error();
   if constexpr (P::kBuildsTerms) {
     return TypedTerm{result, ok_if_term(std::move(parts[0].term), std::move(parts[1].term),

@@ -93,8 +93,7 @@ template <class P>
       return Unit{};
     }
   }
-  uint64_t any = kAnyRank;
-  TRY_ASSIGN(auto checked, elaborator_check(mk::list_t(mk::int_t(64)), any, shape, scope, env, pass, state));
+  TRY_ASSIGN(auto checked, elaborator_check(mk::list_t(mk::int_t(64)), kAnyRank, shape, scope, env, pass, state));
   if constexpr (P::kBuildsTerms) {
     return ok_tensor_type(std::move(elem), std::move(checked.term));
   } else {
@@ -197,8 +196,7 @@ template <class P>
 [[gnu::noinline]] Result<TypeOut<P>> elaborate_as_type(const Expr& term, const Scope& scope,
                                                        const Env& env, const P& pass,
                                                        State<P>& state) {
-  uint64_t any = kAnyRank;
-  TRY_ASSIGN(auto checked, elaborator_check(mk::u(), any, term, scope, env, pass, state));
+  TRY_ASSIGN(auto checked, elaborator_check(mk::u(), kAnyRank, term, scope, env, pass, state));
   if constexpr (P::kBuildsTerms) {
     return std::move(checked.term);
   } else {

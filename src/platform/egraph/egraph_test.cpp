@@ -198,6 +198,11 @@ TEST(EGraphCore, UnionThenRebuildRestoresCongruenceUpwards) {
   EXPECT_TRUE(g.unite(a, b));
   EXPECT_FALSE(g.unite(b, a));
   EXPECT_NE(g.find(fa), g.find(fb));  // congruence waits for the rebuild
+  // f(b)'s key names the absorbed b: it counts once the rebuild re-keys it
+  // (here into f(a)), not twice meanwhile.
+  EXPECT_EQ(g.node_count(), 5u);
+  EXPECT_EQ(g.add(call_node("f", {a})), fa);
+  EXPECT_EQ(g.node_count(), 5u);
   EXPECT_EQ(g.rebuild(), 2u);
   EXPECT_EQ(g.find(fa), g.find(fb));
   EXPECT_EQ(g.find(gfa), g.find(gfb));
@@ -707,6 +712,32 @@ TEST(EGraphExtract, CyclesNeverYieldATerm) {
   auto zt = ex.extract(z);
   ASSERT_TRUE(zt.has_value());
   EXPECT_EQ(zt->term, std::vector<TNode>{sym_node("z")});
+}
+
+// Class ids that run against the term (parents before children, as unions
+// leave them) cost passes over every class a pass per level; the worklist
+// prices each class of the chain once. KindCost prices the placeholder
+// symbol "never" out of reach, so each level must take its f node.
+TEST(EGraphExtract, TopDownChainsExtractWhole) {
+  constexpr int kDepth = 3000;
+  Plain g;
+  // One placeholder class per level, the root's first; none has a price.
+  const Id never = g.add(sym_node("never"));
+  std::vector<Id> levels;
+  for (int i = 0; i < kDepth; ++i) levels.push_back(g.add(call_node("q", {never, g.add(num_node(i))})));
+  const Id bottom = g.add(sym_node("x"));
+  for (int i = 0; i + 1 < kDepth; ++i) g.unite(levels[i], g.add(call_node("f", {levels[i + 1]})));
+  g.unite(levels[kDepth - 1], g.add(call_node("f", {bottom})));
+  g.rebuild();
+  ASSERT_LT(g.find(levels[0]).value, g.find(levels[1]).value);
+  Extractor<TLang, NoAnalysis> ex(g, KindCost());
+  auto best = ex.extract(levels[0]);
+  ASSERT_TRUE(best.has_value());
+  ASSERT_EQ(best->term.size(), static_cast<size_t>(kDepth) + 1);
+  EXPECT_EQ(best->term.front(), sym_node("x"));
+  for (size_t i = 1; i < best->term.size(); ++i) {
+    ASSERT_EQ(best->term[i], call_node("f", {Id{static_cast<uint32_t>(i - 1)}}));
+  }
 }
 
 TEST(EGraphExtract, CostAdditionSaturates) {

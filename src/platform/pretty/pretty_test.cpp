@@ -144,6 +144,43 @@ TEST(PrettyUnicode, Classes) {
   }
 }
 
+// The classes follow the generated tables (Unicode 15.1), beyond the Basic
+// Multilingual Plane and for unassigned code points too.
+TEST(PrettyUnicode, ClassesFollowTheCharacterDatabase) {
+  struct Case {
+    char32_t c;
+    bool combining;
+    bool printable;
+    int width;
+  };
+  const Case cases[] = {
+      {0x1D167, true, true, 0},    // musical symbol combining tremolo-1 (Mn)
+      {0xE0100, true, true, 0},    // variation selector-17 (Mn)
+      {0x1E8D0, true, true, 0},    // Mende Kikakui combining number (Mn)
+      {0x11F00, true, true, 0},    // Kawi sign candrabindu (Mn, Unicode 15.0)
+      {0x200C, true, false, 0},    // zero width non-joiner: a grapheme extender, not shown raw
+      {0x0903, false, true, 1},    // Devanagari sign visarga: a spacing mark
+      {0x0378, false, false, 1},   // unassigned
+      {0x2FFFF, false, false, 1},  // noncharacter
+      {0xE0001, false, false, 0},  // language tag (Cf)
+      {0x0600, false, false, 0},   // Arabic number sign (Cf)
+      {0x2028, false, false, 0},   // line separator
+      {0x3000, false, false, 2},   // ideographic space: fullwidth, a separator
+      {0x1F600, false, true, 2},   // emoji (wide)
+      {0x1F3FB, false, true, 2},   // emoji modifier: wide, not an extender
+      {0x31350, false, true, 2},   // CJK extension H (Unicode 15.0)
+      {0xFF61, false, true, 1},    // halfwidth ideographic full stop
+      {0x1160, false, true, 0},    // Hangul jungseong filler: drawn inside the syllable
+      {0x00AD, false, false, 1},   // soft hyphen: shown as a hyphen at a break
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c.c));
+    EXPECT_EQ(is_combining(c.c), c.combining);
+    EXPECT_EQ(is_printable(c.c), c.printable);
+    EXPECT_EQ(code_point_width(c.c), c.width);
+  }
+}
+
 TEST(PrettyUnicode, DecodeRejectsMalformedSequencesOneByteAtATime) {
   struct Case {
     std::string_view bytes;

@@ -1,8 +1,8 @@
 // Just enough Unicode for laying text out in a terminal and for quoting it:
 // UTF-8 decoding, display columns, and the classes of characters that must
-// not be shown raw. The tables are compact hand-written range lists, not a
-// full copy of the character database; unusual scripts and unassigned code
-// points inside the Basic Multilingual Plane may be classed approximately.
+// not be shown raw. The classes are range tables generated from the Unicode
+// character database by gen_unicode_tables.py (its output names the
+// Unicode version).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,186 @@
+#include "solver/polynomial.h"
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ormik::solver {
+
+using core::Expr;
+
+namespace {
+
+// Atoms are numbered in the order first met, over both sides of one
+// equation, so that equal atoms get equal numbers.
+using Atom = uint32_t;
+// Atoms ascending, each with its exponent (at least 1).
+using Monomial = std::vector<std::pair<Atom, uint32_t>>;
+// Coefficients by monomial, none of them 0; the empty monomial is the
+// constant term.
+using Poly = std::map<Monomial, int64_t>;
+
+// Past this many monomials a term is left to the rules: expanding products
+// of sums could otherwise take time and memory exponential in the term.
+constexpr size_t kMaxTerms = 256;
+
+// acc += c * m, checked; false on overflow or when the result grows too large.
+bool accumulate(Poly& acc, const Monomial& m, int64_t c) {
+  auto [it, inserted] = acc.try_emplace(m, c);
+  if (!inserted) {
+    int64_t sum;
+    if (__builtin_add_overflow(it->second, c, &sum)) return false;
+    it->second = sum;
+  }
+  if (it->second == 0) acc.erase(it);
+  return acc.size() <= kMaxTerms;
+}
+
+std::optional<Poly> sum(Poly a, const Poly& b, bool subtract) {
+  for (const auto& [m, c] : b) {
+    int64_t term = c;
+    if (subtract && __builtin_sub_overflow(int64_t{0}, c, &term)) return std::nullopt;
+    if (!accumulate(a, m, term)) return std::nullopt;
+  }
+  return a;
+}
+
+std::optional<Monomial> times(const Monomial& a, const Monomial& b) {
+  Monomial out;
+  out.reserve(a.size() + b.size());
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i].first < b[j].first)) {
+      out.push_back(a[i++]);
+    } else if (i == a.size() || b[j].first < a[i].first) {
+      out.push_back(b[j++]);
+    } else {
+      uint32_t e;
+      if (__builtin_add_overflow(a[i].second, b[j].second, &e)) return std::nullopt;
+      out.emplace_back(a[i].first, e);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+std::optional<Poly> product(const Poly& a, const Poly& b) {
+  Poly out;
+  for (const auto& [ma, ca] : a) {
+    for (const auto& [mb, cb] : b) {
+      int64_t c;
+      if (__builtin_mul_overflow(ca, cb, &c)) return std::nullopt;
+      std::optional<Monomial> m = times(ma, mb);
+      if (!m || !accumulate(out, *m, c)) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+enum class Op : uint8_t { Add, Sub, Mul, Neg };
+
+// The operation an application stands for, when it is one of the four
+// with its own argument count. Qualifiers play no part, as in the prover.
+std::optional<Op> arithmetic_op(const Expr::App& app) {
+  const auto* head = core::as<Expr::Var>(*app.head);
+  if (!head) return std::nullopt;
+  const std::string_view name = head->name;
+  const size_t n = app.args.size();
+  if (n == 2 && name == "__add__") return Op::Add;
+  if (n == 2 && name == "__sub__") return Op::Sub;
+  if (n == 2 && name == "__mul__") return Op::Mul;
+  if (n == 1 && name == "__neg__") return Op::Neg;
+  return std::nullopt;
+}
+
+class Normaliser {
+ public:
+  // The normal form of `e`, walked with an explicit stack: dimension terms
+  // can be as deep as the user's arithmetic.
+  std::optional<Poly> run(const Expr& e) {
+    stack_.clear();
+    values_.clear();
+    if (!visit(e)) return std::nullopt;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next < f.app->args.size()) {
+        const Expr& arg = f.app->args[f.next++];
+        if (!visit(arg)) return std::nullopt;
+        continue;
+      }
+      const Op op = f.op;
+      stack_.pop_back();
+      if (!combine(op)) return std::nullopt;
+    }
+    return std::move(values_.back());
+  }
+
+ private:
+  struct Frame {
+    const Expr::App* app;
+    Op op;
+    size_t next;
+  };
+
+  // A leaf pushes its value, an arithmetic application a frame.
+  bool visit(const Expr& e) {
+    if (const auto* i = core::as<Expr::Int>(e)) {
+      Poly p;
+      if (i->value != 0) p.emplace(Monomial{}, i->value);
+      values_.push_back(std::move(p));
+      return true;
+    }
+    if (const auto* v = core::as<Expr::Var>(e)) return push_atom(names_.try_emplace(v->name, next_atom_).first->second);
+    if (const auto* u = core::as<Expr::Unknown>(e)) return push_atom(unknowns_.try_emplace(u->id, next_atom_).first->second);
+    const auto* app = core::as<Expr::App>(e);
+    if (!app) return false;
+    const std::optional<Op> op = arithmetic_op(*app);
+    if (!op) return false;
+    stack_.push_back(Frame{app, *op, 0});
+    return true;
+  }
+
+  bool push_atom(Atom a) {
+    if (a == next_atom_) ++next_atom_;
+    values_.push_back(Poly{{Monomial{{a, 1}}, 1}});
+    return true;
+  }
+
+  bool combine(Op op) {
+    if (op == Op::Neg) {
+      std::optional<Poly> r = sum(Poly{}, values_.back(), true);
+      if (!r) return false;
+      values_.back() = std::move(*r);
+      return true;
+    }
+    Poly b = std::move(values_.back());
+    values_.pop_back();
+    Poly& a = values_.back();
+    std::optional<Poly> r = op == Op::Mul ? product(a, b) : sum(std::move(a), b, op == Op::Sub);
+    if (!r) return false;
+    a = std::move(*r);
+    return true;
+  }
+
+  std::map<std::string_view, Atom> names_;
+  std::map<uint64_t, Atom> unknowns_;
+  Atom next_atom_ = 0;
+  std::vector<Frame> stack_;
+  std::vector<Poly> values_;
+};
+
+}  // namespace
+
+std::optional<bool> decide_by_normal_form(const Expr& lhs, const Expr& rhs) {
+  Normaliser n;
+  std::optional<Poly> l = n.run(lhs);
+  if (!l) return std::nullopt;
+  std::optional<Poly> r = n.run(rhs);
+  if (!r) return std::nullopt;
+  return *l == *r;
+}
+
+}  // namespace ormik::solver

@@ -1,0 +1,29 @@
+// Dimension terms as polynomials: sums of monomials with integer
+// coefficients over the symbols (variables) and unknowns of the terms.
+//
+// The shape prover's rewrite rules cannot prove every identity of ring
+// arithmetic (h - 3 + 1 = h - 2, or (n + 1) * 2 = 2 * n + 2, the output
+// sizes of every convolution), and on a false equation they grow the
+// e-graph to its node limit before giving up. A term built only from
+// `__add__`, `__sub__`, `__mul__` (two arguments each), `__neg__` (one),
+// integer literals, variables and unknowns has a unique normal form as a
+// polynomial, so two such terms are equal for every value of their
+// symbols exactly when their normal forms are: one comparison decides.
+//
+// Arithmetic is checked: a coefficient that leaves the signed 64-bit range,
+// or a normal form of more than a few hundred monomials, gives no normal
+// form, and the equation goes to the rules as before.
+#pragma once
+
+#include <optional>
+
+#include "core/expr.h"
+
+namespace ormik::solver {
+
+// True when both sides have normal forms and they are equal, false when
+// both have normal forms and they differ, none when either side has none
+// (another head, another argument count, division, overflow, size).
+std::optional<bool> decide_by_normal_form(const core::Expr& lhs, const core::Expr& rhs);
+
+}  // namespace ormik::solver
