@@ -156,6 +156,32 @@ TEST(CoreErrorReport, PointingErrorKeepsItsKindWithAPreparedCause) {
   EXPECT_NE(as<CoreError::NotEqual>(*apply->cause), nullptr);
 }
 
+// The elaborator prepares the error it is handed at every level on the way
+// out, moving its parts; that must report exactly what preparing a copy does.
+TEST(CoreErrorReport, PreparingAGivenAwayErrorReportsTheSame) {
+  const CoreError cases[] = {
+      not_equal(),
+      CoreError::Located{box(CoreError::Context{box(not_equal()), "!!mapper"}), mk::var("e", nowhere(3)), std::nullopt},
+      CoreError::CannotApply{box(CoreError::Context{box(not_equal()), "!!mapper"}), mk::var("f"), mk::var("a")},
+      CoreError::CannotApply{
+          box(CoreError::Located{
+              box(CoreError::CannotHaveType{box(CoreError::ExpectedGot{box(not_equal()), mk::int_t(8), mk::int_t(16)}),
+                                            mk::int_t(32), mk::let({"n"}, mk::int_(1), mk::var("t", nowhere(2)))}),
+              std::nullopt, mk::var("q")}),
+          mk::var("f"), mk::var("a")},
+      CoreError::CannotHaveType{box(CoreError::CannotApply{box(CoreError::FreeVariable{"z"}), mk::var("g"), mk::var("b")}),
+                                mk::int_t(64), mk::var("u")},
+  };
+  for (const CoreError& e : cases) {
+    const CoreError copied = prepare_error_for_report(e);
+    const CoreError moved = prepare_error_for_report(CoreError(e));
+    EXPECT_EQ(moved.v.index(), copied.v.index());
+    EXPECT_EQ(message(moved), message(copied));
+    EXPECT_EQ(error_first_loc(moved) ? error_first_loc(moved)->line : 0,
+              error_first_loc(copied) ? error_first_loc(copied)->line : 0);
+  }
+}
+
 TEST(CoreErrorReport, FirstLocationOrder) {
   const char* f = "f.py";
   auto v = [&](const char* name, uint64_t line) { return mk::var(name, on_line(f, line, 1, 2)); };
