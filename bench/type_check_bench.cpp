@@ -71,6 +71,26 @@ std::vector<Case> cases() {
   return out;
 }
 
+// The error path: a type error under `depth` nested applications, as the
+// check reports it. Every level passes the error on and attaches its term,
+// so this is quadratic if any level copies more than it keeps.
+void run_error_path(int depth) {
+  Scope scope;
+  scope.insert("f", mk::pi({}, {mk::explicit_("x", mk::int_t(64), 0)}, mk::int_t(64)));
+  Expr term = mk::string("s");
+  for (int i = 0; i < depth; ++i) term = mk::call("f", {std::move(term)});
+  double best = 1e30;
+  std::string message;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = type_check_infer(term, scope, env_new());
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (r) std::abort();
+    message = display_core_error(r.error());
+  }
+  std::printf("error under %d nested applications: best %8.2f ms  (%s)\n", depth, best, message.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +118,6 @@ int main(int argc, char** argv) {
     std::printf("%-42s median %8.0f ns/call   best %8.0f ns/call\n", c.name, rounds[rounds.size() / 2],
                 rounds.front());
   }
+  for (int depth : {100, 990}) run_error_path(depth);
   return 0;
 }

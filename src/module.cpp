@@ -7,6 +7,7 @@
 
 #include "binding/classes.h"
 #include "binding/guard.h"
+#include "binding/interpreter_lock.h"
 #include "core/expr.h"
 #include "frontend/intrinsics.h"
 #include "frontend/op_py.h"
@@ -17,16 +18,6 @@
 namespace {
 
 using namespace ormik::binding;
-
-// Drops the reference a term's tensor handle holds. Terms may be dropped on
-// any thread, with or without the interpreter lock; after the interpreter is
-// gone (static destructors) the reference is leaked on purpose.
-void release_tensor_object(void* object) noexcept {
-  if (!Py_IsInitialized()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  Py_DECREF(static_cast<PyObject*>(object));
-  PyGILState_Release(gil);
-}
 
 // Appends `name` to `__all__` (made on first use), then sets the attribute.
 // Takes over `value` (null: the error that made it is returned).
@@ -73,7 +64,7 @@ int fill_module(PyObject* module) {
     if (got) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'module'", got.get());
     return -1;
   }
-  ormik::core::set_tensor_release_hook(release_tensor_object);
+  install_tensor_release();
   if (add_class(module, ClassId::Model, "Model") < 0) return -1;
   if (add_class(module, ClassId::Tensor, "Tensor") < 0) return -1;
   if (add_class(module, ClassId::OP, "OP") < 0) return -1;

@@ -6,6 +6,10 @@
 // contract; that too becomes an internal error rather than the interpreter's
 // "error return without exception set".
 //
+// Every entry also marks the thread as holding the interpreter lock, so that
+// tensor handles dropped in it release their references at once, and
+// releases those that handles dropped elsewhere queued.
+//
 // `entry<f>` is the C function pointer to hand to a slot or method table:
 //
 //   {Py_tp_repr, entry_fn<tensor_repr>()}
@@ -16,6 +20,7 @@
 #include <type_traits>
 
 #include "binding/error.h"
+#include "binding/interpreter_lock.h"
 
 namespace ormik::binding {
 
@@ -39,6 +44,7 @@ void raise_missing_error() noexcept;
 // (an iterator's next).
 template <class R, bool CheckMissing = true, class F>
 R guarded(F&& body) noexcept {
+  HoldingInterpreterLock held;
   try {
     R r = body();
     if (CheckMissing && r == failure_value<R>() && !PyErr_Occurred()) detail::raise_missing_error();
@@ -53,6 +59,7 @@ R guarded(F&& body) noexcept {
 // exception goes to the unraisable hook.
 template <class F>
 void guarded_void(F&& body) noexcept {
+  HoldingInterpreterLock held;
   try {
     body();
   } catch (...) {

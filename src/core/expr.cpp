@@ -1,6 +1,8 @@
 #include "core/expr.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace ormik::core {
 
@@ -8,16 +10,66 @@ namespace ormik::core {
 // Tensor handles
 
 namespace {
+
 std::atomic<TensorReleaseHook> g_release_hook{nullptr};
+std::atomic<TensorLockProbe> g_lock_probe{nullptr};
+thread_local uint32_t t_deferrals = 0;
+
+// References dropped where they could not be released. Never destroyed:
+// handles may die in static destructors, after the interpreter is gone,
+// when the references are leaked on purpose.
+struct ReleaseQueue {
+  std::mutex mutex;
+  std::vector<void*> objects;
+  std::atomic<size_t> size{0};
+};
+ReleaseQueue& release_queue() {
+  static ReleaseQueue* queue = new ReleaseQueue;
+  return *queue;
 }
+
+}  // namespace
 
 TensorObject::~TensorObject() {
-  if (auto hook = g_release_hook.load(std::memory_order_acquire)) hook(object);
+  const TensorReleaseHook hook = g_release_hook.load(std::memory_order_acquire);
+  if (!hook) return;
+  const TensorLockProbe holds_lock = g_lock_probe.load(std::memory_order_acquire);
+  if (t_deferrals == 0 && holds_lock && holds_lock()) {
+    hook(object);
+    return;
+  }
+  ReleaseQueue& q = release_queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.objects.push_back(object);
+  q.size.store(q.objects.size(), std::memory_order_release);
 }
 
-void set_tensor_release_hook(TensorReleaseHook hook) {
+void set_tensor_release_hook(TensorReleaseHook hook, TensorLockProbe holds_lock) {
+  g_lock_probe.store(holds_lock, std::memory_order_release);
   g_release_hook.store(hook, std::memory_order_release);
 }
+
+void drain_tensor_releases() {
+  if (t_deferrals > 0) return;
+  ReleaseQueue& q = release_queue();
+  // The common case, on every entry from Python: nothing waits.
+  if (q.size.load(std::memory_order_acquire) == 0) return;
+  const TensorReleaseHook hook = g_release_hook.load(std::memory_order_acquire);
+  if (!hook) return;
+  std::vector<void*> batch;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    batch.swap(q.objects);
+    q.size.store(0, std::memory_order_release);
+  }
+  // Outside the queue's lock: a release may drop further handles.
+  for (void* object : batch) hook(object);
+}
+
+size_t pending_tensor_releases() { return release_queue().size.load(std::memory_order_acquire); }
+
+TensorReleaseDeferral::TensorReleaseDeferral() { ++t_deferrals; }
+TensorReleaseDeferral::~TensorReleaseDeferral() { --t_deferrals; }
 
 TensorHandle make_tensor_handle(void* object) { return std::make_shared<const TensorObject>(object); }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace ormik::core {
 namespace {
@@ -13,17 +15,31 @@ SourceLoc at_line(uint64_t line, uint64_t col = 1) {
   return SourceLoc{line, col, {line, line}, {col, col + 1}, Symbol::intern("f.py")};
 }
 
-// Stand-in for Python objects: counts releases through the hook.
+// Stand-in for Python objects: counts releases through the hook, and the
+// threads they ran on. The lock probe is a per-thread flag, as the binding
+// layer's is; the test's thread holds the "lock" unless a test says not.
 int g_released = 0;
-void count_release(void*) { ++g_released; }
+std::vector<std::thread::id> g_release_threads;
+thread_local bool t_holds_lock = true;
+void count_release(void*) {
+  ++g_released;
+  g_release_threads.push_back(std::this_thread::get_id());
+}
+bool holds_lock() { return t_holds_lock; }
 
 class TensorHandles : public ::testing::Test {
  protected:
   void SetUp() override {
     g_released = 0;
-    set_tensor_release_hook(count_release);
+    g_release_threads.clear();
+    t_holds_lock = true;
+    set_tensor_release_hook(count_release, holds_lock);
   }
-  void TearDown() override { set_tensor_release_hook(nullptr); }
+  void TearDown() override {
+    drain_tensor_releases();
+    EXPECT_EQ(pending_tensor_releases(), 0u);
+    set_tensor_release_hook(nullptr);
+  }
 };
 
 Expr f32_vec(int64_t n) { return mk::tensor_t(mk::float_t(32), mk::shape({n})); }
@@ -104,6 +120,59 @@ TEST_F(TensorHandles, CopiesShareTheHandle) {
   EXPECT_EQ(as<Expr::InMemoryTensor>(copy)->handle->object, &object);
   copy = mk::u();
   EXPECT_EQ(g_released, 1);
+}
+
+// A handle dropped where the reference cannot be released now (a thread
+// without the interpreter lock, or inside one of the system's own locks) is
+// queued and released the next time a thread holding the lock drains;
+// nothing waits for the lock.
+TEST_F(TensorHandles, ReleasesWaitForAThreadHoldingTheLock) {
+  int object = 0;
+  auto drop_one = [&] { Expr t = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(1)); };
+
+  drop_one();  // holding the lock: at once
+  EXPECT_EQ(g_released, 1);
+  EXPECT_EQ(pending_tensor_releases(), 0u);
+
+  t_holds_lock = false;
+  drop_one();
+  drop_one();
+  EXPECT_EQ(g_released, 1);
+  EXPECT_EQ(pending_tensor_releases(), 2u);
+  t_holds_lock = true;
+  drain_tensor_releases();
+  EXPECT_EQ(g_released, 3);
+  EXPECT_EQ(pending_tensor_releases(), 0u);
+
+  {
+    TensorReleaseDeferral inside_own_lock;
+    drop_one();
+    drain_tensor_releases();  // still inside: nothing is released
+    EXPECT_EQ(g_released, 3);
+    EXPECT_EQ(pending_tensor_releases(), 1u);
+  }
+  drain_tensor_releases();
+  EXPECT_EQ(g_released, 4);
+
+  // Dropped on another thread (which does not hold the lock): released on
+  // the draining one.
+  Expr shared = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(1));
+  std::thread([held = std::move(shared)]() mutable {
+    t_holds_lock = false;
+    held = mk::u();
+  }).join();
+  EXPECT_EQ(g_released, 4);
+  EXPECT_EQ(pending_tensor_releases(), 1u);
+  drain_tensor_releases();
+  EXPECT_EQ(g_released, 5);
+  EXPECT_EQ(g_release_threads.back(), std::this_thread::get_id());
+
+  // Without a probe no thread counts as holding the lock.
+  set_tensor_release_hook(count_release);
+  drop_one();
+  EXPECT_EQ(g_released, 5);
+  drain_tensor_releases();
+  EXPECT_EQ(g_released, 6);
 }
 
 TEST_F(TensorHandles, SeparateHandlesForOneObjectDiffer) {

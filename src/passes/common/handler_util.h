@@ -79,8 +79,7 @@ typename P::Out pass_out(Expr type, MakeTerm&& make_term) {
 template <class P>
 Result<typename P::Out> check_any_rank(const Expr& expected, const Expr& term, const Scope& scope,
                                        const Env& env, const P& pass, typename P::State& state) {
-  uint64_t any = core::kAnyRank;
-  return core::elaborator_check(expected, any, term, scope, env, pass, state);
+  return core::elaborator_check(expected, core::kAnyRank, term, scope, env, pass, state);
 }
 
 }  // namespace ormik::passes

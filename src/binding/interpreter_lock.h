@@ -1,0 +1,41 @@
+// Which threads hold the interpreter lock, as tensor handles need to know.
+//
+// A term's tensor handle releases its Python reference at once only on a
+// thread that holds the interpreter lock (core/expr.h); elsewhere the
+// reference is queued. The limited API has no way to ask whether the lock
+// is held, so the binding layer keeps its own per-thread count: every entry
+// from Python (binding/guard.h) holds the lock for its whole run, and code
+// that lets the lock go (around a blocking wait) says so. Each time an
+// entry begins, the references queued meanwhile are released.
+#pragma once
+
+namespace ormik::binding {
+
+// For the run of an entry from Python: the thread holds the lock. Releases
+// what was queued before the entry's body runs.
+class HoldingInterpreterLock {
+ public:
+  HoldingInterpreterLock() noexcept;
+  ~HoldingInterpreterLock();
+  HoldingInterpreterLock(const HoldingInterpreterLock&) = delete;
+  HoldingInterpreterLock& operator=(const HoldingInterpreterLock&) = delete;
+};
+
+// Around code that releases the lock (PyEval_SaveThread .. RestoreThread):
+// handles dropped there are queued.
+class WithoutInterpreterLock {
+ public:
+  WithoutInterpreterLock() noexcept;
+  ~WithoutInterpreterLock();
+  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Installs the release of tensor handles' references; the module's
+// execution step calls it.
+void install_tensor_release() noexcept;
+
+}  // namespace ormik::binding
