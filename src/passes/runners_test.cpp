@@ -111,6 +111,10 @@ frontend::OpDefPtr make_def(std::string name, std::vector<core::ExplicitParam> p
       std::move(name),
       core::LamData{std::move(names), std::move(body), std::nullopt},
       core::PiData{std::move(implicits), std::move(params), std::move(result), std::nullopt},
+      core::env_new(),
+      Scope{},
+      {},
+      {},
   });
 }
 
@@ -163,7 +167,9 @@ TEST(Instantiation, LiteralArgumentsAreBakedIn) {
     auto out = run_instantiate_helpers_pass(c.call, h.scope, core::env_new(), h.defs, "main", counter);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_EQ(show(out->term), c.term);
-    if (*c.body) EXPECT_EQ(show(*out->instances.begin()->second.body.body), c.body);
+    if (*c.body) {
+      EXPECT_EQ(show(*out->instances.begin()->second.body.body), c.body);
+    }
   }
 }
 
@@ -262,6 +268,47 @@ TEST(Pipeline, SubscriptMapFieldAndHelperCall) {
   EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(norm.signature)})),
             "(v: Tensor[f32][[3]], eps: f32) -> f32");
   EXPECT_EQ(counter, 1u);
+}
+
+}  // namespace
+}  // namespace ormik::passes
+
+namespace ormik::passes {
+namespace {
+
+// The type an implicitly mapped application gets and the type of the `map`
+// form the mapper writes for it agree, over small random shapes.
+TEST(MappedApplication, AgreesWithItsMapForm) {
+  const Expr dims[] = {int_(0), int_(1), int_(2), int_(3), v("n"), v("m")};
+  uint64_t seed = 12345;
+  auto next = [&](uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  const Expr f = mk::pi({}, {mk::explicit_("a", tensor(f32(), {2}), 1), mk::explicit_("b", tensor(f32(), {2}), 1)},
+                        f32());
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    ExprList a_dims, b_dims;
+    for (uint64_t i = 0, n = next(3); i < n; ++i) a_dims.push_back(dims[next(6)]);
+    for (uint64_t i = 0, n = next(3); i < n; ++i) b_dims.push_back(dims[next(6)]);
+    a_dims.push_back(int_(2));
+    b_dims.push_back(int_(2));
+    Scope scope = scope_of({{"f", f}, {"n", i64()}, {"m", i64()}, {"A", tensor(f32(), a_dims)}, {"B", tensor(f32(), b_dims)}});
+    const Expr call = mk::call("f", {v("A"), v("B")});
+    auto direct = core::type_check_infer(call, scope, core::env_new());
+    uint64_t counter = 0;
+    auto written = run_mapper_pass(call, scope, core::env_new(), counter);
+    if (!written) {
+      EXPECT_FALSE(direct) << show(call) << " on " << show(scope.find("A") ? *scope.find("A") : Expr(Expr::U{}));
+      continue;
+    }
+    auto mapped = core::type_check_infer(*written, scope, core::env_new());
+    EXPECT_EQ(show(direct), show(mapped)) << show(*scope.find("A")) << " with " << show(*scope.find("B")) << ": "
+                                          << show(*written);
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
 }
 
 }  // namespace

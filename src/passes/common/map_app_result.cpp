@@ -145,27 +145,70 @@ Expr widen(const Expr& result_type, ExprList prefix) {
 
 }  // namespace
 
+namespace {
+
+// Whether a prefix dimension broadcasts: the literal 0 or 1 once solved
+// unknowns are substituted and it is evaluated (a failed evaluation counts
+// as not).
+bool broadcasts(const Expr& dim, const core::ElabState& state, const Env& env) {
+  Result<Expr> v = core::valof_expr(core::zonk_expr(dim, state.subst), env);
+  const auto* lit = v ? core::as<Expr::Int>(*v) : nullptr;
+  return lit && static_cast<uint64_t>(lit->value) < 2;
+}
+
+// The result's prefix, position by position from the inner end: among the
+// prefixes that reach a position, the first dimension in argument order that
+// does not broadcast, else the first of them. This is the dimension the
+// `map` form of the application takes at that level.
+ExprList choose_prefix(const std::vector<ExprList>& prefixes, size_t longest, const core::ElabState& state,
+                       const Env& env) {
+  ExprList out(longest, Expr(Expr::U{}));
+  for (size_t j = 0; j < longest; ++j) {
+    const Expr* first = nullptr;
+    const Expr* chosen = nullptr;
+    for (const ExprList& p : prefixes) {
+      if (p.size() <= j) continue;
+      const Expr& d = p[p.size() - 1 - j];
+      if (!first) first = &d;
+      if (!broadcasts(d, state, env)) {
+        chosen = &d;
+        break;
+      }
+    }
+    out[longest - 1 - j] = chosen ? *chosen : *first;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
                                     Expr result_type, core::ElabState& state, const Env& env) {
   if (arg_types.empty()) return result_type;
-  // The current prefix is the first of the longest; every other prefix is
-  // broadcast against it, the shorter list first.
-  ExprList prefix;
+  // Every prefix is broadcast against the first of the longest so far, the
+  // shorter list first, for the effect on the state.
+  std::vector<ExprList> prefixes;
+  size_t longest = 0;
   const size_t n = std::min(arg_types.size(), ranks.size());
+  prefixes.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     TRY_ASSIGN(ExprList next, mapped_prefix(arg_types[i], ranks[i], state, env));
-    if (i == 0) {
-      prefix = std::move(next);
-    } else if (prefix.size() < next.size()) {
-      TRY(broadcast_prefixes(prefix, next, state));
-      prefix = std::move(next);
-    } else {
-      TRY(broadcast_prefixes(next, prefix, state));
+    if (i > 0) {
+      const ExprList& current = prefixes[longest];
+      if (current.size() < next.size()) {
+        TRY(broadcast_prefixes(current, next, state));
+      } else {
+        TRY(broadcast_prefixes(next, current, state));
+      }
     }
+    prefixes.push_back(std::move(next));
+    if (prefixes.back().size() > prefixes[longest].size()) longest = prefixes.size() - 1;
   }
-  if (prefix.empty() && core::is_settled_type(result_type)) return result_type;
-  Expr type = prefix.empty() ? core::zonk_expr(result_type, state.subst)
-                             : core::zonk_expr(widen(result_type, std::move(prefix)), state.subst);
+  const size_t length = prefixes.empty() ? 0 : prefixes[longest].size();
+  if (length == 0 && core::is_settled_type(result_type)) return result_type;
+  Expr type = length == 0 ? core::zonk_expr(result_type, state.subst)
+                          : core::zonk_expr(widen(result_type, choose_prefix(prefixes, length, state, env)),
+                                            state.subst);
   return core::valof_expr(type, env);
 }
 

@@ -51,8 +51,12 @@ core::Expr build_mapped_application_scoped(const core::Expr& body, std::vector<R
 // The type of an application whose checked argument types are `arg_types`,
 // whose parameters have the rank words `ranks` and whose result type
 // (evaluated for this call) is `result_type`: the result type widened in
-// front by the longest mapped prefix, after the prefixes of all arguments
-// were broadcast against each other (for their effect on the state). With no
+// front by the mapped prefix, after the prefixes of all arguments were
+// broadcast against each other (for their effect on the state). The prefix
+// is as long as the longest; at each position, counted from the inner end,
+// it holds the first dimension in argument order that is not the literal 0
+// or 1 (those broadcast to it), else the first there, which is the dimension
+// the explicit `map` form maps over at that level. With no
 // arguments, `result_type` as given; otherwise the type zonked and
 // evaluated under `env`. Errors of evaluation and broadcasting are returned.
 core::Result<core::Expr> compute_map_app_result(const core::ExprList& arg_types,

@@ -100,11 +100,21 @@ TEST(MapAppResult, WidensByTheLongestPrefix) {
       {"any rank never maps", {tensor(f32(), {v("n"), v("k")})}, {kAnyRank}, f32(), "f32"},
       {"fewer dimensions than the rank", {tensor(f32(), {v("k")})}, {2}, f32(), "f32"},
       {"shape not a literal gives no prefix", {mk::tensor_t(f32(), v("s"))}, {0}, f32(), "f32"},
-      {"the first of the longest wins",
+      {"a broadcast 1 gives way to the dimension it stands for",
        {tensor(f32(), {mk::int_(1), v("n"), v("k")}), tensor(f32(), {v("m"), v("n"), v("k")})},
        {1, 1},
        f32(),
-       "Tensor[f32][[1, n]]"},
+       "Tensor[f32][[m, n]]"},
+      {"position by position from the inner end",
+       {tensor(f32(), {v("a"), mk::int_(1), v("k")}), tensor(f32(), {v("b"), v("k")})},
+       {1, 1},
+       f32(),
+       "Tensor[f32][[a, b]]"},
+      {"all broadcasting: the first that reaches the position",
+       {tensor(f32(), {mk::int_(1), v("k")}), tensor(f32(), {mk::int_(0), v("k")})},
+       {1, 1},
+       f32(),
+       "Tensor[f32][[1]]"},
   };
   for (const ResultCase& c : cases) {
     core::ElabState state = core::elab_state_new();
