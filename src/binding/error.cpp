@@ -27,6 +27,24 @@ bool drop_pending_error() noexcept {
   return true;
 }
 
+void append_to_pending_error(std::string_view suffix) noexcept {
+  FetchedError err = fetch_error();
+  if (!err) return;
+  auto amend = [&]() -> bool {
+    if (!err.value) return false;
+    Ref text = Ref::steal(PyObject_Str(err.value.get()));
+    if (!text || !PyUnicode_Check(text.get())) return false;
+    Ref tail = Ref::steal(PyUnicode_DecodeUTF8(suffix.data(), static_cast<Py_ssize_t>(suffix.size()), "replace"));
+    if (!tail) return false;
+    Ref message = Ref::steal(PyUnicode_Concat(text.get(), tail.get()));
+    if (!message) return false;
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
+    return args && PyObject_SetAttrString(err.value.get(), "args", args.get()) == 0;
+  };
+  if (!amend()) PyErr_Clear();
+  restore_error(std::move(err));
+}
+
 bool utf8_of(PyObject* text, std::string& out) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -52,6 +53,12 @@ class [[nodiscard]] Expected {
 
  private:
   std::variant<T, E> v_;
+};
+
+// An error that is only a text: for results whose value may be a text too,
+// as in Expected<std::string, ErrorText>.
+struct ErrorText {
+  std::string text;
 };
 
 // Expected<void, E>: success carries nothing.

@@ -204,5 +204,14 @@ TEST(PrettyUnicode, DecodeRejectsMalformedSequencesOneByteAtATime) {
   EXPECT_EQ(out, "\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+TEST(PrettyUnicode, ValidUtf8) {
+  for (std::string_view ok : {"", "abc", "a\xc3\xa9", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  }
+  for (std::string_view bad : {"\xff", "a\xc0\xaf", "\xed\xa0\x80", "\xe6\x97", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace ormik::pretty

@@ -66,6 +66,16 @@ char32_t decode_utf8(std::string_view s, size_t& pos) {
   return c;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    size_t start = pos;
+    // A malformed sequence decodes to U+FFFD from one byte; a real U+FFFD
+    // takes three.
+    if (decode_utf8(s, pos) == 0xFFFD && pos - start == 1) return false;
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

@@ -16,6 +16,10 @@ namespace ormik::pretty {
 // decodes to something.
 char32_t decode_utf8(std::string_view s, size_t& pos);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 // Appends the UTF-8 encoding of `c` (U+FFFD for surrogates and values past
 // U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

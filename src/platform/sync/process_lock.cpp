@@ -1,0 +1,47 @@
+#include "platform/sync/process_lock.h"
+
+#include <thread>
+
+namespace ormik::sync {
+
+namespace {
+std::atomic<void* (*)()> g_release{nullptr};
+std::atomic<void (*)(void*)> g_retake{nullptr};
+}  // namespace
+
+void set_gil_hooks(GilHooks hooks) {
+  g_retake.store(hooks.retake, std::memory_order_release);
+  g_release.store(hooks.release, std::memory_order_release);
+}
+
+GilHooks gil_hooks() {
+  return {g_release.load(std::memory_order_acquire), g_retake.load(std::memory_order_acquire)};
+}
+
+std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const GilHooks& hooks) {
+  while (!lock.mutex_.try_lock()) {
+    void* state = hooks.release ? hooks.release() : nullptr;
+    std::this_thread::yield();
+    if (hooks.retake) hooks.retake(state);
+  }
+  if (lock.poisoned()) {
+    lock.mutex_.unlock();
+    return std::nullopt;
+  }
+  return ProcessLockGuard(lock);
+}
+
+std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock) {
+  return acquire_releasing_gil(lock, gil_hooks());
+}
+
+std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock) {
+  lock.mutex_.lock();
+  if (lock.poisoned()) {
+    lock.mutex_.unlock();
+    return std::nullopt;
+  }
+  return ProcessLockGuard(lock);
+}
+
+}  // namespace ormik::sync

@@ -1,0 +1,89 @@
+// Process-wide locks for code that runs under an interpreter lock.
+//
+// A thread that blocks on a mutex while holding the interpreter lock can
+// deadlock with the holder, which may need the interpreter lock to finish.
+// `acquire_releasing_gil` therefore never blocks: it tries the mutex, and while
+// another thread holds it, lets go of the interpreter lock, yields once,
+// takes the interpreter lock back and tries again. Letting go and taking
+// back are two hooks, installed by the binding layer when the library
+// loads; without hooks (plain C++ use) the loop only yields.
+//
+// A lock is poisoned when its guard is dropped while an exception unwinds
+// the holder: the data it guards may be half-updated, so every later take
+// fails with the lock's fixed message. The flag is never cleared.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace ormik::sync {
+
+struct GilHooks {
+  void* (*release)() = nullptr;       // lets go; returns what `retake` needs
+  void (*retake)(void* state) = nullptr;
+};
+
+// The hooks every `acquire_releasing_gil` without explicit hooks uses.
+void set_gil_hooks(GilHooks hooks);
+GilHooks gil_hooks();
+
+class ProcessLockGuard;
+
+class ProcessLock {
+ public:
+  explicit constexpr ProcessLock(std::string_view poisoned_message) : message_(poisoned_message) {}
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  std::string_view poisoned_message() const { return message_; }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  friend class ProcessLockGuard;
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
+  friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
+
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  std::string_view message_;
+};
+
+// Holds a taken lock; unlocks when dropped, poisoning the lock first when an
+// exception that began after the take is unwinding.
+class ProcessLockGuard {
+ public:
+  ProcessLockGuard(ProcessLockGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), uncaught_(other.uncaught_) {}
+  ProcessLockGuard& operator=(ProcessLockGuard&&) = delete;
+  ProcessLockGuard(const ProcessLockGuard&) = delete;
+  ~ProcessLockGuard() { release(); }
+
+  // Unlocks now (the guard is then empty).
+  void release() noexcept {
+    if (!lock_) return;
+    if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true, std::memory_order_release);
+    std::exchange(lock_, nullptr)->mutex_.unlock();
+  }
+
+ private:
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
+  friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
+  explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {}
+
+  ProcessLock* lock_;
+  int uncaught_;
+};
+
+// Takes `lock` as described above; none when the lock is poisoned (it is
+// then left unlocked). Call with the interpreter lock held.
+std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const GilHooks& hooks);
+std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock);
+// Blocks on the mutex; for locks held only for a few steps that run no
+// interpreter code. None when poisoned.
+std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock);
+
+}  // namespace ormik::sync

@@ -1,0 +1,96 @@
+#include "platform/sync/process_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/sync/process_lock_testing.h"
+
+namespace ormik::sync {
+namespace {
+
+// Counting hooks: one static pair per test is enough, the tests run in turn.
+std::atomic<int> g_released{0};
+std::atomic<int> g_retaken{0};
+void* count_release() {
+  g_released.fetch_add(1);
+  return &g_released;
+}
+void count_retake(void* state) {
+  EXPECT_EQ(state, &g_released);
+  g_retaken.fetch_add(1);
+}
+
+TEST(ProcessLock, AWaiterLetsGoOfTheInterpreterLockUntilTheHolderIsDone) {
+  ProcessLock lock("test lock is poisoned");
+  g_released = 0;
+  g_retaken = 0;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> waiter_done{false};
+  std::thread holder([&] {
+    auto guard = acquire_releasing_gil(lock, GilHooks{});
+    ASSERT_TRUE(guard);
+    holding = true;
+    // Hold until the waiter has spun at least a few times.
+    while (g_released.load() < 3) std::this_thread::yield();
+    EXPECT_FALSE(waiter_done.load());
+  });
+  while (!holding) std::this_thread::yield();
+  {
+    auto guard = acquire_releasing_gil(lock, GilHooks{count_release, count_retake});
+    ASSERT_TRUE(guard);
+    waiter_done = true;
+  }
+  holder.join();
+  EXPECT_GE(g_released.load(), 3);
+  EXPECT_EQ(g_released.load(), g_retaken.load());
+}
+
+TEST(ProcessLock, AnUncontendedTakeNeverTouchesTheHooks) {
+  ProcessLock lock("test lock is poisoned");
+  g_released = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(acquire_releasing_gil(lock, GilHooks{count_release, count_retake}));
+  EXPECT_EQ(g_released.load(), 0);
+}
+
+TEST(ProcessLock, AnExceptionInsideTheSectionPoisonsEveryLaterTake) {
+  ProcessLock lock("JAX callable cache lock is poisoned");
+  // A normal drop, and a drop while an exception that began before the take
+  // unwinds, leave the lock healthy.
+  { auto guard = acquire_releasing_gil(lock); }
+  try {
+    throw std::logic_error("outer");
+  } catch (const std::logic_error&) {
+    auto guard = acquire_releasing_gil(lock);
+    ASSERT_TRUE(guard);
+  }
+  EXPECT_FALSE(lock.poisoned());
+
+  ASSERT_TRUE(poison_by_unwinding(lock));
+  EXPECT_TRUE(lock.poisoned());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(acquire_releasing_gil(lock));
+    EXPECT_FALSE(acquire_blocking(lock));
+  }
+  EXPECT_EQ(lock.poisoned_message(), "JAX callable cache lock is poisoned");
+  // A refused take leaves the mutex free for the next one to be refused too.
+  std::thread other([&] { EXPECT_FALSE(acquire_releasing_gil(lock)); });
+  other.join();
+}
+
+TEST(ProcessLock, GuardsMoveAndReleaseEarly) {
+  ProcessLock lock("m");
+  auto a = acquire_releasing_gil(lock);
+  ASSERT_TRUE(a);
+  ProcessLockGuard b = std::move(*a);
+  a.reset();  // the moved-from guard unlocks nothing
+  b.release();
+  std::thread other([&] { EXPECT_TRUE(acquire_blocking(lock)); });
+  other.join();
+  EXPECT_FALSE(lock.poisoned());
+}
+
+}  // namespace
+}  // namespace ormik::sync
