@@ -41,11 +41,6 @@ bool contains_symbol(const std::vector<Symbol>& names, Symbol s) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-void insert_sorted(std::vector<Symbol>& names, Symbol s) {
-  auto it = std::lower_bound(names.begin(), names.end(), s, [](Symbol a, Symbol b) { return a.id() < b.id(); });
-  if (it == names.end() || *it != s) names.insert(it, s);
-}
-
 bool is_random_head(std::string_view name) { return name == "rand" || name == "randn" || name == "shuffle"; }
 
 }  // namespace
@@ -161,10 +156,14 @@ const NodeFacts& node_facts(RwElabContext& ctx, const Expr& root) {
       f.random = f.random || kf.random;
       for (Symbol s : kf.free) {
         if (k == bound_in && std::find(bound->begin(), bound->end(), s.str()) != bound->end()) continue;
-        insert_sorted(f.free, s);
+        f.free.push_back(s);
       }
     }
-    if (const auto* v = core::as<Expr::Var>(e)) insert_sorted(f.free, Symbol::intern(v->name));
+    if (const auto* v = core::as<Expr::Var>(e)) f.free.push_back(Symbol::intern(v->name));
+    if (kids.size() > 1) {
+      std::sort(f.free.begin(), f.free.end(), [](Symbol a, Symbol b) { return a.id() < b.id(); });
+      f.free.erase(std::unique(f.free.begin(), f.free.end()), f.free.end());
+    }
     if (const auto* app = core::as<Expr::App>(e)) {
       if (const auto* head = core::as<Expr::Var>(*app->head)) {
         if (is_random_head(head->name) || (!head->qualifier && definition_is_random(ctx, head->name))) {

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "platform/egraph/pattern.h"
+#include "backends/jax/rewriter/test_support.h"
 
 namespace ormik::backends::jax::rewriter {
 namespace {
@@ -17,82 +16,7 @@ namespace {
 using core::Expr;
 namespace mk = core::mk;
 
-const bool kChecksOn = [] {
-  egraph::set_invariant_checks(true);
-  return true;
-}();
-
-Expr f32(std::initializer_list<int64_t> dims) { return mk::tensor_t(mk::float_t(32), mk::shape(dims)); }
-Expr v(const std::string& name) { return mk::var(name); }
-Expr call(const std::string& name, core::ExprList args) { return mk::call(name, std::move(args)); }
-// Built without an initializer list, which would copy deep operands.
-Expr binary(const char* name, Expr a, Expr b) {
-  core::ExprList args;
-  args.push_back(std::move(a));
-  args.push_back(std::move(b));
-  return mk::call(name, std::move(args));
-}
-Expr mul(Expr a, Expr b) { return binary("__mul__", std::move(a), std::move(b)); }
-Expr add(Expr a, Expr b) { return binary("__add__", std::move(a), std::move(b)); }
-
-// The driver's side: the function's local types, its environment and the
-// program's definitions.
-struct Program {
-  core::Scope types;
-  core::Env env = core::env_new();
-  std::shared_ptr<RwDefinitions> definitions = std::make_shared<RwDefinitions>();
-
-  Program& local(const std::string& name, Expr type) {
-    types.insert(name, std::move(type));
-    return *this;
-  }
-  // A definition `name(params) = body` of type `signature`, also given to
-  // the function as a local name of that type.
-  Program& define(const std::string& name, std::vector<std::string> params, Expr body, Expr signature) {
-    (*definitions)[name] = std::make_shared<frontend::OpDef>(
-        frontend::OpDef{name, core::LamData{std::move(params), std::move(body), std::nullopt},
-                        core::clone_pi_data(*core::as<Expr::Pi>(signature)), core::env_new(), {}, {}, {}});
-    return local(name, std::move(signature));
-  }
-  RwElabContext context() const { return rw_elab_context_new(types, env, definitions); }
-};
-
-const RwNode* find_node(const RwEGraph& g, Id c, RwKind kind) {
-  for (const RwNode& n : g.nodes(c)) {
-    if (n.kind() == kind) return &n;
-  }
-  return nullptr;
-}
-
-bool holds(const RwEGraph& g, Id c, RwKind kind) { return find_node(g, c, kind) != nullptr; }
-
-std::string symbol_of(const RwEGraph& g, Id c) {
-  for (const RwNode& n : g.nodes(c)) {
-    if (rw_kind_payload(n.kind()) == RwPayload::Symbol) return n.symbol().string();
-  }
-  return "<none>";
-}
-
-size_t matches_in(const RwEGraph& g, Id c, std::string_view pattern) {
-  auto p = egraph::parse_pattern<RwLang>(pattern);
-  EXPECT_TRUE(p.has_value()) << pattern;
-  return egraph::search_class(*p, g, c).count;
-}
-
-// Elaborates `term` (which must outlive `ctx`) and rebuilds.
-Id elaborate(RwElabContext& ctx, const Expr& term, const Expr* expected = nullptr) {
-  auto r = rw_elaborate_expr(ctx, term, expected);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : core::display_core_error(r.error()));
-  ctx.egraph.rebuild();
-  return r ? ctx.egraph.find(*r) : Id{};
-}
-
-// The class of a type as elaboration enters it.
-Id type_class(RwElabContext& ctx, const Expr& type) {
-  auto r = rw_elaborate_type(ctx, type);
-  ctx.egraph.rebuild();
-  return ctx.egraph.find(*r);
-}
+using namespace rw_test;
 
 const Id* ty_of(const RwElabContext& ctx, Id c) { return ctx.egraph.data(c).ty.get(); }
 const uint64_t* rank_of(const RwElabContext& ctx, Id c) { return ctx.egraph.data(c).rank.get(); }
@@ -200,17 +124,16 @@ TEST(RwElaborate, FloatLiteralTexts) {
 TEST(RwElaborate, ApplicationsGetTheirKinds) {
   Program p;
   p.local("x", f32({2, 3})).local("xs", f32({4})).local("f", mk::pi({}, {mk::explicit_("a", mk::float_t(32))}, f32({})));
-  const Expr sum0 = call("sum", {v("x")});
-  const Expr sum2 = call("sum", {v("x"), mk::int_(0), mk::int_(1)});
-  const Expr sum_list = call("sum", {v("x"), mk::list({mk::int_(0), mk::int_(1)})});
-  const Expr add3 = call("__add__", {v("x"), v("x"), v("x")});
-  const Expr map_var = call("map", {v("f"), v("xs")});
-  const Expr dot = call("__jax_dot_general",
-                        {v("x"), v("x"), mk::list({mk::int_(1)}), mk::list({mk::int_(0)}), mk::list({}), mk::list({}),
-                         f32({2, 2})});
+  const Expr sum0 = call("sum", v("x"));
+  const Expr sum2 = call("sum", v("x"), mk::int_(0), mk::int_(1));
+  const Expr sum_list = call("sum", v("x"), mk::list({mk::int_(0), mk::int_(1)}));
+  const Expr add3 = call("__add__", v("x"), v("x"), v("x"));
+  const Expr map_var = call("map", v("f"), v("xs"));
+  const Expr dot = call("__jax_dot_general", v("x"), v("x"), mk::list({mk::int_(1)}), mk::list({mk::int_(0)}),
+                        mk::list({}), mk::list({}), f32({2, 2}));
   // map over a lambda: its parameter takes the slice type of the mapped
   // argument, its body that of the expected type.
-  const Expr map_lam = call("map", {mk::lam({"r"}, mul(v("r"), v("s"))), v("x")});
+  const Expr map_lam = call("map", mk::lam({"r"}, mul(v("r"), v("s"))), v("x"));
   const Expr rows = f32({2, 3});
   RwElabContext ctx = p.context();
 
@@ -262,12 +185,12 @@ TEST(RwElaborate, CallsOfDefinitionsAlsoBecomeTheirBodies) {
   const Expr vec_type = f32({3});
   // sq(y: f32[3] of rank 1) = y * y;  loop(y: f32[3]) = y + loop(y)
   p.define("sq", {"y"}, mul(v("y"), v("y")), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
-  p.define("loop", {"y"}, add(v("y"), call("loop", {v("y")})), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
-  const Expr on_vector = call("sq", {v("v")});
-  const Expr on_matrix = call("sq", {v("M")});
-  const Expr looping = call("loop", {v("v")});
-  const Expr mismatched = call("sq", {v("s")});
-  const Expr wrong_arity = call("sq", {v("v"), v("v")});
+  p.define("loop", {"y"}, add(v("y"), call("loop", v("y"))), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
+  const Expr on_vector = call("sq", v("v"));
+  const Expr on_matrix = call("sq", v("M"));
+  const Expr looping = call("loop", v("v"));
+  const Expr mismatched = call("sq", v("s"));
+  const Expr wrong_arity = call("sq", v("v"), v("v"));
   RwElabContext ctx = p.context();
 
   const Id c1 = elaborate(ctx, on_vector);
@@ -297,7 +220,7 @@ TEST(RwElaborate, ScopesAreRestoredAfterSuccess) {
   Program p;
   p.local("v", f32({3})).local("x", mk::int_t(64));
   p.define("sq", {"y"}, mul(v("y"), v("y")), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
-  const Expr term = mk::tuple({mk::lam({"x", "x"}, v("x")), mk::let({"x"}, v("v"), call("sq", {v("x")})),
+  const Expr term = mk::tuple({mk::lam({"x", "x"}, v("x")), mk::let({"x"}, v("v"), call("sq", v("x"))),
                                mk::lam({"q"}, mk::let({"w"}, v("q"), v("w")))});
   RwElabContext ctx = p.context();
   elaborate(ctx, term);
@@ -316,7 +239,7 @@ TEST(RwElaborate, ScopesAreRestoredAfterSuccess) {
 
 // let x1 = x0 + x0 in ... let xk = x(k-1) + x(k-1) in sum(xk * xk, 0, 1)
 Expr doubling_lets(int k) {
-  Expr body = call("sum", {mul(v("x" + std::to_string(k)), v("x" + std::to_string(k))), mk::int_(0), mk::int_(1)});
+  Expr body = call("sum", mul(v("x" + std::to_string(k)), v("x" + std::to_string(k))), mk::int_(0), mk::int_(1));
   for (int i = k; i >= 1; --i) {
     const std::string prev = "x" + std::to_string(i - 1);
     body = mk::let({"x" + std::to_string(i)}, add(v(prev), v(prev)), std::move(body));
@@ -362,14 +285,14 @@ TEST(RwElaborate, RandomDrawsAreNeverCopied) {
   Program p;
   p.local("v", f32({3}));
   p.define("sq", {"y"}, mul(v("y"), v("y")), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
-  const Expr draw = call("rand", {mk::list({mk::int_(3)}), mk::float_(0.0), mk::float_(1.0)});
-  const Expr product = call("sum", {mul(v("r"), v("r")), mk::int_(0)});
+  const Expr draw = call("rand", mk::list({mk::int_(3)}), mk::float_(0.0), mk::float_(1.0));
+  const Expr product = call("sum", mul(v("r"), v("r")), mk::int_(0));
   const Expr random_let = mk::let({"r"}, draw, product);
   const Expr plain_let = mk::let({"r"}, v("v"), product);
-  const Expr random_call = call("sq", {draw});
+  const Expr random_call = call("sq", draw);
   // A definition that draws counts as a draw.
   p.define("noise", {"y"}, add(v("y"), draw), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
-  const Expr indirect_let = mk::let({"r"}, call("noise", {v("v")}), product);
+  const Expr indirect_let = mk::let({"r"}, call("noise", v("v")), product);
   RwElabContext ctx = p.context();
   EXPECT_EQ(matches_in(ctx.egraph, elaborate(ctx, random_let), "(sum ?p ?axes)"), 0u);
   EXPECT_EQ(matches_in(ctx.egraph, elaborate(ctx, indirect_let), "(sum ?p ?axes)"), 0u);
@@ -381,7 +304,7 @@ TEST(RwElaborate, AProductOperandTypedByInferenceGetsItsRank) {
   Program p;
   p.local("a", f32({2, 3})).local("b", f32({2, 3}));
   // (a + b) says nothing of its type; inference does.
-  const Expr term = call("sum", {mul(add(v("a"), v("b")), v("a")), mk::int_(0), mk::int_(1)});
+  const Expr term = call("sum", mul(add(v("a"), v("b")), v("a")), mk::int_(0), mk::int_(1));
   RwElabContext ctx = p.context();
   const RwNode* sum = find_node(ctx.egraph, elaborate(ctx, term), RwKind::Sum);
   const RwNode* product = find_node(ctx.egraph, sum->children()[0], RwKind::Mul);
