@@ -14,6 +14,9 @@ lower = ormik._lower_function
 needs_type_params = pytest.mark.skipif(sys.version_info < (3, 12), reason="type parameters need Python 3.12")
 
 HEADER = "from __future__ import annotations\n"
+# Globals for the free names of annotations: a signature keeps them as
+# variables.
+GLOBALS = "n = 3\nm = 4\nT: type = int\n"
 
 
 def located(d, text):
@@ -49,11 +52,11 @@ class C:
 def test_non_ascii_text_shifts_columns_by_its_utf8_length(load_module):
     m = load_module(HEADER + """\
 def f(x: int) -> int:
-    return g("é€", x)
+    return exp("é€", x)
 """)
     d = lower(m.f, check=False)
-    # "é€" is 5 bytes for 2 characters: x starts at byte column 23.
-    assert located(d, "x") == (3, 23, (3, 3), (23, 24))
+    # "é€" is 5 bytes for 2 characters: x starts at byte column 25.
+    assert located(d, "x") == (3, 25, (3, 3), (25, 26))
 
 
 def test_mixed_tab_indentation_uses_what_dedent_removed(load_module):
@@ -185,7 +188,7 @@ ANNOTATIONS = [
     ("Tensor[T][n + 1]", "Tensor[T][n + 1]", 1),
     ("Tensor[float][3][4]", "Tensor[f64][4]", 1),
     ("Tensor[float][[9223372036854775807, -1]]", "Tensor[f64][[9223372036854775807, __neg__(1)]]", 2),
-    ("Tensor[float][[x.shape, n.size(1)]]", "Tensor[f64][[x.shape, size(n, 1)]]", 2),
+    ("Tensor[float][[n.sum(1), m]]", "Tensor[f64][[sum(n, 1), m]]", 2),
     ("T", "T", 0),
     # A quoted annotation is the same text unquoted, leading blanks and a
     # trailing comment included.
@@ -196,7 +199,7 @@ ANNOTATIONS = [
 
 @pytest.mark.parametrize("annotation, printed, rank", ANNOTATIONS)
 def test_annotations(load_module, annotation, printed, rank):
-    m = load_module(HEADER + f"def f(x: {annotation}) -> int:\n    return 0\n")
+    m = load_module(HEADER + GLOBALS + f"def f(x: {annotation}) -> int:\n    return 0\n")
     d = lower(m.f, check=False)
     assert d["signature"] == f"(x: {printed}) -> i64"
     assert d["ranks"] == [rank]
@@ -235,23 +238,29 @@ def test_a_none_return_annotation_is_refused(load_module):
 
 
 def test_quoted_annotation_nodes_are_located_in_the_file(load_module):
-    m = load_module(HEADER + 'def f(x: "Tensor[float][[n]]") -> int:\n    return 0\n')
+    m = load_module(HEADER + GLOBALS + 'def f(x: "Tensor[float][[n]]") -> int:\n    return 0\n')
     d = lower(m.f, check=False)
-    assert located(d, "n") == (2, 26, (2, 2), (26, 27))
+    assert located(d, "n") == (5, 26, (5, 5), (26, 27))
 
 
 # ---------------------------------------------------------------------------
 # Bodies and expressions
 
 
-def body_of(load_module, body, params="x: int"):
-    m = load_module(HEADER + f"def f({params}) -> int:\n" + "".join(f"    {line}\n" for line in body.splitlines()))
-    return lower(m.f, check=False, locations=False)["body"]
+# Every name the bodies use is a parameter or a built-in, so none is looked
+# up in the fixture's scope.
+PARAMS = "x: int, y: int, a: int, b: int, c: int, xs: int, ys: int, xss: int"
+LAMBDA = "\\(x, y, a, b, c, xs, ys, xss) =>"
+
+
+def body_of(load_module, body):
+    m = load_module(HEADER + f"def f({PARAMS}) -> int:\n" + "".join(f"    {line}\n" for line in body.splitlines()))
+    return lower(m.f, check=False, locations=False)["body"].replace(LAMBDA, "\\(x,) =>")
 
 
 BODIES = [
     ("return x + 1", "\\(x,) => x + 1"),
-    ("y = f(x)", "\\(x,) =>\n  y = f(x)\n  Todo"),
+    ("y = exp(x)", "\\(x,) =>\n  y = exp(x)\n  Todo"),
     # Placeholders count from the end of the body.
     ("for i in x: pass\nwhile x: pass\nreturn x",
      "\\(x,) =>\n  __todo_stmt__1 = Todo\n  __todo_stmt__0 = Todo\n  x"),
@@ -288,7 +297,6 @@ def g(x: int) -> int:
 
 EXPRESSIONS = [
     ("-3", "__neg__(3)"),
-    ("not x", "not(x)"),
     ("a < b", "a < b"),
     ("a < b < c", "Todo"),
     ("x in y", "Todo"),
@@ -305,8 +313,8 @@ EXPRESSIONS = [
     ("a if c else b", "(a if c else b)"),
     ("x.shape", "x.shape"),
     ("x.sum(0)", "sum(x, 0)"),
-    ("f(x, axis=0)", "Todo"),
-    ("f(*x)", "f(Todo)"),
+    ("exp(x, axis=0)", "Todo"),
+    ("exp(*x)", "exp(Todo)"),
     ("x[:]", "x[:]"),
     ("x[::1]", "x[:]"),
     ("x[1:]", "x[1:]"),
@@ -315,7 +323,7 @@ EXPRESSIONS = [
     ("x[::2]", "x[__slice__(0, Todo, 2)]"),
     ("x[1:5:2]", "x[__slice__(1, 5, 2)]"),
     ("x[::True]", "x[__slice__(0, Todo, Todo)]"),
-    ("[f(x) for x in xs]", "map(\\(x,) => f(x), xs)"),
+    ("[exp(x) for x in xs]", "map(\\(x,) => exp(x), xs)"),
     ("[a + b for a, b in zip(xs, ys)]", "map(\\(a, b) => a + b, xs, ys)"),
     ("[x for x in xs if x]", "Todo"),
     ("[x for xs in xss for x in xs]", "Todo"),

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
+#include "frontend/parser/resolve.h"
 #include "frontend/parser/source.h"
 #include "platform/base/format.h"
 
@@ -109,28 +110,19 @@ core::PyErr located_error(std::string message, const LoweringContext& ctx, synta
   return pyerr_from_message(std::move(message));
 }
 
-// ---------------------------------------------------------------------------
-// The steps that resolve names through the Python scope. Until they are
-// built, a function is lowered without module types (every table empty),
-// module attributes stay `__getattr__` applications and free names stay
-// variables.
-
-PyResult<void> collect_module_types_step(LoweringContext& ctx, PyObject* function, const std::string& name,
+// Module types from the function's source file, which is read as text at
+// every decoration; a file that cannot be read gives none.
+PyResult<void> collect_module_types_step(LoweringContext& ctx, PythonScope& scope, const std::string& name,
                                          const std::string& qualname) {
+  std::optional<std::string> text = read_source_file(ctx.file.string());
+  if (!text) return {};
+  TRY_ASSIGN(PyObject* globals, scope.globals());
+  TRY_ASSIGN(ModuleTypes types, collect_module_types(ctx, *text, name, qualname, globals));
+  ctx.class_type_params = std::move(types.class_type_params);
+  ctx.records = std::move(types.records);
+  ctx.aliases = std::move(types.aliases);
   return {};
 }
-
-PyResult<core::PiData> resolve_module_attrs_in_signature(PyObject* function, const LoweringContext& ctx,
-                                                         core::PiData signature) {
-  return signature;
-}
-
-PyResult<Expr> resolve_module_attrs_in_body(PyObject* function, const LoweringContext& ctx, Expr body,
-                                            const std::vector<std::string>& params) {
-  return body;
-}
-
-PyResult<void> resolve_free_names_step(PyObject* function, const LoweringContext& ctx, OpDef& def) { return {}; }
 
 }  // namespace
 
@@ -178,7 +170,8 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
     return pyerr_from_message(format("function `{}` has more than {} statements", name, kMaxStatements));
   }
 
-  TRY(collect_module_types_step(ctx, function, name, qualname));
+  PythonScope scope(function);
+  TRY(collect_module_types_step(ctx, scope, name, qualname));
 
   std::vector<core::ImplicitParam> implicit = ctx.class_type_params;
   for (const auto& tp : def_syntax->type_params) {
@@ -207,15 +200,14 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   if (!def_syntax->returns) return pyerr_from_str("function return type annotation is required");
   TRY_ASSIGN(Expr result, lower_annotation(*def_syntax->returns, ctx, ctx.records));
   const core::SourceLoc whole = span_from_range(ctx, def_syntax->range);
-  TRY_ASSIGN(core::PiData signature,
-             resolve_module_attrs_in_signature(
-                 function, ctx, core::PiData{std::move(implicit), std::move(explicit_params), std::move(result), whole}));
+  core::PiData signature{std::move(implicit), std::move(explicit_params), std::move(result), whole};
+  TRY(resolve_module_attrs_in_params(scope, ctx, def_syntax->name, signature));
 
-  Expr lowered_body = lower_body(def_syntax->body, ctx, todo_counter);
-  TRY_ASSIGN(Expr body, resolve_module_attrs_in_body(function, ctx, std::move(lowered_body), params));
+  Expr body = lower_body(def_syntax->body, ctx, todo_counter);
+  TRY(resolve_module_attrs(scope, ctx, def_syntax->name, body, BoundNames(params.begin(), params.end())));
   OpDef def{def_syntax->name, core::LamData{std::move(params), std::move(body), whole}, std::move(signature),
             core::env_new(), {}, {}, {}};
-  TRY(resolve_free_names_step(function, ctx, def));
+  TRY(resolve_free_names(scope, ctx, def));
   return def;
 }
 

@@ -6,7 +6,7 @@
 
 namespace ormik::frontend {
 
-// Adds `_lower_function` to the module; -1 with an exception set on failure.
+// Adds `_lower_function` and `_convert_value` to the module; -1 with an exception set on failure.
 int add_test_entries(PyObject* module);
 
 }  // namespace ormik::frontend

@@ -8,15 +8,22 @@
 //     "locations": (printed node, line, column, (first line, last line),
 //     (first column, end column)) for every located node, signature first,
 //     in pre-order. `locations=False` leaves that list empty (it prints
-//     every subtree, which is quadratic in the depth of the body).
+//     every subtree, which is quadratic in the depth of the body). "op" is
+//     an `OP` holding the definition, so that fixtures can capture it.
+//
+//   _convert_value(obj) -> str
+//     The term a Python value converts to, printed.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "binding/ref.h"
+#include "frontend/op_py.h"
 #include "frontend/parser/parse_function.h"
+#include "frontend/parser/values.h"
 #include "frontend/parser/testing.h"
 
 namespace ormik::frontend {
@@ -130,11 +137,26 @@ PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) {
     binding::raise_pyerr(made.error());
     return nullptr;
   }
-  return definition_dict(*made, locations != 0);
+  Ref d = Ref::steal(definition_dict(*made, locations != 0));
+  if (!d) return nullptr;
+  if (!set_item(d.get(), "op", new_op_object(std::make_shared<const OpDef>(std::move(made).value())))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* convert_value(PyObject*, PyObject* obj) {
+  auto converted = convert_python_value(obj);
+  if (!converted) {
+    binding::raise_pyerr(converted.error());
+    return nullptr;
+  }
+  return str_of(core::fmt_expr(*converted));
 }
 
 PyMethodDef test_entries[] = {
     {"_lower_function", binding::method_fn<lower_function>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_convert_value", binding::method_fn<convert_value>(), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

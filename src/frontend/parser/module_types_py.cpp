@@ -1,0 +1,223 @@
+// Types that a decorated function's annotations may name without defining
+// them, gathered before its signature is lowered:
+//
+//   1. scalar aliases at the top of its source file (`Scalar = float`);
+//   4. record classes among its globals, from each class's own source, in
+//      sweeps until no sweep makes progress (a record whose fields use a
+//      generic record not yet known succeeds in a later sweep);
+//   5. record classes at the top of its file, which see everything found
+//      before them and replace what the globals gave;
+//   6. the type parameters of the top-level class that encloses a method.
+//
+// Field types are located in the text they were parsed from: the file for
+// steps 5 and 6, the class's own source for step 4.
+#include "binding/attrs.h"
+#include "binding/pyerr.h"
+#include "frontend/parser/ast_adapter.h"
+#include "frontend/parser/lower.h"
+#include "frontend/parser/resolve.h"
+#include "frontend/parser/source.h"
+
+namespace ormik::frontend {
+
+using binding::fetch_pyerr;
+using binding::Ref;
+using core::Expr;
+using core::PyErr;
+using core::PyResult;
+
+namespace {
+
+LoweringContext source_context(std::string text, Symbol file, uint64_t first_line, uint64_t indent,
+                               const AliasTable& aliases) {
+  LoweringContext ctx;
+  ctx.source = std::move(text);
+  ctx.file = file;
+  ctx.line_starts = line_starts(ctx.source);
+  ctx.first_line = first_line;
+  ctx.indent = indent;
+  ctx.aliases = aliases;
+  ctx.parse_expression = [](std::string_view t) { return parse_python_expression(t); };
+  return ctx;
+}
+
+// A whole source parsed for its types; none when it does not parse (a file
+// edited since import, a class source that is not valid on its own).
+PyResult<std::optional<syntax::Module>> parse_types(std::string_view text) {
+  PyResult<ParsedModule> parsed = parse_python_module(text, ParseMode::Module);
+  if (!parsed) {
+    if (!binding::pyerr_is_droppable(parsed.error())) return std::move(parsed).error();
+    return std::optional<syntax::Module>();
+  }
+  if (!parsed->module || parsed->module->too_deep) return std::optional<syntax::Module>();
+  return std::move(parsed->module);
+}
+
+const syntax::ClassDef* find_class(const syntax::Module& m, std::string_view name) {
+  for (const auto& s : m.body) {
+    if (const auto* c = syntax::as<syntax::ClassDef>(s); c && c->name == name) return c;
+  }
+  return nullptr;
+}
+
+AliasTable module_aliases(const syntax::Module& m) {
+  AliasTable aliases;
+  for (const auto& s : m.body) {
+    const auto* a = syntax::as<syntax::Assign>(s);
+    if (!a || a->targets.size() != 1) continue;
+    const auto* target = syntax::as<syntax::Name>(a->targets[0]);
+    const auto* value = syntax::as<syntax::Name>(a->value);
+    if (!target || !value) continue;
+    std::optional<Expr> type;
+    if (value->id == "int") type = core::mk::int_t(64);
+    else if (value->id == "float") type = core::mk::float_t(64);
+    else if (value->id == "bool") type = core::mk::bool_t();
+    else if (value->id == "str") type = core::mk::string_t();
+    else if (auto it = aliases.find(value->id); it != aliases.end()) type = it->second;
+    if (type) aliases.insert_or_assign(target->id, std::move(*type));
+  }
+  return aliases;
+}
+
+struct Candidate {
+  Ref name;  // the global's name
+  Ref cls;
+};
+
+// Globals that are classes with a readable, non-empty `__annotations__`.
+PyResult<std::vector<Candidate>> record_candidates(PyObject* globals) {
+  std::vector<Candidate> out;
+  TRY_ASSIGN(binding::DictItems items, binding::DictItems::of(globals));
+  Ref key, value;
+  for (;;) {
+    TRY_ASSIGN(bool more, items.next(key, value));
+    if (!more) break;
+    if (!PyUnicode_Check(key.get()) || !PyType_Check(value.get())) continue;
+    Ref annotations = Ref::steal(PyObject_GetAttrString(value.get(), "__annotations__"));
+    if (!annotations) {
+      if (!binding::drop_pending_error()) return fetch_pyerr();
+      continue;
+    }
+    if (PyDict_Check(annotations.get()) && PyDict_Size(annotations.get()) > 0) out.push_back({key, value});
+  }
+  return out;
+}
+
+enum class Outcome { Recorded, Dropped, Retry };
+
+// One try of a candidate class from its own source.
+PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases, RecordTable& records) {
+  // A failure that is an `Exception` only means "not now": the candidate is
+  // tried again in the next sweep. Anything else ends the decoration.
+  auto retry_unless_fatal = [](PyErr err) -> PyResult<Outcome> {
+    if (!binding::pyerr_is_droppable(err)) return err;
+    return Outcome::Retry;
+  };
+  Ref class_name = Ref::steal(PyObject_GetAttrString(c.cls.get(), "__name__"));
+  if (!class_name) return retry_unless_fatal(fetch_pyerr());
+  std::string name;
+  if (!binding::utf8_of(class_name.get(), name)) return retry_unless_fatal(fetch_pyerr());
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return retry_unless_fatal(fetch_pyerr());
+  Ref textwrap = Ref::steal(PyImport_ImportModule("textwrap"));
+  if (!textwrap) return retry_unless_fatal(fetch_pyerr());
+  Ref lines = Ref::steal(PyObject_CallMethod(inspect.get(), "getsourcelines", "O", c.cls.get()));
+  if (!lines) {
+    PyErr err = fetch_pyerr();
+    if (!binding::pyerr_is_droppable(err)) return err;
+    return Outcome::Dropped;  // no source (a class made by `type`, at a prompt)
+  }
+  if (!PyTuple_Check(lines.get()) || PyTuple_Size(lines.get()) != 2 || !PyList_Check(PyTuple_GetItem(lines.get(), 0))) {
+    return Outcome::Retry;
+  }
+  std::string text;
+  PyObject* list = PyTuple_GetItem(lines.get(), 0);
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    std::string line;
+    if (!binding::utf8_of(PyList_GetItem(list, i), line)) return retry_unless_fatal(fetch_pyerr());
+    text += line;
+  }
+  const unsigned long long first_line = PyLong_AsUnsignedLongLong(PyTuple_GetItem(lines.get(), 1));
+  if (PyErr_Occurred()) return retry_unless_fatal(fetch_pyerr());
+  Ref source = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!source) return retry_unless_fatal(fetch_pyerr());
+  Ref dedented_obj = Ref::steal(PyObject_CallMethod(textwrap.get(), "dedent", "O", source.get()));
+  if (!dedented_obj) return retry_unless_fatal(fetch_pyerr());
+  std::string dedented;
+  if (!binding::utf8_of(dedented_obj.get(), dedented)) return retry_unless_fatal(fetch_pyerr());
+  Ref file_obj = Ref::steal(PyObject_CallMethod(inspect.get(), "getfile", "O", c.cls.get()));
+  if (!file_obj) return retry_unless_fatal(fetch_pyerr());
+  std::string file;
+  if (!binding::utf8_of(file_obj.get(), file)) return retry_unless_fatal(fetch_pyerr());
+
+  TRY_ASSIGN(std::optional<syntax::Module> module, parse_types(dedented));
+  const syntax::ClassDef* cls = module ? find_class(*module, name) : nullptr;
+  if (!cls) return Outcome::Dropped;
+  const uint64_t indent = removed_indent(text, dedented);
+  LoweringContext ctx = source_context(std::move(dedented), Symbol::intern(file), first_line, indent, aliases);
+  PyResult<std::optional<RecordDecl>> decl = lower_field_annotations(ctx, *cls, records);
+  if (!decl) return retry_unless_fatal(std::move(decl).error());
+  if (!*decl) return Outcome::Dropped;
+  std::string global_name;
+  if (!binding::utf8_of(c.name.get(), global_name)) return retry_unless_fatal(fetch_pyerr());
+  if (global_name != name && !records.count(name)) records.insert_or_assign(name, **decl);
+  records.insert_or_assign(std::move(global_name), std::move(**decl));
+  return Outcome::Recorded;
+}
+
+// The class named in a qualified name "C.f": none for a plain function, a
+// class nested in another, or anything defined inside a function.
+std::optional<std::string> enclosing_class(const std::string& name, const std::string& qualname) {
+  const std::string suffix = "." + name;
+  if (qualname.size() <= suffix.size() || qualname.compare(qualname.size() - suffix.size(), suffix.size(), suffix)) {
+    return std::nullopt;
+  }
+  std::string cls = qualname.substr(0, qualname.size() - suffix.size());
+  if (cls.find('.') != std::string::npos || cls.find("<locals>") != std::string::npos) return std::nullopt;
+  return cls;
+}
+
+}  // namespace
+
+PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std::string& file_text,
+                                           const std::string& name, const std::string& qualname,
+                                           PyObject* globals) {
+  ModuleTypes out;
+  TRY_ASSIGN(std::optional<syntax::Module> file, parse_types(file_text));
+  // A file that does not parse is as good as unreadable.
+  if (!file) return out;
+  out.aliases = module_aliases(*file);
+
+  TRY_ASSIGN(std::vector<Candidate> candidates, record_candidates(globals));
+  while (!candidates.empty()) {
+    std::vector<Candidate> kept;
+    bool progress = false;
+    for (const Candidate& c : candidates) {
+      TRY_ASSIGN(Outcome outcome, try_record_class(c, out.aliases, out.records));
+      if (outcome == Outcome::Recorded) progress = true;
+      if (outcome == Outcome::Retry) kept.push_back(c);
+    }
+    if (!progress) break;
+    candidates = std::move(kept);
+  }
+
+  const LoweringContext file_ctx = source_context(file_text, ctx.file, 1, 0, out.aliases);
+  for (const auto& s : file->body) {
+    const auto* cls = syntax::as<syntax::ClassDef>(s);
+    if (!cls) continue;
+    TRY_ASSIGN(std::optional<RecordDecl> decl, lower_field_annotations(file_ctx, *cls, out.records));
+    if (decl) out.records.insert_or_assign(cls->name, std::move(*decl));
+  }
+
+  if (std::optional<std::string> class_name = enclosing_class(name, qualname)) {
+    if (const syntax::ClassDef* cls = find_class(*file, *class_name)) {
+      for (const auto& tp : cls->type_params) {
+        TRY_ASSIGN(core::ImplicitParam p, lower_type_param(tp, span_from_range(file_ctx, tp.range)));
+        out.class_type_params.push_back(std::move(p));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ormik::frontend
