@@ -27,6 +27,28 @@ def f(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
     return x * y + 1.0
 """
 
+# The same op reaching into its module: an alias, a record class, a
+# captured constant and a captured op.
+FIXTURE_SCOPE = """\
+from __future__ import annotations
+import ormik
+
+Scalar = float
+N = 3
+
+class Pair:
+    a: Scalar
+    b: Tensor[float][[N]]
+
+def g(x: Tensor[float][[N]]) -> Tensor[float][[N]]:
+    return x * 2.0
+
+G = ormik._lower_function(g)["op"]
+
+def f(x: Tensor[float][[N]], y: Tensor[float][[N]], p: Pair) -> Tensor[float][[N]]:
+    return G(x) * y + p.b
+"""
+
 FIXTURE_TYPE_PARAM = """\
 from __future__ import annotations
 
@@ -77,9 +99,9 @@ def jax_first_trace(f, runs=RUNS):
     return timings(trace, runs)
 
 
-def report(label, f):
+def report(label, f, jax_f=None):
     median, p90 = timings(lambda: ormik._lower_function(f, locations=False))
-    jax_median, jax_p90 = jax_first_trace(f)
+    jax_median, jax_p90 = jax_first_trace(jax_f or f)
     print(f"{label}")
     print(f"  ormik decoration   median {median * 1e3:8.3f} ms   p90 {p90 * 1e3:8.3f} ms")
     print(f"  JAX first trace    median {jax_median * 1e3:8.3f} ms   p90 {jax_p90 * 1e3:8.3f} ms")
@@ -126,6 +148,9 @@ def main():
         print("(the frontend figures need the test build: run ./dev test first)")
         return
     report("two Tensor[float][[3]] arguments, x * y + 1.0", load(FIXTURE, "ormik_bench_plain").f)
+    # JAX traces the plain function: the record and the captured op are ours.
+    report("with an alias, a record class, a captured constant and a captured op",
+           load(FIXTURE_SCOPE, "ormik_bench_scope").f, load(FIXTURE, "ormik_bench_plain").f)
     if sys.version_info >= (3, 12):
         report("the same with a type parameter n", load(FIXTURE_TYPE_PARAM, "ormik_bench_type_param").f)
 

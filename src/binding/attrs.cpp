@@ -2,20 +2,32 @@
 
 namespace ormik::binding {
 
-PyResult<Ref> get_attr(PyObject* o, const char* name) {
-  Ref r = Ref::steal(PyObject_GetAttrString(o, name));
-  if (!r) return fetch_pyerr();
-  return r;
-}
+namespace {
 
-PyResult<Ref> get_attr_if_present(PyObject* o, const char* name) {
-  Ref r = Ref::steal(PyObject_GetAttrString(o, name));
+PyResult<Ref> attr_result(Ref r, bool may_be_missing) {
   if (!r) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_pyerr();
+    if (!may_be_missing || !PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_pyerr();
     PyErr_Clear();
   }
   return r;
 }
+
+Ref read(PyObject* o, AttrName& name) {
+  PyObject* key = name.get();
+  return Ref::steal(key ? PyObject_GetAttr(o, key) : nullptr);
+}
+
+}  // namespace
+
+PyResult<Ref> get_attr(PyObject* o, const char* name) {
+  return attr_result(Ref::steal(PyObject_GetAttrString(o, name)), false);
+}
+PyResult<Ref> get_attr(PyObject* o, AttrName& name) { return attr_result(read(o, name), false); }
+
+PyResult<Ref> get_attr_if_present(PyObject* o, const char* name) {
+  return attr_result(Ref::steal(PyObject_GetAttrString(o, name)), true);
+}
+PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name) { return attr_result(read(o, name), true); }
 
 PyResult<DictItems> DictItems::of(PyObject* dict) {
   // `dict.items`, kept for the life of the process.

@@ -13,9 +13,28 @@
 
 namespace ormik::binding {
 
+// An attribute name interned on first use and kept for the process's life,
+// for reads on hot paths (a read by C string makes and hashes a new str).
+class AttrName {
+ public:
+  explicit constexpr AttrName(const char* text) : text_(text) {}
+  // The interned str (borrowed), or null with the error set.
+  PyObject* get() {
+    if (!name_) name_ = PyUnicode_InternFromString(text_);
+    return name_;
+  }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* name_ = nullptr;
+};
+
 PyResult<Ref> get_attr(PyObject* o, const char* name);
+PyResult<Ref> get_attr(PyObject* o, AttrName& name);
 // The attribute, or an empty Ref when it is missing.
 PyResult<Ref> get_attr_if_present(PyObject* o, const char* name);
+PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name);
 
 class DictItems {
  public:

@@ -4,6 +4,7 @@
 // `numpy.array`.
 #include <string>
 
+#include "binding/attrs.h"
 #include "binding/error.h"
 #include "frontend/dlpack.h"
 #include "frontend/tensor_py.h"
@@ -14,6 +15,16 @@ using namespace binding;
 
 namespace {
 
+// Read for every array argument of every call: interned once.
+AttrName kDlpackName("__dlpack__");
+AttrName kShapeName("shape");
+AttrName kDtypeName("dtype");
+
+PyObject* get_attr_named(PyObject* o, AttrName& name) {
+  PyObject* key = name.get();
+  return key ? PyObject_GetAttr(o, key) : nullptr;
+}
+
 // The outcome of one step that may fail without it mattering.
 enum class Step { Ok, Dropped, Failed };
 
@@ -23,6 +34,17 @@ Step failed_step() { return drop_pending_error() ? Step::Dropped : Step::Failed;
 // A sequence of integers (not a string) as signed 64-bit dimensions.
 Step shape_from_sequence(PyObject* shape, std::vector<int64_t>& out) {
   if (PyUnicode_Check(shape)) return Step::Dropped;
+  if (PyTuple_CheckExact(shape)) {  // the common case, without an iterator
+    const Py_ssize_t n = PyTuple_Size(shape);
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      long long d = PyLong_AsLongLong(PyTuple_GetItem(shape, i));
+      if (d == -1 && PyErr_Occurred()) return failed_step();
+      out.push_back(d);
+    }
+    return Step::Ok;
+  }
   Ref iter = Ref::steal(PyObject_GetIter(shape));
   if (!iter) return failed_step();
   out.clear();
@@ -36,9 +58,9 @@ Step shape_from_sequence(PyObject* shape, std::vector<int64_t>& out) {
 }
 
 Step attribute_road(PyObject* value, std::optional<DlpackMetadata>& out) {
-  Ref shape = Ref::steal(PyObject_GetAttrString(value, "shape"));
+  Ref shape = Ref::steal(get_attr_named(value, kShapeName));
   if (!shape) return failed_step();
-  Ref dtype = Ref::steal(PyObject_GetAttrString(value, "dtype"));
+  Ref dtype = Ref::steal(get_attr_named(value, kDtypeName));
   if (!dtype) return failed_step();
   DlpackMetadata meta;
   Step step = shape_from_sequence(shape.get(), meta.shape);
@@ -99,7 +121,7 @@ bool capsule_road(PyObject* value, std::optional<DlpackMetadata>& out) {
 bool read_dlpack_metadata(PyObject* value, std::optional<DlpackMetadata>& out) {
   out.reset();
   {
-    Ref method = Ref::steal(PyObject_GetAttrString(value, "__dlpack__"));
+    Ref method = Ref::steal(get_attr_named(value, kDlpackName));
     if (!method) return drop_pending_error();
   }
   switch (attribute_road(value, out)) {

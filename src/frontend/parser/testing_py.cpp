@@ -11,8 +11,9 @@
 //     every subtree, which is quadratic in the depth of the body). "op" is
 //     an `OP` holding the definition, so that fixtures can capture it.
 //
-//   _convert_value(obj) -> str
-//     The term a Python value converts to, printed.
+//   _convert_value(obj, show=True, repeat=1) -> str
+//     The term a Python value converts to, printed; None with show=False.
+//     `repeat` converts that many times, for timing the conversion alone.
 #include <map>
 #include <memory>
 #include <string>
@@ -145,18 +146,34 @@ PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return d.release();
 }
 
-PyObject* convert_value(PyObject*, PyObject* obj) {
+PyObject* convert_value(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", "show", "repeat", nullptr};
+  PyObject* obj = nullptr;
+  int show = 1;
+  Py_ssize_t repeat = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pn:_convert_value", const_cast<char**>(keywords), &obj, &show,
+                                   &repeat)) {
+    return nullptr;
+  }
+  for (Py_ssize_t i = 1; i < repeat; ++i) {
+    auto converted = convert_python_value(obj);
+    if (!converted) {
+      binding::raise_pyerr(converted.error());
+      return nullptr;
+    }
+  }
   auto converted = convert_python_value(obj);
   if (!converted) {
     binding::raise_pyerr(converted.error());
     return nullptr;
   }
+  if (!show) Py_RETURN_NONE;
   return str_of(core::fmt_expr(*converted));
 }
 
 PyMethodDef test_entries[] = {
     {"_lower_function", binding::method_fn<lower_function>(), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_convert_value", binding::method_fn<convert_value>(), METH_O, nullptr},
+    {"_convert_value", binding::method_fn<convert_value>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,6 +15,7 @@ namespace ormik::frontend {
 
 namespace {
 
+using binding::AttrName;
 using binding::DictItems;
 using binding::fetch_pyerr;
 using binding::Ref;
@@ -23,6 +24,13 @@ using core::PyResult;
 using core::pyerr_from_message;
 using core::pyerr_from_str;
 namespace mk = core::mk;
+
+AttrName kMro("__mro__");
+AttrName kStart("start");
+AttrName kStop("stop");
+AttrName kStep("step");
+AttrName kDict("__dict__");
+AttrName kAnnotations("__annotations__");
 
 std::string type_name(PyObject* o) {
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
@@ -54,7 +62,7 @@ PyResult<bool> has_dtype_name(PyObject* cls) {
 PyResult<bool> compute_is_dtype_type(PyObject* type) {
   TRY_ASSIGN(bool named, has_dtype_name(type));
   if (named) return true;
-  TRY_ASSIGN(Ref mro, binding::get_attr(type, "__mro__"));
+  TRY_ASSIGN(Ref mro, binding::get_attr(type, kMro));
   if (!PyTuple_Check(mro.get())) return false;
   for (Py_ssize_t i = 1; i < PyTuple_Size(mro.get()); ++i) {
     PyObject* base = PyTuple_GetItem(mro.get(), i);
@@ -65,10 +73,11 @@ PyResult<bool> compute_is_dtype_type(PyObject* type) {
   return false;
 }
 
-// The answer for an immutable type cannot change (neither its name nor its
-// bases can be reassigned), so it is kept, with a reference to the type.
-// Every argument of every call passes here: list, ndarray, float and the
-// like are answered without reading a name.
+// The answer is kept per type, with a reference to the type: every argument
+// of every call passes here, and list, ndarray, float and the like are then
+// answered without reading a name. The table is bounded (classes made per
+// call would otherwise grow it without end); past that, types are checked
+// afresh. A class renamed after its first conversion keeps its first answer.
 PyResult<bool> is_dtype_type(PyTypeObject* type) {
   struct Known {
     PyTypeObject* type;
@@ -78,7 +87,7 @@ PyResult<bool> is_dtype_type(PyTypeObject* type) {
   for (const Known& k : *known)
     if (k.type == type) return k.is_dtype;
   TRY_ASSIGN(bool result, compute_is_dtype_type(reinterpret_cast<PyObject*>(type)));
-  if ((PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) && known->size() < 256) {
+  if (known->size() < 256) {
     Py_INCREF(reinterpret_cast<PyObject*>(type));
     known->push_back({type, result});
   }
@@ -261,9 +270,9 @@ PyResult<Expr> tensor_dtype_from_python(PyObject* dtype) {
 }
 
 PyResult<Expr> convert_python_slice(PyObject* slice) {
-  TRY_ASSIGN(Ref start, binding::get_attr(slice, "start"));
-  TRY_ASSIGN(Ref stop, binding::get_attr(slice, "stop"));
-  TRY_ASSIGN(Ref step, binding::get_attr(slice, "step"));
+  TRY_ASSIGN(Ref start, binding::get_attr(slice, kStart));
+  TRY_ASSIGN(Ref stop, binding::get_attr(slice, kStop));
+  TRY_ASSIGN(Ref step, binding::get_attr(slice, kStep));
   Expr start_term = mk::int_(0);
   if (start.get() != Py_None) {
     TRY_ASSIGN(start_term, convert_python_value(start.get()));
@@ -284,10 +293,10 @@ PyResult<Expr> convert_python_slice(PyObject* slice) {
 
 PyResult<std::optional<std::vector<std::string>>> record_class_annotations(PyObject* value) {
   using Names = std::optional<std::vector<std::string>>;
-  TRY_ASSIGN(Ref dict, binding::get_attr_if_present(value, "__dict__"));
+  TRY_ASSIGN(Ref dict, binding::get_attr_if_present(value, kDict));
   if (!dict) return Names();
   TRY_ASSIGN(Ref annotations,
-             binding::get_attr_if_present(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__annotations__"));
+             binding::get_attr_if_present(reinterpret_cast<PyObject*>(Py_TYPE(value)), kAnnotations));
   if (!annotations || !PyDict_Check(annotations.get()) || PyDict_Size(annotations.get()) == 0) return Names();
   TRY_ASSIGN(DictItems items, DictItems::of(annotations.get()));
   std::vector<std::string> names;
