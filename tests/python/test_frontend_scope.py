@@ -1,0 +1,659 @@
+"""Decorated functions in their Python scope: values converted to terms,
+free names, module attributes and module-level types."""
+
+import ctypes
+import enum
+import linecache
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import ormik
+
+lower = ormik._lower_function
+convert = ormik._convert_value
+
+needs_type_params = pytest.mark.skipif(sys.version_info < (3, 12), reason="type parameters need Python 3.12")
+
+HEADER = "from __future__ import annotations\n"
+
+
+# ---------------------------------------------------------------------------
+# Values
+
+
+class Color(enum.IntEnum):
+    RED = 3
+
+
+class Meters(float):
+    pass
+
+
+class Point:
+    x: float
+    y: int
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class Unset:
+    x: float
+
+
+class Plain:
+    pass
+
+
+class Empty:
+    __annotations__ = {}
+
+
+class FakeDtype:
+    """A stand-in recognised by its type's name, as PyTorch's dtypes are."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+FakeDtype.__name__ = "dtype"
+
+
+class DlpackOnly:
+    """A producer without `shape`: its capsule is read."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __dlpack__(self, stream=None):
+        return self.array.__dlpack__()
+
+
+class WrongCapsule:
+    NAME = b"not_a_tensor"
+
+    def __dlpack__(self, stream=None):
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        return new(id(self), self.NAME, None)
+
+
+class NoDlpackCall(np.ndarray):
+    def __dlpack__(self, *args, **kwargs):
+        raise AssertionError("the attribute road does not call __dlpack__")
+
+
+CONVERSIONS = [
+    (1, "1"),
+    (-(2**63), "-9223372036854775808"),
+    (Color.RED, "3"),
+    (Meters(2.5), "2.5"),
+    ("abc", '"abc"'),
+    (int, "i64"),
+    (float, "f64"),
+    (bool, "Bool"),
+    (str, "String"),
+    ([1, 2.5], "[1, 2.5]"),
+    ((1, "a"), '(1, "a")'),
+    ({"a": 1, "b": 2.0}, "{a = 1, b = 2.0}"),
+    (slice(None, None), "0:"),
+    (slice(1, None, 2), "__slice__(1, Todo, 2)"),
+    (Point(1.5, 2), "{x = 1.5, y = 2}"),
+    (np.dtype("float32"), "f32"),
+    (np.dtype("bool"), "Bool"),
+    (FakeDtype("torch.float32"), "f32"),
+    (np.zeros((2, 3), np.float32), "InMemoryTensor[Tensor[f32][[2, 3]]]"),
+    (np.array(1.0), "InMemoryTensor[Tensor[f64][[]]]"),
+    (np.zeros(4).view(NoDlpackCall), "InMemoryTensor[Tensor[f64][[4]]]"),
+    (DlpackOnly(np.zeros((5,), np.int16)), "InMemoryTensor[Tensor[i16][[5]]]"),
+    (ormik.Tensor(np.zeros((2,), np.int32)), "InMemoryTensor[Tensor[i32][[2]]]"),
+]
+
+
+@pytest.mark.parametrize("value, printed", CONVERSIONS, ids=lambda v: repr(v)[:30])
+def test_conversions(value, printed):
+    assert convert(value) == printed
+
+
+def test_jax_arrays_convert_with_their_element_type():
+    jnp = pytest.importorskip("jax.numpy")
+    assert convert(jnp.zeros((2,), jnp.bfloat16)) == "InMemoryTensor[Tensor[bf16][[2]]]"
+    assert convert(jnp.ones((3, 1), jnp.float32)) == "InMemoryTensor[Tensor[f32][[3, 1]]]"
+
+
+REFUSED = [
+    (True, TypeError, "boolean values are not supported yet"),
+    ([1, (2, False)], TypeError, "boolean values are not supported yet"),
+    ({"a": True}, TypeError, "boolean values are not supported yet"),
+    (2**63, OverflowError, None),
+    ({1: 2}, TypeError, "record field names must be strings, not `int`"),
+    ("\ud800", UnicodeEncodeError, None),
+    (None, TypeError, "Unrecognized Python object of type `NoneType`."),
+    (1j, TypeError, "Unrecognized Python object of type `complex`."),
+    (b"x", TypeError, "Unrecognized Python object of type `bytes`."),
+    ({1}, TypeError, "Unrecognized Python object of type `set`."),
+    (Point, TypeError, "Unrecognized Python object of type `type`."),
+    (math, TypeError, "Unrecognized Python object of type `module`."),
+    (print, TypeError, "Unrecognized Python object of type `builtin_function_or_method`."),
+    (Plain(), TypeError, "Unrecognized Python object of type `Plain`."),
+    (Empty(), TypeError, "Unrecognized Python object of type `Empty`."),
+    (FakeDtype("uint8"), TypeError, "unsupported tensor dtype `uint8`"),
+    (np.zeros(2, np.uint8), TypeError, "unsupported tensor dtype `uint8`"),
+]
+
+
+@pytest.mark.parametrize("value, error, message", REFUSED, ids=lambda v: repr(v)[:30])
+def test_refused_values(value, error, message):
+    with pytest.raises(error) as e:
+        convert(value)
+    if message is not None:
+        assert str(e.value) == message
+
+
+def test_a_missing_record_field_names_the_attribute_error():
+    with pytest.raises(TypeError) as e:
+        convert(Unset())
+    assert str(e.value).startswith("record value is missing field `x`: AttributeError: ")
+
+
+def test_a_wrongly_named_capsule_is_refused():
+    with pytest.raises(TypeError, match="dltensor"):
+        convert(WrongCapsule())
+
+
+def test_self_containing_and_absurdly_deep_values_are_recursion_errors():
+    x = []
+    x.append(x)
+    with pytest.raises(RecursionError):
+        convert(x)
+    deep = 0
+    for _ in range(5000):
+        deep = [deep]
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            convert(deep)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+class Mutating:
+    x: float
+
+    def __init__(self, d):
+        self.d = d
+
+    @property
+    def x(self):
+        self.d["z"] = 1
+        return 1.0
+
+
+def test_a_dict_changed_while_it_is_converted_is_the_interpreters_error():
+    d = {}
+    d["a"] = Mutating(d)
+    d["b"] = 2
+    with pytest.raises(RuntimeError, match="changed"):
+        convert(d)
+
+
+# ---------------------------------------------------------------------------
+# Free names
+
+
+def test_closure_cells_win_and_misses_fall_through_to_globals_then_builtins(load_module):
+    m = load_module(HEADER + """\
+K = 10
+L = 20
+def make():
+    K = 1
+    def f(x: int) -> int:
+        return x + K + L + exp(x) + abs
+    return f
+""")
+    with pytest.raises(TypeError) as e:
+        lower(m.make(), check=False)
+    # `abs` is found among the builtins, where it is a function.
+    assert str(e.value).startswith("Unrecognized Python object of type `builtin_function_or_method`.\nwhen resolving `abs`")
+    m = load_module(HEADER + """\
+K = 10
+L = 20
+def make():
+    K = 1
+    def f(x: int) -> int:
+        return x + K + L + exp(x)
+    return f
+""")
+    d = lower(m.make(), check=False, locations=False)
+    assert d["body"] == "\\(x,) => ((x + 1) + 20) + exp(x)"
+    assert d["env"] == {"K": "1", "L": "20"}
+    assert d["types"] == {"K": "i64", "L": "i64"}
+
+
+def test_a_global_named_like_a_builtin_is_never_looked_up(load_module):
+    m = load_module(HEADER + """\
+exp = "not a function"
+def f(x: float) -> float:
+    return exp(x)
+""")
+    d = lower(m.f, locations=False)
+    assert d["body"] == "\\(x,) => exp(x)"
+    assert d["env"] == {}
+
+
+def test_an_empty_closure_cell(load_module):
+    m = load_module(HEADER + """\
+def make():
+    def f(x: int) -> int:
+        return x + y
+    return f
+    y = 1
+""")
+    with pytest.raises(TypeError) as e:
+        lower(m.make(), check=False)
+    assert str(e.value).startswith("failed to read closure cell `y`: ValueError: ")
+
+
+def test_a_captured_op_stays_a_reference_and_a_constant_is_inlined(load_module):
+    m = load_module(HEADER + """\
+import ormik
+def g(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * 2.0
+G = ormik._lower_function(g)["op"]
+N = 3
+def f(x: Tensor[float][[N]]) -> Tensor[float][[N]]:
+    return G(x) + N
+""")
+    d = lower(m.f, check=False, locations=False)
+    assert d["body"] == "\\(x,) => G(x) + 3"
+    assert d["signature"] == "(x: Tensor[f64][[N]]) -> Tensor[f64][[N]]"
+    assert d["captured"] == {"G": "(x: Tensor[f64][[3]]) -> Tensor[f64][[3]]"}
+    assert d["env"] == {"G": "G", "N": "3"}
+    assert d["types"] == {"G": "(x: Tensor[f64][[3]]) -> Tensor[f64][[3]]", "N": "i64"}
+
+
+def test_a_module_used_as_a_value_names_the_place(load_module):
+    m = load_module(HEADER + """\
+import math
+def f(x: float) -> float:
+    y = ("é", math)
+    return x
+""")
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == (
+        "Unrecognized Python object of type `module`.\n"
+        f"when resolving `math` at {m.__file__}:4:16\n"
+        '    y = ("é", math)\n'
+        "              ^^^^"
+    )
+
+
+def test_a_captured_array_must_be_passed_explicitly(load_module):
+    m = load_module(HEADER + """\
+import numpy as np
+W = np.zeros(3)
+def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x + W
+""")
+    with pytest.raises(NotImplementedError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == "`op` may not capture a global tensor yet; please pass `W` explicitly as an input to `f`."
+
+
+def test_unknown_and_unlocated_names(load_module):
+    m = load_module(HEADER + """\
+def f(x: int) -> int:
+    return x + nowhere
+def g(x: Tensor[float][[x]]) -> int:
+    return 0
+""")
+    with pytest.raises(TypeError, match=r"^could not resolve free variable `nowhere`$"):
+        lower(m.f, check=False)
+    # A parameter used in its own type is free, and bound everywhere a
+    # location is searched.
+    m.x = math
+    with pytest.raises(TypeError) as e:
+        lower(m.g, check=False)
+    assert str(e.value) == "Unrecognized Python object of type `module`.\nwhen resolving`x`"
+
+
+def test_a_function_from_a_notebook_cell(load_module):
+    # Compiled under a name that is no file, its lines in linecache: no module
+    # types, and snippets come from the function's own source.
+    source = "Scalar = float\ndef f(x: Scalar) -> Scalar:\n    return x + math\n"
+    name = "<cell-ormik-1>"
+    linecache.cache[name] = (len(source), None, source.splitlines(True), name)
+    scope = {"math": math}
+    exec(compile("from __future__ import annotations\n" + source, name, "exec"), scope)
+    # The lines are off by one from the compiled code: only the function's
+    # own lines matter.
+    linecache.cache[name] = (len(source), None, ["\n"] + source.splitlines(True), name)
+    try:
+        with pytest.raises(TypeError) as e:
+            lower(scope["f"], check=False)
+        assert str(e.value) == (
+            "Unrecognized Python object of type `module`.\n"
+            f"when resolving `math` at {name}:4:16\n"
+            "    return x + math\n"
+            "               ^^^^"
+        )
+        scope["math"] = 1.0
+        d = lower(scope["f"], check=False, locations=False)
+        # Without module types, `Scalar` is a free name: the global float
+        # class converts to its type.
+        assert d["signature"] == "(x: Scalar) -> Scalar"
+        assert d["env"]["Scalar"] == "f64"
+    finally:
+        del linecache.cache[name]
+
+
+# ---------------------------------------------------------------------------
+# Module attributes
+
+
+def test_module_attributes_become_their_values(load_module):
+    m = load_module(HEADER + """\
+import math
+def f(x: float) -> float:
+    return x * math.pi
+def g(math: float) -> float:
+    return math.pi
+""")
+    d = lower(m.f)
+    assert d["body"] == "\\(x,) => x * 3.141592653589793"
+    assert ("3.141592653589793", 4, 16, (4, 4), (16, 23)) in d["locations"]
+    # A parameter named like the module shadows it.
+    assert lower(m.g, check=False)["body"] == "\\(math,) => math.pi"
+
+
+def test_a_missing_module_attribute(load_module):
+    m = load_module(HEADER + """\
+import math
+def f(x: float) -> float:
+    return x * math.missing
+def g(x: float) -> float:
+    return x * math.missing.inner
+def h(x: float) -> float:
+    return math.sqrt(x) + math.sqrt
+""")
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == (
+        "module 'math' has no attribute 'missing'\n"
+        f"while resolving imported module attribute at {m.__file__}:4:16\n"
+        "    return x * math.missing\n"
+        "               ^^^^^^^^^^^^"
+    )
+    with pytest.raises(AttributeError, match="missing"):
+        lower(m.g, check=False)
+    with pytest.raises(TypeError) as e:
+        lower(m.h, check=False)
+    assert str(e.value).startswith(
+        "Unrecognized Python object of type `builtin_function_or_method`.\n"
+        "while resolving imported module attribute at "
+    )
+
+
+def test_a_module_dtype_in_an_annotation(load_module, tmp_path):
+    (tmp_path / "fake_torch.py").write_text(
+        "class dtype:\n"
+        "    def __init__(self, text):\n"
+        "        self.text = text\n"
+        "    def __str__(self):\n"
+        "        return self.text\n"
+        "float32 = dtype('torch.float32')\n"
+    )
+    m = load_module(HEADER + """\
+import fake_torch
+def f(x: Tensor[fake_torch.float32][[3]]) -> Tensor[fake_torch.float32][[3]]:
+    return x + x.shape
+""")
+    d = lower(m.f, check=False)
+    assert d["signature"] == "(x: Tensor[f32][[3]]) -> Tensor[f32][[3]]"
+    assert d["body"] == "\\(x,) => x + x.shape"
+
+
+def test_a_module_attribute_holding_an_array_is_refused(load_module, tmp_path):
+    (tmp_path / "weights_mod.py").write_text("import numpy as np\nweights = np.ones(3)\n")
+    m = load_module(HEADER + """\
+import weights_mod
+def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * weights_mod.weights
+""")
+    with pytest.raises(NotImplementedError) as e:
+        lower(m.f, check=False)
+    assert str(e.value) == (
+        "`op` may not capture a global tensor yet; please pass `weights_mod.weights` explicitly as an input to `f`."
+    )
+
+
+# ---------------------------------------------------------------------------
+# Module types
+
+
+def test_scalar_aliases(load_module):
+    m = load_module(HEADER + """\
+from typing import TypeAlias
+Scalar = float
+Vec = Scalar
+Annotated: TypeAlias = float
+Union = float | int
+def f(x: Scalar, y: Vec) -> Vec:
+    return x
+def g(x: Annotated) -> int:
+    return 0
+def h(x: Union) -> int:
+    return 0
+""")
+    assert lower(m.f, check=False)["signature"] == "(x: f64, y: f64) -> f64"
+    # Neither is an alias: each stays a variable whose value is converted.
+    d = lower(m.g, check=False)
+    assert d["signature"] == "(x: Annotated) -> i64"
+    assert d["env"] == {"Annotated": "f64"}
+    with pytest.raises(TypeError, match="^Unrecognized Python object of type `UnionType`.\nwhen resolving `Union` at "):
+        lower(m.h, check=False)
+
+
+def test_records_from_globals_and_from_the_file(load_module, tmp_path):
+    (tmp_path / "shapes_mod.py").write_text("class Point:\n    x: float\n    y: float\n")
+    m = load_module(HEADER + """\
+from shapes_mod import Point as P
+class Segment:
+    a: Node
+    b: Node
+class Node:
+    v: int
+def f(s: Segment, p: P, q: Point, w: Later) -> int:
+    return 0
+class Later:
+    z: float
+""")
+    d = lower(m.f, check=False)
+    assert d["signature"] == (
+        "(\n  s: {a: {v: i64}, b: {v: i64}},\n  p: {x: f64, y: f64},\n  q: {x: f64, y: f64},\n  w: {z: f64}\n)\n-> i64"
+    )
+    assert d["ranks"] == [0, 0, 0, 0]
+
+
+def test_a_generic_record_is_resolved_in_a_later_sweep(load_module, tmp_path):
+    # Both classes come only through the globals: `Holder` uses `Box[int]`
+    # before `Box` is known, and succeeds in the next sweep.
+    (tmp_path / "generic_mod.py").write_text(
+        "from __future__ import annotations\n"
+        "class Holder:\n    b: Box[int]\n"
+        "class Box[T]:\n    v: T\n"
+        if sys.version_info >= (3, 12)
+        else "class Holder:\n    pass\n"
+    )
+    if sys.version_info < (3, 12):
+        pytest.skip("type parameters need Python 3.12")
+    m = load_module(HEADER + """\
+from generic_mod import Holder, Box
+def f(h: Holder, b: Box[float]) -> int:
+    return 0
+""")
+    assert lower(m.f, check=False)["signature"] == "(h: {b: {v: i64}}, b: {v: f64}) -> i64"
+
+
+def test_a_refused_field_fails_every_decoration_in_the_file(load_module):
+    m = load_module(HEADER + """\
+from typing import Optional
+class Bad:
+    x: Optional[int]
+def f(x: int) -> int:
+    return x
+""")
+    with pytest.raises(TypeError, match=r"^unsupported annotation form `Optional`$"):
+        lower(m.f, check=False)
+
+
+def test_a_class_without_source_is_not_a_record(load_module):
+    m = load_module(HEADER + """\
+Made = type("Made", (), {"__annotations__": {"x": "float"}})
+def f(x: int) -> int:
+    return x
+""")
+    assert lower(m.f, check=False)["signature"] == "(x: i64) -> i64"
+
+
+@needs_type_params
+def test_class_type_parameters_reach_methods(load_module):
+    m = load_module(HEADER + """\
+class M[T]:
+    def f(self: int, x: T) -> T:
+        return x
+    def g[T](self: int, x: T) -> T:
+        return x
+def outer():
+    class L[U]:
+        def h(self: int, x: int) -> int:
+            return x
+    return L
+""")
+    assert lower(m.M.f, check=False)["signature"] == "[T: Todo] (self: i64, x: T) -> T"
+    with pytest.raises(TypeError, match=r"^duplicate implicit parameter `T` from class and method type parameters$"):
+        lower(m.M.g, check=False)
+    assert lower(m.outer().h, check=False)["signature"] == "(self: i64, x: i64) -> i64"
+
+
+def test_a_file_edited_after_import_still_decorates(load_module):
+    m = load_module(HEADER + """\
+Scalar = float
+def f(x: Scalar) -> float:
+    return x
+""")
+    assert lower(m.f, check=False)["signature"] == "(x: f64) -> f64"
+    with open(m.__file__, "a") as f:
+        f.write("def broken(:\n")
+    linecache.checkcache(m.__file__)
+    # The file no longer parses: no module types, so `Scalar` is a free name.
+    d = lower(m.f, check=False)
+    assert d["signature"] == "(x: Scalar) -> f64"
+    assert d["env"] == {"Scalar": "f64"}
+
+
+# ---------------------------------------------------------------------------
+# Interrupts pass through
+
+
+class Interrupting:
+    @property
+    def x(self):
+        raise KeyboardInterrupt
+
+
+class InterruptingMeta(type):
+    @property
+    def __annotations__(cls):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_converting_a_capture_reaches_the_caller(load_module):
+    m = load_module(HEADER + """\
+class R:
+    x: float
+def f(y: float) -> float:
+    return y + V
+""")
+    inst = Interrupting()
+    type(inst).__annotations__ = {"x": float}
+    m.V = inst
+    with pytest.raises(KeyboardInterrupt):
+        lower(m.f, check=False)
+
+
+def test_an_interrupt_from_a_class_annotations_reaches_the_caller(load_module):
+    m = load_module(HEADER + """\
+def f(y: float) -> float:
+    return y
+""")
+    m.C = InterruptingMeta("C", (), {})
+    with pytest.raises(KeyboardInterrupt):
+        lower(m.f, check=False)
+
+
+def test_an_interrupt_from_a_module_getattr_reaches_the_caller(load_module, tmp_path):
+    (tmp_path / "interrupting_mod.py").write_text("def __getattr__(name):\n    raise KeyboardInterrupt\n")
+    m = load_module(HEADER + """\
+import interrupting_mod
+def f(y: float) -> float:
+    return y + interrupting_mod.anything
+""")
+    with pytest.raises(KeyboardInterrupt):
+        lower(m.f, check=False)
+
+
+def test_a_self_containing_capture_is_reported_where_it_is_used(load_module):
+    m = load_module(HEADER + """\
+def f(y: float) -> float:
+    return y + LOOP
+""")
+    m.LOOP = []
+    m.LOOP.append(m.LOOP)
+    with pytest.raises(TypeError) as e:
+        lower(m.f, check=False)
+    assert "maximum recursion depth exceeded while converting a Python value\nwhen resolving `LOOP` at " in str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# End to end
+
+
+def test_an_op_using_its_module_decorates(load_module):
+    m = load_module(HEADER + """\
+import math
+import ormik
+
+Scalar = float
+N = 3
+
+class Pair:
+    a: Scalar
+    b: Tensor[float][[N]]
+
+def g(x: Tensor[float][[N]]) -> Tensor[float][[N]]:
+    return x * 2.0
+
+G = ormik._lower_function(g)["op"]
+
+def f(x: Tensor[float][[N]], p: Pair) -> Tensor[float][[N]]:
+    y = G(x) + p.b
+    return y * math.pi
+""")
+    d = lower(m.f, locations=False)
+    assert d["signature"] == "(x: Tensor[f64][[N]], p: {a: f64, b: Tensor[f64][[N]]}) -> Tensor[f64][[N]]"
+    assert d["body"] == "\\(x, p) =>\n  y = G(x) + p.b\n  y * 3.141592653589793"
+    # `g` keeps its own free names in its signature.
+    assert d["captured"] == {"G": "(x: Tensor[f64][[N]]) -> Tensor[f64][[N]]"}
+    assert d["env"] == {"G": "G", "N": "3"}
+    assert type(d["op"]) is ormik.OP
