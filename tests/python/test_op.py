@@ -57,7 +57,7 @@ def test_a_good_function_becomes_an_op(m):
     [
         ("wrong_shape", TypeError, "`x` cannot have the type `Tensor[f64][[4]]`:\n`4` != `3`\n  --> "),
         ("wrong_count", TypeError, "`x.exp(x)` cannot have the type `Tensor[f64][[3]]`:\n`[T: U] (x: T) -> T` expects 1 arguments, but got 2\n  --> "),
-        ("unresolved", TypeError, "cannot apply `__add__` to `nowhere`:\nfree variable `nowhere`\n  --> "),
+        ("unresolved", TypeError, "could not resolve free variable `nowhere`"),
         ("loop", TypeError, "unsupported Python syntax in `loop`\n  --> "),
         ("lam", TypeError, "failed to locate a function definition for `<lambda>` in source"),
         ("deep", OSError, ""),
