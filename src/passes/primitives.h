@@ -75,6 +75,14 @@ ORMIK_DECLARE_PASS_HANDLERS(instantiate_helpers, InstantiateHelpers)
 ORMIK_DECLARE_HANDLER(type_checker, TypeChecker, tuple_get)
 ORMIK_DECLARE_HANDLER(add_casts, AddCasts, tuple_get)
 ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, tuple_get)
+#define ORMIK_DECLARE_TREE_HANDLERS(pass_name, P) \
+  ORMIK_DECLARE_HANDLER(pass_name, P, adapt)        \
+  ORMIK_DECLARE_HANDLER(pass_name, P, vjp)
+ORMIK_DECLARE_TREE_HANDLERS(type_checker, TypeChecker)
+ORMIK_DECLARE_TREE_HANDLERS(add_casts, AddCasts)
+ORMIK_DECLARE_TREE_HANDLERS(mapper, Mapper)
+ORMIK_DECLARE_TREE_HANDLERS(instantiate_helpers, InstantiateHelpers)
+#undef ORMIK_DECLARE_TREE_HANDLERS
 #undef ORMIK_DECLARE_PASS_HANDLERS
 #undef ORMIK_DECLARE_HANDLER
 

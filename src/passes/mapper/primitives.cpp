@@ -4,6 +4,9 @@
 
 #include "passes/common/access_rules.h"
 #include "passes/common/map_rule.h"
+#include "passes/common/vjp_rule.h"
+
+#include "core/elaborator/entry.h"
 
 namespace ormik::passes {
 
@@ -27,8 +30,8 @@ PrimitiveTable<Mapper> build_mapper_primitives() {
       {"__getattr__", mapper_handle_getattr},
       {"concat", pending<"concat">},
       {"__concat_dim__", pending<"__concat_dim__">},
-      {"__ormik_vjp__", pending<"__ormik_vjp__">},
-      {"adapt", pending<"adapt">},
+      {"__ormik_vjp__", mapper_handle_vjp},
+      {"adapt", mapper_handle_adapt},
   };
 }
 
@@ -50,6 +53,27 @@ Result<HandlerOutput<Mapper>> mapper_handle_getattr(const ExprList& args, const 
 Result<TypedTerm> mapper_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
     MapperState& state) {
   return check_slice_bound(bound, scope, env, Mapper{}, state);
+}
+
+// f is checked as written, in a state of its own, and kept as written: it
+// is rebuilt only when its primal goes through the pipeline as a definition.
+Result<HandlerOutput<Mapper>> mapper_handle_vjp(const ExprList& args, const Scope& scope, const Env& env,
+                                                const Mapper& pass, MapperState& state) {
+  if (args.size() != 3) return wrong_argument_count("__ormik_vjp__", 3, args.size());
+  TRY_ASSIGN(TypedTerm point, core::elaborator_infer(args[1], scope, env, pass, state));
+  TRY_ASSIGN(TypedTerm cotangent, core::elaborator_infer(args[2], scope, env, pass, state));
+  TRY_ASSIGN(Expr result, zonk_valof(cotangent.type, state.elab, env));
+  // The fresh state knows none of this pass's unknowns: hand it their
+  // solutions.
+  Expr fn_type = mk::pi({}, {vjp_point_param(core::zonk_expr(point.type, state.elab.subst))}, std::move(result));
+  TRY(core::type_check_against(fn_type, args[0], scope, env));
+  ExprList arg_types;
+  arg_types.reserve(3);
+  arg_types.push_back(std::move(fn_type));
+  arg_types.push_back(point.type);
+  arg_types.push_back(std::move(cotangent.type));
+  Expr term = mk::call("__ormik_vjp__", {args[0], std::move(point.term), std::move(cotangent.term)});
+  return HandlerOutput<Mapper>{std::move(arg_types), {}, TypedTerm{std::move(point.type), std::move(term)}};
 }
 
 }  // namespace ormik::passes

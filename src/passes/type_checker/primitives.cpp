@@ -4,6 +4,7 @@
 
 #include "passes/common/access_rules.h"
 #include "passes/common/map_rule.h"
+#include "passes/common/vjp_rule.h"
 
 namespace ormik::passes {
 
@@ -15,8 +16,8 @@ constexpr PrimitiveHandler<TypeChecker> pending = unsupported_primitive_handler<
 PrimitiveTable<TypeChecker> build_type_checker_primitives() {
   return {
       {"map", type_checker_handle_map},
-      {"adapt", pending<"adapt">},
-      {"__ormik_vjp__", pending<"__ormik_vjp__">},
+      {"adapt", type_checker_handle_adapt},
+      {"__ormik_vjp__", type_checker_handle_vjp},
       {"sum", pending<"sum">},
       {"max", pending<"max">},
       {"min", pending<"min">},
@@ -56,6 +57,19 @@ Result<void> type_checker_check_slice_bound(const Expr& bound, const Scope& scop
     ElabState& state) {
   TRY(check_slice_bound(bound, scope, env, TypeChecker{}, state));
   return {};
+}
+
+std::vector<core::ExplicitParam> type_checker_vjp_capture_params(const ExprList& types) {
+  std::vector<core::ExplicitParam> params;
+  params.reserve(types.size() + 1);
+  for (size_t i = 0; i < types.size(); ++i) params.push_back(vjp_capture_param(i, types[i]));
+  return params;
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_vjp(const ExprList& args, const Scope& scope,
+                                                           const Env& env, const TypeChecker& pass,
+                                                           ElabState& state) {
+  return handle_vjp_rule(args, scope, env, pass, state);
 }
 
 }  // namespace ormik::passes

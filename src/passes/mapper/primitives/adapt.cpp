@@ -1,0 +1,137 @@
+// The mapper pass's `adapt` handler: the application is replaced by its
+// expansion, so the stages after the mapper never meet `adapt`.
+#include "passes/mapper/primitives/adapt.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "passes/common/adapt_rule.h"
+#include "passes/common/map_app_result.h"
+#include "passes/primitives.h"
+#include "platform/base/stack_guard.h"
+
+namespace ormik::passes {
+namespace {
+
+// The trees' types at one position; they point into the handler's evaluated
+// tree types.
+using Types = std::vector<const Expr*>;
+
+struct Expansion {
+  const Expr& helper;
+  // The mapping rank of each parameter type: what a leaf may carry without
+  // being mapped.
+  std::vector<uint64_t> ranks;
+  uint64_t& counter;
+};
+
+[[gnu::cold]] CoreError missing_field(const std::string& name) {
+  return invalid_arguments(format("`adapt` record field mismatch: missing `{}`", name));
+}
+
+Result<Expr> expand(const Expansion& x, const Expr& position, const ExprList& terms, const Types& types);
+
+Expr expand_leaf(const Expansion& x, const ExprList& terms, const Types& types) {
+  std::vector<RankedArg> ranked;
+  ranked.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) ranked.push_back(RankedArg{mapping_rank(*types[i]), terms[i]});
+  return build_mapped_application(x.helper, ranked, x.ranks, x.counter);
+}
+
+Result<Expr> expand_record(const Expansion& x, const Expr::RecordT& position, const ExprList& terms,
+                           const Types& types) {
+  // The walk has made these checks on the same types already.
+  const auto& first = *core::as<Expr::RecordT>(*types[0]);
+  for (size_t i = 1; i < types.size(); ++i) {
+    const auto* other = core::as<Expr::RecordT>(*types[i]);
+    if (!other) return expand_leaf(x, terms, types);
+    if (other->fields.size() != first.fields.size()) {
+      return CoreError(CoreError::NotEqual{*types[0], *types[i]});
+    }
+  }
+  for (const auto& field : first.fields) {
+    for (size_t i = 1; i < types.size(); ++i) {
+      if (!adapt_field_type(core::as<Expr::RecordT>(*types[i])->fields, field.first)) {
+        return missing_field(field.first);
+      }
+    }
+  }
+  core::RecordFields fields;
+  fields.reserve(position.fields.size());
+  ExprList field_terms(terms.size(), Expr::U{});
+  Types field_types(types.size());
+  for (const auto& [name, type] : position.fields) {
+    for (size_t i = 0; i < terms.size(); ++i) {
+      field_terms[i] = mk::call("__getattr__", {terms[i], mk::string(name)});
+      field_types[i] = adapt_field_type(core::as<Expr::RecordT>(*types[i])->fields, name);
+      if (!field_types[i]) return missing_field(name);
+    }
+    TRY_ASSIGN(Expr value, expand(x, type, field_terms, field_types));
+    fields.emplace_back(name, std::move(value));
+  }
+  return mk::record(std::move(fields));
+}
+
+Result<Expr> expand_tuple(const Expansion& x, const Expr::TupleT& position, const ExprList& terms,
+                          const Types& types) {
+  const auto& first = *core::as<Expr::TupleT>(*types[0]);
+  for (size_t i = 1; i < types.size(); ++i) {
+    const auto* other = core::as<Expr::TupleT>(*types[i]);
+    if (!other) return expand_leaf(x, terms, types);
+    if (other->elems.size() != first.elems.size()) {
+      return CoreError(CoreError::NotEqual{*types[0], *types[i]});
+    }
+  }
+  if (position.elems.size() > first.elems.size()) {
+    return CoreError(CoreError::NotEqual{*types[0], Expr(position)});
+  }
+  ExprList elems;
+  elems.reserve(position.elems.size());
+  ExprList elem_terms(terms.size(), Expr::U{});
+  Types elem_types(types.size());
+  for (size_t j = 0; j < position.elems.size(); ++j) {
+    for (size_t i = 0; i < terms.size(); ++i) {
+      elem_terms[i] = core::make_index_at(terms[i], j);
+      elem_types[i] = &core::as<Expr::TupleT>(*types[i])->elems[j];
+    }
+    TRY_ASSIGN(Expr value, expand(x, position.elems[j], elem_terms, elem_types));
+    elems.push_back(std::move(value));
+  }
+  return mk::tuple(std::move(elems));
+}
+
+Result<Expr> expand(const Expansion& x, const Expr& position, const ExprList& terms, const Types& types) {
+  if (stack_is_low()) return CoreError(CoreError::UnsupportedExpression{"adapt", std::string(kNestedTooDeeply)});
+  if (const auto* record = core::as<Expr::RecordT>(position); record && core::is<Expr::RecordT>(*types[0])) {
+    return expand_record(x, *record, terms, types);
+  }
+  if (const auto* tuple = core::as<Expr::TupleT>(position);
+      tuple && core::is<Expr::TupleT>(*types[0]) && types.size() >= 2) {
+    return expand_tuple(x, *tuple, terms, types);
+  }
+  return expand_leaf(x, terms, types);
+}
+
+}  // namespace
+
+Result<Expr> mapper_adapt_walk(const core::PiData& signature, const Expr& position, const ExprList& terms,
+                               const ExprList& types, const Expr& helper, MapperState& state) {
+  Expansion x{helper, {}, state.map_arg_counter};
+  x.ranks.reserve(signature.explicit_params.size());
+  for (const core::ExplicitParam& p : signature.explicit_params) x.ranks.push_back(mapping_rank(*p.ty));
+  Types top;
+  top.reserve(types.size());
+  for (const Expr& t : types) top.push_back(&t);
+  if (top.empty() || terms.size() != top.size()) return wrong_argument_count("adapt", 2, terms.size() + 1);
+  return expand(x, position, terms, top);
+}
+
+Result<HandlerOutput<Mapper>> mapper_handle_adapt(const ExprList& args, const Scope& scope, const Env& env,
+                                                  const Mapper& pass, MapperState& state) {
+  TRY_ASSIGN(AdaptTyping t, adapt_typing_rule(args, scope, env, pass, state));
+  TRY_ASSIGN(Expr term, mapper_adapt_walk(t.signature, t.type, t.tree_terms, t.tree_types, t.helper_term, state));
+  return HandlerOutput<Mapper>{std::move(t.arg_types), {}, TypedTerm{std::move(t.type), std::move(term)}};
+}
+
+}  // namespace ormik::passes
