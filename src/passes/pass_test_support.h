@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/elaborator/entry.h"
 #include "core/error.h"
@@ -35,6 +37,27 @@ inline Scope scope_of(std::initializer_list<std::pair<const char*, Expr>> entrie
   Scope s;
   for (const auto& [name, type] : entries) s.insert(name, type);
   return s;
+}
+
+// A helper definition `name`(params) -> result = body, as the frontend
+// makes one (empty environment, scope and captured table).
+inline frontend::OpDefPtr make_definition(std::string name, std::vector<core::ExplicitParam> params, Expr result,
+                                          Expr body) {
+  std::vector<std::string> names;
+  for (const auto& p : params) names.push_back(p.name);
+  return std::make_shared<const frontend::OpDef>(frontend::OpDef{
+      std::move(name),
+      core::LamData{std::move(names), std::move(body), std::nullopt},
+      core::PiData{{}, std::move(params), std::move(result), std::nullopt},
+  });
+}
+
+// The definition's signature as the type its name has in a scope.
+inline Expr definition_type(const frontend::OpDef& def) { return Expr(Expr::Pi{core::clone_pi_data(def.signature)}); }
+
+// The instantiate_helpers state of a run over the definition "main".
+inline InstantiationState instantiation_state(Definitions definitions, uint64_t counter = 0) {
+  return InstantiationState{core::elab_state_new(), "main", counter, {}, std::move(definitions)};
 }
 
 inline std::string show(const Expr& e) { return core::fmt_expr(e); }

@@ -1,6 +1,7 @@
 #include "passes/common/adapt_rule.h"
 
 #include "passes/pass_test_support.h"
+#include "passes/instantiate_helpers/primitives/adapt.h"
 #include "passes/primitives.h"
 
 namespace ormik::passes {
@@ -130,6 +131,46 @@ TEST(AdaptRule, MapperExpandsEveryAdapt) {
     EXPECT_EQ(run.term(), c.want);
     EXPECT_EQ(run.state.map_arg_counter, c.counter_after);
   }
+}
+
+TEST(AdaptRule, InstantiationReplacesANamedHelperByItsInstance) {
+  // update as a helper definition: instantiated for the leaf types.
+  const auto update = make_definition("update", {mk::explicit_("x", f32(), 0), mk::explicit_("d", f32(), 0)}, f32(),
+                                      mk::call("__sub__", {v("x"), v("d")}));
+  Scope scope = adapt_scope();
+  scope.insert("update", definition_type(*update));
+  InstantiationState state = instantiation_state({{"update", update}}, 4);
+  auto out = core::elaborator_infer(adapt({v("update"), v("p"), v("g")}), scope, core::env_new(),
+                                    InstantiateHelpers{}, state);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->term), "adapt(main__update__4, p, g)");
+  EXPECT_EQ(show(out->type), "{w: Tensor[f32][[3]], b: Tensor[f32][[2]]}");
+  ASSERT_EQ(state.instances.size(), 1u);
+  const HelperInstance& inst = state.instances.at("main__update__4");
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(inst.signature)})), "(x: f32, d: f32) -> f32");
+  EXPECT_EQ(show(*inst.body.body), "x - d");
+  EXPECT_EQ(state.counter, 5u);
+
+  // A primitive name and a local function stay as elaborated, and make no
+  // instance.
+  for (const char* helper : {"larger", "update2"}) {
+    Scope with_local = scope;
+    with_local.insert("update2", *scope.find("update"));
+    InstantiationState kept = instantiation_state({{"update", update}});
+    auto same = core::elaborator_infer(adapt({v(helper), v("p"), v("g")}), with_local, core::env_new(),
+                                       InstantiateHelpers{}, kept);
+    ASSERT_TRUE(same) << show(same.error());
+    EXPECT_EQ(show(same->term), std::string("adapt(") + helper + ", p, g)");
+    EXPECT_TRUE(kept.instances.empty());
+  }
+
+  // Any other helper term is kept as it is.
+  const Expr lambda = mk::lam({"a"}, v("a"));
+  InstantiationState other = instantiation_state({{"update", update}});
+  auto copied = instantiate_helpers_adapt_leaf_helper({lambda, v("p")}, lambda, {f32()}, scope, core::env_new(), other);
+  ASSERT_TRUE(copied) << show(copied.error());
+  expect_expr(*copied, lambda);
+  EXPECT_TRUE(other.instances.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "passes/common/vjp_rule.h"
 
 #include "passes/pass_test_support.h"
+#include "passes/instantiate_helpers/vjp_primal.h"
 #include "passes/primitives.h"
 
 namespace ormik::passes {
@@ -33,11 +34,13 @@ TEST(VjpRule, ArgumentCounts) {
   EXPECT_EQ(infer_in<TypeChecker>(two, scope).type(), "`__ormik_vjp__` expects 3 arguments, but got 2");
   EXPECT_EQ(infer_in<AddCasts>(two, scope).type(), "`__ormik_vjp__` expects 3 arguments, but got 2");
   EXPECT_EQ(infer_in<Mapper>(two, scope).type(), "`__ormik_vjp__` expects 3 arguments, but got 2");
+  EXPECT_EQ(infer_in<InstantiateHelpers>(two, scope).type(), "`__ormik_vjp__` expects 3 arguments, but got 2");
 
   // Four arguments are the captured form in the type checker and add_casts
   // only.
   const Expr four = vjp({mk::lam({"p"}, mk::call("primal", {v("q"), v("p")})), v("s"), v("xv"), v("c")});
   EXPECT_EQ(infer_in<Mapper>(four, scope).type(), "`__ormik_vjp__` expects 3 arguments, but got 4");
+  EXPECT_EQ(infer_in<InstantiateHelpers>(four, scope).type(), "`__ormik_vjp__` expects 3 arguments, but got 4");
 }
 
 TEST(VjpRule, CapturedValuesGetCaptureParameters) {
@@ -122,6 +125,108 @@ TEST(VjpRule, MapperChecksFApartAndKeepsItAsWritten) {
   // Its errors still come back.
   EXPECT_EQ(infer_in<Mapper>(vjp({mk::lam({"p"}, v("nowhere")), v("xv"), v("c")}), scope).type(),
             "`nowhere` cannot have the type `f32`:\nfree variable `nowhere`");
+}
+
+// ---------------------------------------------------------------------------
+// The primal, made by instantiate_helpers.
+
+struct PrimalFixture {
+  // g(x: f32 {0}) -> f32, a helper definition; g64 the same over f64.
+  frontend::OpDefPtr g = make_definition("g", {mk::explicit_("x", f32(), 0)}, f32(), mk::call("__neg__", {v("x")}));
+  frontend::OpDefPtr g64 = make_definition("g64", {mk::explicit_("x", f64(), 0)}, f64(), v("x"));
+  Definitions defs{{"g", g}, {"g64", g64}};
+  Scope scope = scope_of({
+      {"s", f32()},
+      {"y", f32()},
+      {"a", f32()},
+      {"z", f32()},
+      {"c", f32()},
+      {"c64", f64()},
+      {"T", mk::u()},
+      {"h", fn({mk::explicit_("x", f32(), 0)}, f32())},
+      {"g", definition_type(*g)},
+      {"g64", definition_type(*g64)},
+  });
+
+  Result<TypedTerm> run(const Expr& term, InstantiationState& state) const {
+    return core::elaborator_infer(term, scope, core::env_new(), InstantiateHelpers{}, state);
+  }
+};
+
+TEST(VjpPrimal, LambdaCapturesTheValuesItReads) {
+  const PrimalFixture fx;
+  // \p => (z = T; g(h(p * y))): T is a type, h a local function, g a helper
+  // definition; only y is captured.
+  const core::SourceLoc at{7, 5, {7, 7}, {5, 30}, Symbol{}};
+  const Expr lambda = mk::lam(
+      {"p"},
+      mk::let({"k"}, v("T"), mk::call("g", {mk::call("h", {mk::call("__mul__", {v("p"), v("y")})})})), at);
+  InstantiationState state = instantiation_state(fx.defs);
+  auto out = fx.run(vjp({lambda, v("s"), v("c")}), state);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->type), "f32");
+  ASSERT_TRUE(state.instances.count("main__vjp_primal__1")) << state.instances.begin()->first;
+  EXPECT_EQ(show(out->term), "__ormik_vjp__(main__vjp_primal__1, y, s, c)");
+  const HelperInstance& primal = state.instances.at("main__vjp_primal__1");
+  EXPECT_EQ(primal.body.params, (std::vector<std::string>{"y", "p"}));
+  expect_expr(*primal.body.body, *as<Expr::Lam>(lambda)->body);
+  ASSERT_TRUE(primal.body.loc);
+  EXPECT_EQ(primal.body.loc->line, 7u);
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(primal.signature)})), "(y: f32, p: f32) -> f32");
+  EXPECT_EQ(show(*primal.types.find("y")), "f32");
+  EXPECT_EQ(primal.captured.size(), 2u);
+}
+
+TEST(VjpPrimal, NamesCountersAndCaptureOrder) {
+  const PrimalFixture fx;
+  // z is read before a; captures follow the names' byte order.
+  const Expr lambda = mk::lam({"p"}, mk::call("__add__", {mk::call("__add__", {v("z"), v("a")}), v("p")}));
+  InstantiationState state = instantiation_state(fx.defs, 2);
+  const TypedTerm point{f32(), v("s")};
+  auto primal = instantiate_helpers_make_vjp_primal(*as<Expr::Lam>(lambda), point, f32(), fx.scope, core::env_new(),
+                                                    state);
+  ASSERT_TRUE(primal) << show(primal.error());
+  EXPECT_EQ(primal->name, "main__vjp_primal__2");
+  EXPECT_EQ(state.counter, 3u);
+  EXPECT_EQ(show(mk::tuple(primal->args)), "(a, z, s)");
+  EXPECT_EQ(state.instances.at("main__vjp_primal__2").body.params, (std::vector<std::string>{"a", "z", "p"}));
+
+  // Called directly, a lambda of two parameters is refused with its own
+  // message (the handler's check of f fails first).
+  auto two = instantiate_helpers_make_vjp_primal(*as<Expr::Lam>(mk::lam({"p", "q"}, v("p"))), point, f32(), fx.scope,
+                                                 core::env_new(), state);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(show(two.error()), "mismatched lambda arity: `__ormik_vjp__` lambda expected 1 parameter, got 2");
+  EXPECT_EQ(state.counter, 3u);
+}
+
+TEST(VjpPrimal, NamedFunctionsUseTheirInstance) {
+  const PrimalFixture fx;
+  InstantiationState state = instantiation_state(fx.defs, 5);
+  auto out = fx.run(vjp({v("g"), v("s"), v("c")}), state);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->term), "__ormik_vjp__(main__g__5, s, c)");
+  ASSERT_TRUE(state.instances.count("main__g__5"));
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(state.instances.at("main__g__5").signature)})), "(x: f32) -> f32");
+
+  // A local function is its own primal.
+  InstantiationState local = instantiation_state(fx.defs);
+  auto plain = fx.run(vjp({v("h"), v("s"), v("c")}), local);
+  ASSERT_TRUE(plain) << show(plain.error());
+  EXPECT_EQ(show(plain->term), "__ormik_vjp__(h, s, c)");
+  EXPECT_TRUE(local.instances.empty());
+
+  // A literal point is baked into the instance: nothing would be left to
+  // differentiate at.
+  InstantiationState literal = instantiation_state(fx.defs);
+  auto baked = fx.run(vjp({v("g64"), mk::float_(2.0), v("c64")}), literal);
+  ASSERT_FALSE(baked);
+  EXPECT_EQ(show(baked.error()), "`__ormik_vjp__ primal` expects 1 arguments, but got 0");
+
+  // A function whose checked type is no function type.
+  InstantiationState scalar = instantiation_state(fx.defs);
+  auto not_fn = fx.run(vjp({v("y"), v("s"), v("c")}), scalar);
+  ASSERT_FALSE(not_fn);
 }
 
 }  // namespace

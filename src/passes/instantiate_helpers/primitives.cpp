@@ -4,6 +4,10 @@
 
 #include "passes/common/access_rules.h"
 #include "passes/common/map_rule.h"
+#include "passes/common/vjp_rule.h"
+#include "passes/instantiate_helpers/vjp_primal.h"
+
+#include "core/subst.h"
 
 
 namespace ormik::passes {
@@ -30,8 +34,8 @@ PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives() {
       {"__getattr__", instantiate_helpers_handle_getattr},
       {"concat", pending<"concat">},
       {"__concat_dim__", pending<"__concat_dim__">},
-      {"__ormik_vjp__", pending<"__ormik_vjp__">},
-      {"adapt", pending<"adapt">},
+      {"__ormik_vjp__", instantiate_helpers_handle_vjp},
+      {"adapt", instantiate_helpers_handle_adapt},
   };
 }
 
@@ -63,6 +67,104 @@ Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_tuple_get(c
 Result<TypedTerm> instantiate_helpers_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
     InstantiationState& state) {
   return check_slice_bound(bound, scope, env, InstantiateHelpers{}, state);
+}
+
+Result<VjpPrimal> instantiate_helpers_make_vjp_primal(const core::LamData& lambda, const TypedTerm& point,
+                                                      const Expr& result, const Scope& scope, const Env& env,
+                                                      InstantiationState& state) {
+  if (lambda.params.size() != 1) {
+    return CoreError(CoreError::LambdaArityMismatch{
+        format("`__ormik_vjp__` lambda expected 1 parameter, got {}", lambda.params.size())});
+  }
+  const std::string& param = lambda.params[0];
+  Scope local_scope = scope;
+  Env local_env = env;
+  std::vector<core::ExplicitParam> params;
+  VjpPrimal primal;
+  // Values the lambda reads are captured; functions, types and helper
+  // definitions are reached by name from the primal's body instead.
+  core::FreeNames free = core::expr_free_names(*lambda.body);
+  free.erase(param);
+  for (const std::string& name : free) {
+    const Expr* type = scope.find(name);
+    if (!type || core::is<Expr::Pi>(*type) || core::is<Expr::U>(*type)) continue;
+    if (state.definitions.find(name) != state.definitions.end()) continue;
+    params.push_back(mk::explicit_(name, *type, mapping_rank(*type)));
+    primal.args.push_back(mk::var(name));
+    local_scope.insert(name, *type);
+    core::env_bind(local_env, name, mk::var(name));
+  }
+  params.push_back(mk::explicit_(param, point.type, mapping_rank(point.type)));
+  primal.args.push_back(point.term);
+  local_scope.insert(param, point.type);
+  core::env_bind(local_env, param, mk::var(param));
+
+  primal.name = format("{}__{}", format("{}__vjp_primal", state.definition_name), state.counter);
+  ++state.counter;
+  std::vector<std::string> names;
+  names.reserve(params.size());
+  for (const core::ExplicitParam& p : params) names.push_back(p.name);
+  HelperInstance instance{
+      core::LamData{std::move(names), *lambda.body, lambda.loc},
+      core::PiData{{}, std::move(params), result, std::nullopt},
+      std::move(local_scope),
+      std::move(local_env),
+      state.definitions,
+  };
+  state.instances.insert_or_assign(primal.name, std::move(instance));
+  return primal;
+}
+
+Result<VjpPrimal> instantiate_helpers_vjp_primal_call(const Expr& function, const TypedTerm& point,
+                                                      const Scope& scope, const Env& env,
+                                                      InstantiationState& state) {
+  TRY_ASSIGN(HandlerOutput<InstantiateHelpers> applied,
+             core::elaborator_elaborate_app(function, {point.term}, scope, env, InstantiateHelpers{}, state));
+  auto* app = core::as<Expr::App>(applied.typed.term);
+  const auto* callee = app ? core::as<Expr::Var>(*app->head) : nullptr;
+  if (!callee) return invalid_arguments("`__ormik_vjp__` expects a named unary function");
+  // A literal point is baked into the instance and leaves the call; the
+  // product would then have nowhere to differentiate.
+  if (app->args.empty()) return wrong_argument_count("__ormik_vjp__ primal", 1, 0);
+  return VjpPrimal{callee->name, std::move(app->args)};
+}
+
+// The source form only. f becomes a named primal: a lambda is lifted into
+// a helper instance of its own, a named function is instantiated for x.
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_vjp(const ExprList& args, const Scope& scope,
+                                                                         const Env& env,
+                                                                         const InstantiateHelpers& pass,
+                                                                         InstantiationState& state) {
+  if (args.size() != 3) return wrong_argument_count("__ormik_vjp__", 3, args.size());
+  TRY_ASSIGN(TypedTerm point, core::elaborator_infer(args[1], scope, env, pass, state));
+  Expr open_result = mk::unknown(core::state_fresh_var(state.elab, mk::u()));
+  const Expr fn_type = mk::pi({}, {vjp_point_param(point.type)}, std::move(open_result));
+  TRY_ASSIGN(TypedTerm fn, check_any_rank(fn_type, args[0], scope, env, pass, state));
+  const auto* pi = core::as<Expr::Pi>(fn.type);
+  if (!pi) return vjp_not_a_function(fn.type);
+  TRY_ASSIGN(Expr result, zonk_valof(*pi->result, state.elab, env));
+  TRY_ASSIGN(TypedTerm cotangent, check_any_rank(result, args[2], scope, env, pass, state));
+
+  Result<VjpPrimal> primal = CoreError(CoreError::LambdaNeedsAnnotation{});
+  if (const auto* lambda = core::as<Expr::Lam>(args[0])) {
+    primal = instantiate_helpers_make_vjp_primal(*lambda, point, result, scope, env, state);
+  } else {
+    primal = instantiate_helpers_vjp_primal_call(fn.term, point, scope, env, state);
+  }
+  if (!primal) return std::move(primal).error();
+
+  ExprList term_args;
+  term_args.reserve(primal->args.size() + 2);
+  term_args.push_back(mk::var(std::move(primal->name)));
+  for (Expr& a : primal->args) term_args.push_back(std::move(a));
+  term_args.push_back(std::move(cotangent.term));
+  ExprList arg_types;
+  arg_types.reserve(3);
+  arg_types.push_back(std::move(fn.type));
+  arg_types.push_back(point.type);
+  arg_types.push_back(std::move(cotangent.type));
+  return HandlerOutput<InstantiateHelpers>{
+      std::move(arg_types), {}, TypedTerm{std::move(point.type), mk::call("__ormik_vjp__", std::move(term_args))}};
 }
 
 }  // namespace ormik::passes
