@@ -51,16 +51,25 @@ class ScopeRenumbering {
   }
 
  private:
-  // In place, on a copy this walk owns.
-  void renumber(Expr& e) {
-    if (auto* u = as<Expr::Unknown>(e)) {
-      u->id = fresh_for(u->id);
-      return;
+  // In place, on a copy this walk owns; in field order, with a work list
+  // rather than recursion, since a stored type may be deep.
+  void renumber(Expr& root) {
+    std::vector<Expr*> work{&root};
+    std::vector<Expr*> children;
+    while (!work.empty()) {
+      Expr& e = *work.back();
+      work.pop_back();
+      if (auto* u = as<Expr::Unknown>(e)) {
+        u->id = fresh_for(u->id);
+        continue;
+      }
+      children.clear();
+      any_child(e, [&children](const Expr& child) {
+        children.push_back(const_cast<Expr*>(&child));
+        return false;
+      });
+      work.insert(work.end(), children.rbegin(), children.rend());
     }
-    any_child(e, [this](const Expr& child) {
-      renumber(const_cast<Expr&>(child));
-      return false;
-    });
   }
 
   uint64_t fresh_for(uint64_t old) {
