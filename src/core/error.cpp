@@ -274,6 +274,11 @@ std::optional<CoreError> strip_wrappers(CoreError e) {
 
 }  // namespace
 
+bool points_at_a_term(const CoreError& e) {
+  const CoreError* under = skip_wrappers(&e);
+  return under && points_at_term(*under);
+}
+
 // The same steps as above on an error that is given away.
 CoreError prepare_error_for_report(CoreError&& e) {
   std::optional<CoreError> cur = strip_wrappers(std::move(e));

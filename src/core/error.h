@@ -95,6 +95,9 @@ void fmt_source_snippet(std::string& out, const Expr& e);
 CoreError prepare_error_for_report(const CoreError& e);
 // The same, moving the parts of an error that is given away.
 CoreError prepare_error_for_report(CoreError&& e);
+// Whether the error, wrappers aside, is a CannotApply or CannotHaveType: the
+// kinds that point at a term, of which a report shows the innermost.
+bool points_at_a_term(const CoreError& e);
 const SourceLoc* error_first_loc(const CoreError& e);
 // The prepared error, wrapped in Located with copies of `expr` and `term`
 // (either may be null) when it, `expr` or `term` has a location.

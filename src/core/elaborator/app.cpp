@@ -80,6 +80,10 @@ template <class P>
                                           Result<Out<P>>& checked, Application<P>& app) {
   if (!checked) {
     if (elab_detail::is_too_deep_error(checked.error())) return failure(std::move(checked).error());
+    // A failure that already points at a term is what the report shows
+    // (the innermost wins); wrapping it would copy the argument only for
+    // the report to drop it, at every level of nested applications.
+    if (points_at_a_term(checked.error())) return failure(std::move(checked).error());
     return failure(cannot_apply_error(head, arg, std::move(checked).error()));
   }
   if (!app.closed) env_bind(app.step_env, param.name, arg);

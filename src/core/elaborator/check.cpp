@@ -69,7 +69,9 @@ template <class P>
 template <class P>
 [[gnu::cold, gnu::noinline]] void body_cannot_have_type(Result<Out<P>>& body, const Expr& result,
                                                         const Expr& term) {
-  if (elab_detail::is_too_deep_error(body.error())) return;
+  // As for arguments (app.cpp): a failure pointing at a term is reported
+  // as it is, so it is not wrapped.
+  if (elab_detail::is_too_deep_error(body.error()) || points_at_a_term(body.error())) return;
   body = cannot_have_type_error(result, term, std::move(body).error());
 }
 

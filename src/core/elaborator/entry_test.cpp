@@ -98,6 +98,20 @@ Expr add(Expr a, Expr b) { return mk::call("__add__", {std::move(a), std::move(b
 Expr mul(Expr a, Expr b) { return mk::call("__mul__", {std::move(a), std::move(b)}); }
 Expr iota(Expr n) { return mk::call("iota", {std::move(n)}); }
 
+// Each level of a nest of applications passes the error on: the report is
+// the innermost argument's, and no level copies the arguments above it to
+// build a wrapper the report drops (that made the error path quadratic).
+TEST(TypeCheckInfer, ErrorsUnderDeepApplicationsReportTheInnermostArgument) {
+  Scope scope;
+  scope.insert("f", mk::pi({}, {mk::explicit_("x", i64(), 0)}, i64()));
+  for (int depth : {1, 2, 300}) {
+    Expr term = mk::string("s");
+    for (int i = 0; i < depth; ++i) term = mk::call("f", {std::move(term)});
+    EXPECT_EQ(error_of(type_check_infer(term, scope, env_new())), "cannot apply `f` to `\"s\"`:\n`i64` != `String`")
+        << depth;
+  }
+}
+
 // Python users compute sizes through local names; the sizes must reach the
 // types as literals, whether a name is new or reassigned.
 TEST(TypeCheckAgainst, DimensionsComputedThroughLetsReachTypes) {
