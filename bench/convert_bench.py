@@ -35,10 +35,15 @@ def main():
     identity(jax_array).block_until_ready()
 
     jit_call = per_call(lambda: identity(jax_array))
-    print(f"warm jax.jit identity call      {jit_call * 1e6:8.3f} us")
+    print(f"warm jax.jit identity call         {jit_call * 1e6:8.3f} us")
+    print("                                   per call    per conversion (in a C loop)")
     for label, value in [("JAX array", jax_array), ("NumPy array", numpy_array), ("float", 2.5)]:
-        t = per_call(lambda: convert(value, show=False))
-        print(f"_convert_value({label:<11})     {t * 1e6:8.3f} us   {t / jit_call * 100:6.2f}% of the jit call")
+        call = per_call(lambda: convert(value, False))
+        # The entry's own call overhead left out: many conversions per call.
+        loop = min(timeit.repeat(lambda: convert(value, False, 1000), number=NUMBER // 1000, repeat=REPEAT))
+        loop /= NUMBER
+        print(f"_convert_value({label:<11})        {call * 1e6:8.3f} us {loop * 1e6:8.3f} us"
+              f"   {loop / jit_call * 100:6.2f}% of the jit call")
 
 
 if __name__ == "__main__":
