@@ -93,13 +93,18 @@ Result<Expr> walk_record(Walk& w, const Position& types) {
   core::RecordFields result;
   if (w.helper) result.reserve(first.fields.size());
   Position at_field(types.size());
+  // The other trees' fields by name, made while the first field is matched
+  // (the kind and count checks come first).
+  std::vector<RecordFieldIndex> others;
+  others.reserve(types.size() - 1);
   for (const auto& [name, type] : first.fields) {
     at_field[0] = &type;
     for (size_t i = 1; i < types.size(); ++i) {
       const auto* other = core::as<Expr::RecordT>(*types[i]);
       if (!other) return adapt_collect_helper_args(w, types);
       if (other->fields.size() != first.fields.size()) return not_equal(*types[0], *types[i]);
-      const Expr* match = adapt_field_type(other->fields, name);
+      if (others.size() < i) others.emplace_back(other->fields);
+      const Expr* match = others[i - 1].find(name);
       if (!match) return invalid(format("`adapt` record field mismatch: missing `{}`", name));
       at_field[i] = match;
     }
@@ -205,8 +210,23 @@ Result<AdaptWalkResult> walk_trees(const PiData* helper, const ExprList& arg_typ
 
 }  // namespace
 
-const Expr* adapt_field_type(const core::RecordFields& fields, std::string_view name) {
-  for (const auto& [field_name, type] : fields) {
+namespace {
+// Below this many fields a scan is cheaper than building a table.
+constexpr size_t kIndexedFields = 16;
+}  // namespace
+
+RecordFieldIndex::RecordFieldIndex(const core::RecordFields& fields) : fields_(&fields) {
+  if (fields.size() < kIndexedFields) return;
+  by_name_.reserve(fields.size());
+  for (const auto& [name, type] : fields) by_name_.emplace(name, &type);  // keeps the first
+}
+
+const Expr* RecordFieldIndex::find(std::string_view name) const {
+  if (fields_->size() >= kIndexedFields) {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+  for (const auto& [field_name, type] : *fields_) {
     if (field_name == name) return &type;
   }
   return nullptr;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -51,7 +52,17 @@ core::Result<AdaptWalkResult> adapt_walk_arguments(const core::PiData& helper,
 core::Result<core::ExprList> adapt_walk_for_lowering(const core::ExprList& arg_types,
                                                      core::ElabState& state);
 
-// The type of the first field named `name` (compared as bytes), or null.
-const core::Expr* adapt_field_type(const core::RecordFields& fields, std::string_view name);
+// A record type's fields by name: the type of the first field of a name
+// (compared as bytes), or null. Large records are indexed once, so matching
+// two records field by field costs linear time.
+class RecordFieldIndex {
+ public:
+  explicit RecordFieldIndex(const core::RecordFields& fields);
+  const core::Expr* find(std::string_view name) const;
+
+ private:
+  const core::RecordFields* fields_;
+  std::unordered_map<std::string_view, const core::Expr*> by_name_;
+};
 
 }  // namespace ormik::passes

@@ -50,11 +50,12 @@ Result<Expr> expand_record(const Expansion& x, const Expr::RecordT& position, co
       return CoreError(CoreError::NotEqual{*types[0], *types[i]});
     }
   }
+  std::vector<RecordFieldIndex> by_name;
+  by_name.reserve(types.size());
+  for (const Expr* t : types) by_name.emplace_back(core::as<Expr::RecordT>(*t)->fields);
   for (const auto& field : first.fields) {
     for (size_t i = 1; i < types.size(); ++i) {
-      if (!adapt_field_type(core::as<Expr::RecordT>(*types[i])->fields, field.first)) {
-        return missing_field(field.first);
-      }
+      if (!by_name[i].find(field.first)) return missing_field(field.first);
     }
   }
   core::RecordFields fields;
@@ -64,7 +65,7 @@ Result<Expr> expand_record(const Expansion& x, const Expr::RecordT& position, co
   for (const auto& [name, type] : position.fields) {
     for (size_t i = 0; i < terms.size(); ++i) {
       field_terms[i] = mk::call("__getattr__", {terms[i], mk::string(name)});
-      field_types[i] = adapt_field_type(core::as<Expr::RecordT>(*types[i])->fields, name);
+      field_types[i] = by_name[i].find(name);
       if (!field_types[i]) return missing_field(name);
     }
     TRY_ASSIGN(Expr value, expand(x, type, field_terms, field_types));
