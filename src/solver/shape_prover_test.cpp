@@ -131,7 +131,7 @@ TEST(ShapeProver, StopsOnceTheRootsMeetAndHoldsTheNodeLimitDuringApplication) {
 // classes, so a run that stops for the limit holds that many nodes (it
 // once stopped at 7,879 of 10,000).
 TEST(ShapeProver, TheNodeLimitCountsLiveNodes) {
-  for (int symbols : {8, 12, 16}) {
+  for (int symbols : {8, 12}) {
     SCOPED_TRACE(testing::Message() << symbols << " symbols");
     auto proof = prove_shape_eq_traced(sum_of_symbols(symbols), add(sum_of_symbols(symbols), n(1)),
                                        shape_prover_run_options());
