@@ -77,20 +77,19 @@ const KindInfo& info(RwKind k) { return kKinds[static_cast<size_t>(k)]; }
 constexpr uint64_t kMix = 0x9e3779b97f4a7c15ULL;
 uint64_t mix(uint64_t h, uint64_t x) { return h ^ (x + kMix + (h << 6) + (h >> 2)); }
 
-// An optional "+", then at least one digit, the value at most 255.
-std::optional<uint8_t> parse_bit_width(std::string_view text) {
+}  // namespace
+
+Expected<uint8_t, std::string> rw_parse_u8(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return std::string("no digits");
   unsigned value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return std::string("invalid digit");
     value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
+    if (value > 255) return std::string("number too large for 8 bits");
   }
   return static_cast<uint8_t>(value);
 }
-
-}  // namespace
 
 RwPayload rw_kind_payload(RwKind k) { return info(k).payload; }
 int rw_kind_arity(RwKind k) { return info(k).arity; }
@@ -224,7 +223,7 @@ Expected<RwNode, egraph::OpParseError> rw_lang_from_op(std::string_view op, std:
   if (children.empty()) {
     if (op == "U") return RwNode(RwKind::TypeU);
     if (op == "Bool") return RwNode(RwKind::BoolT);
-    if (auto bits = parse_bit_width(op)) return RwNode::int_type(*bits);
+    if (auto bits = rw_parse_u8(op)) return RwNode::int_type(*bits);
     return RwNode::symbol(RwKind::FloatT, Symbol::intern(op));
   }
   for (size_t k = 0; k < kRwKindCount; ++k) {

@@ -38,6 +38,10 @@ inline constexpr size_t kRwKindCount = 50;
 
 enum class RwPayload : uint8_t { None, U8, Symbol, U64, I64 };
 
+// A bit width as node texts write it: an optional "+", then at least one
+// digit, the value at most 255. The error describes what is wrong.
+Expected<uint8_t, std::string> rw_parse_u8(std::string_view text);
+
 // The payload a kind carries.
 RwPayload rw_kind_payload(RwKind k);
 // The fixed number of children, or -1 for kinds that hold a list.
