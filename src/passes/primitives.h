@@ -67,7 +67,15 @@ Result<HandlerOutput<P>> unsupported_primitive_handler(const ExprList&, const Sc
 #define ORMIK_DECLARE_PASS_HANDLERS(pass_name, P)    \
   ORMIK_DECLARE_HANDLER(pass_name, P, map)           \
   ORMIK_DECLARE_HANDLER(pass_name, P, slice)         \
-  ORMIK_DECLARE_HANDLER(pass_name, P, getattr)
+  ORMIK_DECLARE_HANDLER(pass_name, P, getattr)       \
+  ORMIK_DECLARE_HANDLER(pass_name, P, sum)           \
+  ORMIK_DECLARE_HANDLER(pass_name, P, max)           \
+  ORMIK_DECLARE_HANDLER(pass_name, P, min)           \
+  ORMIK_DECLARE_HANDLER(pass_name, P, avg)           \
+  ORMIK_DECLARE_HANDLER(pass_name, P, unsqueeze)     \
+  ORMIK_DECLARE_HANDLER(pass_name, P, reshape)       \
+  ORMIK_DECLARE_HANDLER(pass_name, P, permute)       \
+  ORMIK_DECLARE_HANDLER(pass_name, P, jaxlib)
 ORMIK_DECLARE_PASS_HANDLERS(type_checker, TypeChecker)
 ORMIK_DECLARE_PASS_HANDLERS(add_casts, AddCasts)
 ORMIK_DECLARE_PASS_HANDLERS(mapper, Mapper)
@@ -83,8 +91,34 @@ ORMIK_DECLARE_TREE_HANDLERS(add_casts, AddCasts)
 ORMIK_DECLARE_TREE_HANDLERS(mapper, Mapper)
 ORMIK_DECLARE_TREE_HANDLERS(instantiate_helpers, InstantiateHelpers)
 #undef ORMIK_DECLARE_TREE_HANDLERS
+ORMIK_DECLARE_HANDLER(type_checker, TypeChecker, shuffle)
+ORMIK_DECLARE_HANDLER(mapper, Mapper, concat)
+ORMIK_DECLARE_HANDLER(mapper, Mapper, concat_dim)
+ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, concat)
+ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, concat_dim)
 #undef ORMIK_DECLARE_PASS_HANDLERS
 #undef ORMIK_DECLARE_HANDLER
+
+// The reducers' shared handler per pass, given the reducer's name; one
+// dimension normalised to its index (`dim` is the term the pass evaluates);
+// the dimensions not reduced.
+#define ORMIK_DECLARE_REDUCER(pass_name, P)                                                              \
+  Result<HandlerOutput<P>> pass_name##_handle_reducer(std::string_view name, const ExprList& args,       \
+                                                      const Scope& scope, const Env& env, const P& pass, \
+                                                      typename P::State& state);                        \
+  Result<uint64_t> pass_name##_normalize_reduce_dim(std::string_view name, const Expr& dim, uint64_t rank, \
+                                                    const Env& env, const Scope& scope,                    \
+                                                    typename P::State& state);                             \
+  ExprList pass_name##_keep_unreduced_dims(ExprList dims, const std::vector<bool>& reduced);
+ORMIK_DECLARE_REDUCER(type_checker, TypeChecker)
+ORMIK_DECLARE_REDUCER(add_casts, AddCasts)
+ORMIK_DECLARE_REDUCER(mapper, Mapper)
+ORMIK_DECLARE_REDUCER(instantiate_helpers, InstantiateHelpers)
+#undef ORMIK_DECLARE_REDUCER
+
+// The mapper's unsqueeze type: x's type (solved unknowns substituted) and
+// d's value.
+Result<Expr> mapper_unsqueeze_type(const Expr& x_type, int64_t d, const Env& env);
 
 // The bound check of `__slice__` per pass: nothing in type_checker, the
 // bound's (type, term) elsewhere.

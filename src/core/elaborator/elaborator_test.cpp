@@ -313,7 +313,7 @@ TEST(ElabApp, PrimitiveHeadsGoToTheirPassHandler) {
   const Scope scope = scope_of({{"sum", local}, {"shuffle", local}, {"x", i64()}});
   ElabState state = elab_state_new();
   auto r = elaborator_infer(mk::call("sum", {v("x")}), scope, env_new(), TypeChecker{}, state);
-  EXPECT_EQ(error_of(r), "unsupported type_checker expression: primitive `sum` is not supported yet");
+  EXPECT_EQ(error_of(r), "`sum` input must be a tensor of rank 1 or above, got `i64`");
   // ... a bare primitive name is an ordinary variable ...
   EXPECT_TRUE(elaborator_infer(v("sum"), scope, env_new(), TypeChecker{}, state));
   // ... and a name missing from a pass's table is an ordinary call there.
@@ -322,7 +322,7 @@ TEST(ElabApp, PrimitiveHeadsGoToTheirPassHandler) {
   EXPECT_EQ(fmt_expr(shuffled->term), "shuffle(x)");
   MapperState m;
   EXPECT_EQ(error_of(elaborator_infer(mk::call("concat", {v("x")}), scope, env_new(), Mapper{}, m)),
-            "unsupported mapper expression: primitive `concat` is not supported yet");
+            "`concat` expects 2 arguments, but got 1");
 }
 
 TEST(ElabPrimitives, TablesHaveTheirPassKeys) {

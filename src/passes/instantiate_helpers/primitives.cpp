@@ -1,8 +1,11 @@
-// The instantiate_helpers pass's primitive table. Handlers whose rules are not written yet are placeholders that
-// refuse every application.
+// The instantiate_helpers pass's primitive table and the handlers that
+// have no file of their own.
 #include "passes/primitives.h"
 
 #include "passes/common/access_rules.h"
+#include "passes/common/concat.h"
+#include "passes/common/jaxlib.h"
+#include "passes/common/shape_ops.h"
 #include "passes/common/map_rule.h"
 #include "passes/common/vjp_rule.h"
 #include "passes/instantiate_helpers/vjp_primal.h"
@@ -20,20 +23,20 @@ constexpr PrimitiveHandler<InstantiateHelpers> pending =
 
 PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives() {
   return {
-      {"sum", pending<"sum">},
-      {"max", pending<"max">},
-      {"min", pending<"min">},
-      {"avg", pending<"avg">},
+      {"sum", instantiate_helpers_handle_sum},
+      {"max", instantiate_helpers_handle_max},
+      {"min", instantiate_helpers_handle_min},
+      {"avg", instantiate_helpers_handle_avg},
       {"map", instantiate_helpers_handle_map},
-      {"unsqueeze", pending<"unsqueeze">},
-      {"reshape", pending<"reshape">},
-      {"permute", pending<"permute">},
-      {"jaxlib", pending<"jaxlib">},
+      {"unsqueeze", instantiate_helpers_handle_unsqueeze},
+      {"reshape", instantiate_helpers_handle_reshape},
+      {"permute", instantiate_helpers_handle_permute},
+      {"jaxlib", instantiate_helpers_handle_jaxlib},
       {"__slice__", instantiate_helpers_handle_slice},
       {"__tuple_get__", instantiate_helpers_handle_tuple_get},
       {"__getattr__", instantiate_helpers_handle_getattr},
-      {"concat", pending<"concat">},
-      {"__concat_dim__", pending<"__concat_dim__">},
+      {"concat", instantiate_helpers_handle_concat},
+      {"__concat_dim__", instantiate_helpers_handle_concat_dim},
       {"__ormik_vjp__", instantiate_helpers_handle_vjp},
       {"adapt", instantiate_helpers_handle_adapt},
   };
@@ -165,6 +168,31 @@ Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_vjp(const E
   arg_types.push_back(std::move(cotangent.type));
   return HandlerOutput<InstantiateHelpers>{
       std::move(arg_types), {}, TypedTerm{std::move(point.type), mk::call("__ormik_vjp__", std::move(term_args))}};
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_reshape(const ExprList& args, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_reshape_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_permute(const ExprList& args, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_permute_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_jaxlib(const ExprList& args, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_jaxlib_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_concat(const ExprList& args, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_concat_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_concat_dim(const ExprList& args, const Scope& scope, const Env& env,
+                                           const InstantiateHelpers& pass, InstantiationState& state) {
+  return handle_concat_dim_rule(args, scope, env, pass, state);
 }
 
 }  // namespace ormik::passes

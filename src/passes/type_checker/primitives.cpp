@@ -1,8 +1,11 @@
-// The type_checker pass's primitive table. Handlers whose rules are not
-// written yet are placeholders that refuse every application.
+// The type_checker pass's primitive table and the handlers that have no file of
+// their own.
 #include "passes/primitives.h"
 
 #include "passes/common/access_rules.h"
+#include "passes/common/jaxlib.h"
+#include "passes/common/shape_ops.h"
+#include "passes/common/unsqueeze_rule.h"
 #include "passes/common/map_rule.h"
 #include "passes/common/vjp_rule.h"
 
@@ -18,15 +21,15 @@ PrimitiveTable<TypeChecker> build_type_checker_primitives() {
       {"map", type_checker_handle_map},
       {"adapt", type_checker_handle_adapt},
       {"__ormik_vjp__", type_checker_handle_vjp},
-      {"sum", pending<"sum">},
-      {"max", pending<"max">},
-      {"min", pending<"min">},
-      {"avg", pending<"avg">},
-      {"unsqueeze", pending<"unsqueeze">},
-      {"reshape", pending<"reshape">},
-      {"permute", pending<"permute">},
-      {"jaxlib", pending<"jaxlib">},
-      {"shuffle", pending<"shuffle">},
+      {"sum", type_checker_handle_sum},
+      {"max", type_checker_handle_max},
+      {"min", type_checker_handle_min},
+      {"avg", type_checker_handle_avg},
+      {"unsqueeze", type_checker_handle_unsqueeze},
+      {"reshape", type_checker_handle_reshape},
+      {"permute", type_checker_handle_permute},
+      {"jaxlib", type_checker_handle_jaxlib},
+      {"shuffle", type_checker_handle_shuffle},
       {"__slice__", type_checker_handle_slice},
       {"__tuple_get__", type_checker_handle_tuple_get},
       {"__getattr__", type_checker_handle_getattr},
@@ -70,6 +73,26 @@ Result<HandlerOutput<TypeChecker>> type_checker_handle_vjp(const ExprList& args,
                                                            const Env& env, const TypeChecker& pass,
                                                            ElabState& state) {
   return handle_vjp_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_reshape(const ExprList& args, const Scope& scope, const Env& env,
+                                           const TypeChecker& pass, ElabState& state) {
+  return handle_reshape_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_permute(const ExprList& args, const Scope& scope, const Env& env,
+                                           const TypeChecker& pass, ElabState& state) {
+  return handle_permute_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_jaxlib(const ExprList& args, const Scope& scope, const Env& env,
+                                           const TypeChecker& pass, ElabState& state) {
+  return handle_jaxlib_rule(args, scope, env, pass, state);
+}
+
+Result<HandlerOutput<TypeChecker>> type_checker_handle_shuffle(const ExprList& args, const Scope& scope, const Env& env,
+                                           const TypeChecker& pass, ElabState& state) {
+  return handle_shuffle_rule(args, scope, env, pass, state);
 }
 
 }  // namespace ormik::passes
