@@ -68,6 +68,26 @@ std::vector<Case> cases() {
     out.push_back({"g(a, b), implicit n, mapped leading dim", mk::call("g", {mk::var("a"), mk::var("b")}),
                    scope, "Tensor[f32][[5, 3, 4]]"});
   }
+  {
+    // Shape primitives as the built-in ops and Tensor methods call them: an
+    // in-memory tensor and literal dimensions, shapes or axes.
+    auto arg = [](std::initializer_list<int64_t> dims) {
+      return mk::in_memory_tensor(make_tensor_handle(nullptr), tensor(dims));
+    };
+    const Scope none;
+    out.push_back({"sum(<tensor>, 0)", mk::call("sum", {arg({2, 3}), mk::int_(0)}), none, "Tensor[f32][[3]]"});
+    out.push_back({"sum(<tensor>)", mk::call("sum", {arg({2, 3})}), none, "f32"});
+    out.push_back({"reshape(<tensor>, [3, 2])", mk::call("reshape", {arg({2, 3}), mk::shape({3, 2})}), none,
+                   "Tensor[f32][[3, 2]]"});
+    out.push_back({"reshape(<tensor>, [6])", mk::call("reshape", {arg({2, 3}), mk::shape({6})}), none,
+                   "Tensor[f32][[6]]"});
+    out.push_back({"permute(<tensor>, 1, 0)", mk::call("permute", {arg({2, 3}), mk::int_(1), mk::int_(0)}), none,
+                   "Tensor[f32][[3, 2]]"});
+    out.push_back({"unsqueeze(<tensor>, 0)", mk::call("unsqueeze", {arg({2, 3}), mk::int_(0)}), none,
+                   "Tensor[f32][[1, 2, 3]]"});
+    out.push_back({"concat(<tensor>, <tensor>)", mk::call("concat", {arg({3}), arg({4})}), none,
+                   "Tensor[f32][[7]]"});
+  }
   return out;
 }
 
