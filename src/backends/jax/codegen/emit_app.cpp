@@ -1,0 +1,436 @@
+// Emission of primitive applications: one Python expression over JAX per
+// callee, the dtype texts, the checks some primitives make on their result
+// type, and static shape expressions.
+#include <unordered_map>
+#include <utility>
+
+#include "backends/jax/codegen/emit.h"
+#include "platform/base/format.h"
+
+namespace ormik::backends::jax {
+namespace {
+
+[[gnu::cold]] PyErr codegen_error(std::string message) { return core::pyerr_from_message(std::move(message)); }
+
+enum class Prim : uint8_t {
+  Exp, Log, Sqrt, Sum, Max, Min, Avg, Permute, Reshape, Broadcast, Rep, Replicate, Unsqueeze, Iota, Seq,
+  Larger, Smaller, Append, Concat, ConcatDim, Slice, Getattr, TupleGet, Matmul, Add, Sub, Mul, Pow, Truediv,
+  Eq, Ne, Lt, Le, Gt, Ge, Pos, Neg, Adapt, Gather, Rand, Randn, Shuffle, RngSplit, RngSplitBatch,
+  RngSplitTree, LeadingDim, Vjp, DotGeneral, ConvGeneralDilated, ReduceWindowAvg
+};
+
+const std::unordered_map<std::string_view, Prim>& primitive_table() {
+  static const std::unordered_map<std::string_view, Prim> table = {
+      {"exp", Prim::Exp},
+      {"log", Prim::Log},
+      {"sqrt", Prim::Sqrt},
+      {"sum", Prim::Sum},
+      {"max", Prim::Max},
+      {"min", Prim::Min},
+      {"avg", Prim::Avg},
+      {"permute", Prim::Permute},
+      {"reshape", Prim::Reshape},
+      {"broadcast", Prim::Broadcast},
+      {"rep", Prim::Rep},
+      {"replicate", Prim::Replicate},
+      {"unsqueeze", Prim::Unsqueeze},
+      {"iota", Prim::Iota},
+      {"seq", Prim::Seq},
+      {"larger", Prim::Larger},
+      {"smaller", Prim::Smaller},
+      {"append", Prim::Append},
+      {"concat", Prim::Concat},
+      {"__concat_dim__", Prim::ConcatDim},
+      {"__slice__", Prim::Slice},
+      {"__getattr__", Prim::Getattr},
+      {"__tuple_get__", Prim::TupleGet},
+      {"__matmul__", Prim::Matmul},
+      {"__add__", Prim::Add},
+      {"__sub__", Prim::Sub},
+      {"__mul__", Prim::Mul},
+      {"__pow__", Prim::Pow},
+      {"__truediv__", Prim::Truediv},
+      {"__eq__", Prim::Eq},
+      {"__ne__", Prim::Ne},
+      {"__lt__", Prim::Lt},
+      {"__le__", Prim::Le},
+      {"__gt__", Prim::Gt},
+      {"__ge__", Prim::Ge},
+      {"__pos__", Prim::Pos},
+      {"__neg__", Prim::Neg},
+      {"adapt", Prim::Adapt},
+      {"gather", Prim::Gather},
+      {"rand", Prim::Rand},
+      {"randn", Prim::Randn},
+      {"shuffle", Prim::Shuffle},
+      {"__ormik_rng_split", Prim::RngSplit},
+      {"__ormik_rng_split_batch", Prim::RngSplitBatch},
+      {"__ormik_rng_split_tree", Prim::RngSplitTree},
+      {"__ormik_leading_dim", Prim::LeadingDim},
+      {"__ormik_vjp__", Prim::Vjp},
+      {"__jax_dot_general", Prim::DotGeneral},
+      {"__jax_conv_general_dilated", Prim::ConvGeneralDilated},
+      {"__jax_reduce_window_avg", Prim::ReduceWindowAvg},
+  };
+  return table;
+}
+
+[[gnu::cold]] PyErr missing(std::string_view callee, size_t index) {
+  return codegen_error(format("`{}` missing argument {}", callee, index));
+}
+
+// The texts from `from` on.
+std::vector<std::string> rest(const std::vector<std::string>& texts, size_t from) {
+  if (from >= texts.size()) return {};
+  return std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end());
+}
+
+std::string joined(const std::vector<std::string>& items, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out.append(", ");
+    out.append(items[i]);
+  }
+  return out;
+}
+
+// "{} = f(a0)" for the one-argument callees.
+PyResult<std::string> unary(const std::vector<std::string>& texts, std::string_view callee, std::string_view open,
+                            std::string_view close) {
+  if (texts.empty()) return missing(callee, 0);
+  return format("{}{}{}", open, texts[0], close);
+}
+
+// "f(a0, a1)" shapes: a0 and a1 in order.
+PyResult<std::string> binary(const std::vector<std::string>& texts, std::string_view callee, std::string_view tmpl) {
+  if (texts.empty()) return missing(callee, 0);
+  if (texts.size() < 2) return missing(callee, 1);
+  return format(tmpl, texts[0], texts[1]);
+}
+
+PyResult<std::string> reduction(const std::vector<std::string>& texts, std::string_view callee,
+                                std::string_view fn, std::string_view keyword) {
+  if (texts.empty()) return missing(callee, 0);
+  return format("{}({}, {}={})", fn, texts[0], keyword, codegen_int_tuple(rest(texts, 1)));
+}
+
+[[gnu::cold]] PyErr wrong_arity(std::string_view callee, size_t expected, size_t got, std::string_view what) {
+  return codegen_error(format("`{}` expects {} {}, got {}", callee, expected, what, got));
+}
+
+bool has_integer_element(const Expr& type) {
+  const Expr* e = &type;
+  while (const auto* tensor = as<Expr::TensorT>(*e)) e = tensor->elem.get();
+  return is<Expr::IntT>(*e);
+}
+
+PyResult<std::string> emit_jaxlib(CodegenEmitter& em, const CoreValueList& args) {
+  if (args.empty()) return codegen_error("`jaxlib` expects at least a target name");
+  const auto* target = std::get_if<CoreValue::String>(&args[0].v);
+  if (!target) return codegen_error(format("`jaxlib` target must be a compile-time string, found `{}`", args[0]));
+  // Every piece, also the empty ones around a stray dot, must be an
+  // identifier that is no keyword, or the module would not compile.
+  const std::string_view path = target->value;
+  for (size_t start = 0;;) {
+    const size_t dot = path.find('.', start);
+    const std::string_view piece = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!is_python_identifier(piece) || is_python_keyword(piece)) {
+      return codegen_error(format("`jaxlib` target must be a dotted Python identifier path, found `{}`", path));
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::string out(path);
+  out.push_back('(');
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) out.append(", ");
+    TRY(codegen_append_value(em, out, args[i]));
+  }
+  out.push_back(')');
+  return out;
+}
+
+PyResult<std::string> emit_shape_expr(CodegenEmitter& em, std::string_view label, const Expr& term, uint32_t depth);
+
+PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label, const Expr::App& app,
+                                     uint32_t depth) {
+  const auto* head = as<Expr::Var>(*app.head);
+  if (!head) {
+    return codegen_error(format("JAX dynamic TensorIndex cannot emit non-variable shape operator `{}`", *app.head));
+  }
+  if (head->qualifier) {
+    return codegen_error(format("JAX dynamic TensorIndex cannot emit qualified shape operator `{}`", *app.head));
+  }
+  if (depth >= kMaxCodegenNesting) {
+    return codegen_error("JAX codegen cannot emit a shape expression nested more than 64 levels deep");
+  }
+  std::vector<std::string> texts;
+  texts.reserve(app.args.size());
+  for (const Expr& arg : app.args) {
+    TRY_ASSIGN(std::string text, emit_shape_expr(em, label, arg, depth + 1));
+    texts.push_back(std::move(text));
+  }
+  const std::string& name = head->name;
+  std::string_view tmpl;
+  if (name == "larger") {
+    tmpl = "max({}, {})";
+  } else if (name == "smaller") {
+    tmpl = "min({}, {})";
+  } else if (name == "__add__") {
+    tmpl = "({} + {})";
+  } else if (name == "__sub__") {
+    tmpl = "({} - {})";
+  } else if (name == "__mul__") {
+    tmpl = "({} * {})";
+  } else if (name == "__truediv__") {
+    tmpl = "({} // {})";
+  } else if (name == "__tuple_get__") {
+    tmpl = "{}[{}]";
+  } else {
+    return codegen_error(format("{} cannot emit shape expression `{}`", label, name));
+  }
+  TRY_ASSIGN(std::string a, codegen_shape_arg(texts, name, 0));
+  TRY_ASSIGN(std::string b, codegen_shape_arg(texts, name, 1));
+  return format(tmpl, a, b);
+}
+
+PyResult<std::string> emit_shape_expr(CodegenEmitter& em, std::string_view label, const Expr& term, uint32_t depth) {
+  if (const auto* i = as<Expr::Int>(term)) return format("{}", static_cast<long long>(i->value));
+  if (const auto* app = as<Expr::App>(term)) return emit_shape_app(em, label, *app, depth);
+  return codegen_error(format("{} requires static shape dimensions, found `{}`", label, term));
+}
+
+}  // namespace
+
+PyResult<std::string> codegen_arg(const std::vector<std::string>& texts, std::string_view callee, size_t index) {
+  if (index >= texts.size()) return missing(callee, index);
+  return texts[index];
+}
+
+PyResult<std::string> codegen_infix(const std::vector<std::string>& texts, std::string_view callee,
+                                    std::string_view op) {
+  if (texts.empty()) return missing(callee, 0);
+  if (texts.size() < 2) return missing(callee, 1);
+  return format("({} {} {})", texts[0], op, texts[1]);
+}
+
+PyResult<std::string> codegen_shape_arg(const std::vector<std::string>& texts, std::string_view op, size_t index) {
+  if (index >= texts.size()) return codegen_error(format("shape expression `{}` missing argument {}", op, index));
+  return texts[index];
+}
+
+PyResult<std::string> codegen_float_dtype(const Expr& type) {
+  const auto* f = as<Expr::FloatT>(type);
+  if (!f) return codegen_error(format("JAX codegen cannot cast to type `{}`", type));
+  if (f->bfloat) {
+    if (f->bits == 16) return std::string("jnp.bfloat16");
+    return codegen_error(format("JAX backend only supports bfloat16, found bf{}", static_cast<unsigned>(f->bits)));
+  }
+  return format("jnp.float{}", static_cast<unsigned>(f->bits));
+}
+
+PyResult<std::string> codegen_cast_dtype(const Expr& type) {
+  const Expr* e = &type;
+  while (const auto* tensor = as<Expr::TensorT>(*e)) e = tensor->elem.get();
+  if (is<Expr::Bool>(*e)) return std::string("jnp.bool_");
+  if (const auto* i = as<Expr::IntT>(*e)) return format("jnp.int{}", static_cast<unsigned>(i->bits));
+  if (is<Expr::FloatT>(*e)) return codegen_float_dtype(*e);
+  if (is<Expr::Var>(*e) || is<Expr::Unknown>(*e)) return std::string("None");
+  return codegen_error(format("JAX codegen cannot cast to type `{}`", *e));
+}
+
+PyResult<std::string> codegen_check_float_result(std::string_view name, const Expr& type) {
+  const auto* tensor = as<Expr::TensorT>(type);
+  if (!tensor) return codegen_error(format("JAX `{}` requires a tensor result type, found `{}`", name, type));
+  const Expr& elem = *tensor->elem;
+  if (is<Expr::FloatT>(elem)) return codegen_float_dtype(elem);
+  if (is<Expr::Var>(elem) || is<Expr::Unknown>(elem)) {
+    return codegen_error(
+        format("JAX `{}` requires a resolved floating-point result element type, found `{}`", name, elem));
+  }
+  return codegen_error(format("JAX `{}` requires a floating-point result element type, found `{}`", name, elem));
+}
+
+PyResult<std::string> codegen_check_int_vector_result(CodegenEmitter& em, std::string_view name,
+                                                      const Expr& type) {
+  const std::string label = format("JAX `{}`", name);
+  const auto* tensor = as<Expr::TensorT>(type);
+  if (!tensor) return codegen_error(format("{} requires a tensor result type, found `{}`", label, type));
+  if (!has_integer_element(type)) {
+    return codegen_error(format("{} requires an integer tensor result type, found `{}`", label, *tensor->elem));
+  }
+  TRY_ASSIGN(std::vector<std::string> dims, codegen_check_concrete_result(em, label, type));
+  if (dims.size() != 1) {
+    return codegen_error(format("{} requires a one-dimensional tensor result type, found `{}`", label, type));
+  }
+  return std::move(dims[0]);
+}
+
+PyResult<std::vector<std::string>> codegen_check_concrete_result(CodegenEmitter& em, std::string_view label,
+                                                                 const Expr& type) {
+  const auto* tensor = as<Expr::TensorT>(type);
+  if (!tensor) return codegen_error(format("{} requires a tensor result type, found `{}`", label, type));
+  const auto* shape = as<Expr::List>(*tensor->shape);
+  if (!shape) return codegen_error(format("{} requires a concrete result shape, found `{}`", label, *tensor->shape));
+  std::vector<std::string> dims;
+  dims.reserve(shape->elems.size());
+  for (const Expr& dim : shape->elems) {
+    TRY_ASSIGN(std::string text, codegen_emit_shape_expr(em, label, dim));
+    dims.push_back(std::move(text));
+  }
+  return dims;
+}
+
+PyResult<std::string> codegen_emit_shape_expr(CodegenEmitter& em, std::string_view label, const Expr& term) {
+  return emit_shape_expr(em, label, term, 0);
+}
+
+PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view callee, const CoreValueList& args,
+                                       const Expr& result_type) {
+  if (callee == "jaxlib") return emit_jaxlib(em, args);
+  std::vector<std::string> a;
+  a.reserve(args.size());
+  for (const CoreValue& arg : args) {
+    TRY_ASSIGN(std::string text, codegen_value(em, arg));
+    a.push_back(std::move(text));
+  }
+  const auto& table = primitive_table();
+  const auto it = table.find(callee);
+  if (it == table.end()) {
+    std::string out = codegen_identifier(em, callee);
+    out.push_back('(');
+    out.append(joined(a, 0, a.size()));
+    out.push_back(')');
+    return out;
+  }
+  const size_t n = a.size();
+  switch (it->second) {
+    case Prim::Exp: return unary(a, callee, "jnp.exp(", ")");
+    case Prim::Log: return unary(a, callee, "jnp.log(", ")");
+    case Prim::Sqrt: return unary(a, callee, "jnp.sqrt(", ")");
+    case Prim::Sum: return reduction(a, callee, "jnp.sum", "axis");
+    case Prim::Max: return reduction(a, callee, "jnp.max", "axis");
+    case Prim::Min: return reduction(a, callee, "jnp.min", "axis");
+    case Prim::Avg: return reduction(a, callee, "jnp.mean", "axis");
+    case Prim::Permute: return reduction(a, callee, "jnp.transpose", "axes");
+    case Prim::Reshape: return binary(a, callee, "jnp.reshape({}, tuple({}))");
+    case Prim::Broadcast: return binary(a, callee, "jnp.broadcast_to({}, tuple({}))");
+    case Prim::Rep: {
+      // The shape comes first, the value second.
+      if (n < 2) return missing(callee, 1);
+      return format("jnp.broadcast_to({}, tuple({}))", a[1], a[0]);
+    }
+    case Prim::Replicate: {
+      if (n < 1) return missing(callee, 0);
+      if (n < 2) return missing(callee, 1);
+      return format("jnp.broadcast_to({}, (int({}),) + tuple(jnp.shape({})))", a[1], a[0], a[1]);
+    }
+    case Prim::Unsqueeze: return binary(a, callee, "jnp.expand_dims({}, axis=int({}))");
+    case Prim::Iota: {
+      TRY_ASSIGN(std::string extent, codegen_check_int_vector_result(em, callee, result_type));
+      return format("jnp.arange({}, dtype=jnp.int64)", extent);
+    }
+    case Prim::Seq: {
+      TRY_ASSIGN(std::string extent, codegen_check_int_vector_result(em, callee, result_type));
+      if (n < 3) return missing(callee, 2);
+      return format("((jnp.arange({}, dtype=jnp.int64) * {}) + {})", extent, a[2], a[0]);
+    }
+    case Prim::Larger: return binary(a, callee, "jnp.maximum({}, {})");
+    case Prim::Smaller: return binary(a, callee, "jnp.minimum({}, {})");
+    case Prim::Append: return binary(a, callee, "({} + {})");
+    case Prim::Concat: return binary(a, callee, "jnp.concatenate([{}, {}], axis=0)");
+    case Prim::ConcatDim: {
+      if (n < 1) return missing(callee, 0);
+      if (n < 2) return missing(callee, 1);
+      if (n < 3) return missing(callee, 2);
+      return format("jnp.concatenate([{}, {}], axis=int({}))", a[0], a[1], a[2]);
+    }
+    case Prim::Slice: return binary(a, callee, "slice({}, {})");
+    case Prim::Getattr:
+    case Prim::TupleGet: return binary(a, callee, "{}[{}]");
+    case Prim::Matmul: return binary(a, callee, "({} @ {})");
+    case Prim::Add: return codegen_infix(a, callee, "+");
+    case Prim::Sub: return codegen_infix(a, callee, "-");
+    case Prim::Mul: return codegen_infix(a, callee, "*");
+    case Prim::Pow: return codegen_infix(a, callee, "**");
+    case Prim::Truediv:
+      // Integer division floors, as Python's `//` and the folding in lowering do.
+      if (has_integer_element(result_type)) return binary(a, callee, "jnp.floor_divide({}, {})");
+      return codegen_infix(a, callee, "/");
+    case Prim::Eq: return codegen_infix(a, callee, "==");
+    case Prim::Ne: return codegen_infix(a, callee, "!=");
+    case Prim::Lt: return codegen_infix(a, callee, "<");
+    case Prim::Le: return codegen_infix(a, callee, "<=");
+    case Prim::Gt: return codegen_infix(a, callee, ">");
+    case Prim::Ge: return codegen_infix(a, callee, ">=");
+    case Prim::Pos: return unary(a, callee, "(+", ")");
+    case Prim::Neg: return unary(a, callee, "(-", ")");
+    case Prim::Adapt: return format("jax.tree_util.tree_map({})", joined(a, 0, n));
+    case Prim::Gather: return codegen_error("JAX codegen does not support legacy `gather`; use TensorIndex lowering");
+    case Prim::Rand: {
+      if (n != 4) return codegen_error(format("`rand` expects 4 lowered arguments after SPS, got {}", n));
+      TRY_ASSIGN(std::string dtype, codegen_check_float_result(callee, result_type));
+      return format("jax.random.uniform({}, shape=tuple({}), minval={}, maxval={}, dtype={})", a[0], a[1], a[2],
+                    a[3], dtype);
+    }
+    case Prim::Randn: {
+      if (n != 4) return codegen_error(format("`randn` expects 4 lowered arguments after SPS, got {}", n));
+      TRY_ASSIGN(std::string t, codegen_check_float_result(callee, result_type));
+      return format(
+          "((jax.random.normal({}, shape=tuple({}), dtype={}) * jnp.sqrt(jnp.asarray({}, dtype={}))) + "
+          "jnp.asarray({}, dtype={}))",
+          a[0], a[1], t, a[3], t, a[2], t);
+    }
+    case Prim::Shuffle: {
+      if (n != 2) return codegen_error(format("`shuffle` expects 2 lowered arguments after SPS, got {}", n));
+      if (!is<Expr::TensorT>(result_type)) {
+        return codegen_error(format("JAX `shuffle` requires a tensor result type, found `{}`", result_type));
+      }
+      return format("jax.random.permutation({}, {}, axis=0)", a[0], a[1]);
+    }
+    case Prim::RngSplit:
+      if (n != 1) return wrong_arity(callee, 1, n, "lowered argument");
+      return format("jax.random.split({})", a[0]);
+    case Prim::RngSplitBatch:
+      if (n != 2) return wrong_arity(callee, 2, n, "lowered arguments");
+      return format(
+          "(lambda __ormik_rng_keys: (__ormik_rng_keys[0], __ormik_rng_keys[1:]))(jax.random.split({}, (int({}) + "
+          "1)))",
+          a[0], a[1]);
+    case Prim::RngSplitTree:
+      if (n != 2) return wrong_arity(callee, 2, n, "lowered arguments");
+      return format(
+          "(lambda __ormik_rng_leaves, __ormik_rng_treedef: (lambda __ormik_rng_keys: (__ormik_rng_keys[0], "
+          "jax.tree_util.tree_unflatten(__ormik_rng_treedef, list(__ormik_rng_keys[1:]))))(jax.random.split({}, "
+          "(len(__ormik_rng_leaves) + 1))))(*jax.tree_util.tree_flatten({}))",
+          a[0], a[1]);
+    case Prim::LeadingDim:
+      if (n != 1) return wrong_arity(callee, 1, n, "lowered argument");
+      return format("jnp.shape({})[0]", a[0]);
+    case Prim::Vjp:
+      if (n < 3) return codegen_error(format("`__ormik_vjp__` expects at least 3 lowered arguments, got {}", n));
+      if (n == 3) return format("jax.vjp({}, {})[1]({})[0]", a[0], a[1], a[2]);
+      // The arguments between the function and the last two are its extra
+      // leading arguments; only the primal is differentiated.
+      return format("jax.vjp((lambda __ormik_vjp_active: {}({}, __ormik_vjp_active)), {})[1]({})[0]", a[0],
+                    joined(a, 1, n - 2), a[n - 2], a[n - 1]);
+    case Prim::DotGeneral:
+      if (n != 6) return wrong_arity(callee, 6, n, "lowered arguments");
+      return format("jax.lax.dot_general({}, {}, ((tuple({}), tuple({})), (tuple({}), tuple({}))))", a[0], a[1],
+                    a[2], a[3], a[4], a[5]);
+    case Prim::ConvGeneralDilated:
+      if (n != 7) return wrong_arity(callee, 7, n, "lowered arguments");
+      return format(
+          "(lambda __ormik_conv_out: (jnp.squeeze(__ormik_conv_out, axis=0) + "
+          "jnp.expand_dims(jnp.expand_dims({}, 1), 2)))(jax.lax.conv_general_dilated(jnp.expand_dims({}, 0), {}, "
+          "(int({}), int({})), ((int({}), int({})), (int({}), int({}))), dimension_numbers=(\"NCHW\", \"OIHW\", "
+          "\"NCHW\")))",
+          a[2], a[0], a[1], a[3], a[4], a[5], a[5], a[6], a[6]);
+    case Prim::ReduceWindowAvg:
+      if (n != 4) return wrong_arity(callee, 4, n, "lowered arguments");
+      return format("__ormik_reduce_window_avg({}, tuple({}), tuple({}), tuple({}))", a[0], a[1], a[2], a[3]);
+  }
+  return codegen_error(format("JAX codegen cannot emit `{}`", callee));
+}
+
+}  // namespace ormik::backends::jax

@@ -1,0 +1,118 @@
+#include "backends/jax/codegen/names.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/base/format.h"
+
+namespace ormik::backends::jax {
+namespace {
+
+bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Sorted, for binary search.
+constexpr std::array<std::string_view, 35> kKeywords = {
+    "False",  "None",   "True",    "and",      "as",       "assert", "async",  "await",    "break",
+    "class",  "continue", "def",   "del",      "elif",     "else",   "except", "finally",  "for",
+    "from",   "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
+    "or",     "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
+
+// What the templates read (`max(...)` in static shapes, `tuple(...)`,
+// `jnp.shape`, the prelude's functions, `float("inf")`) and the parameters
+// of the template lambdas that evaluate arguments in their body. Sorted.
+constexpr std::array<std::string_view, 18> kTemplateNames = {
+    "__debug__",
+    "__ormik_conv_out",
+    "__ormik_reduce_window_avg",
+    "__ormik_reduce_window_avg_impl",
+    "__ormik_rng_keys",
+    "__ormik_rng_leaves",
+    "__ormik_rng_treedef",
+    "__ormik_vjp_active",
+    "float",
+    "int",
+    "jax",
+    "jnp",
+    "len",
+    "list",
+    "max",
+    "min",
+    "slice",
+    "tuple"};
+
+const std::string& assign(NameTable& table, std::string candidate, std::string& slot) {
+  if (is_reserved_identifier(candidate) || table.taken.contains(candidate)) {
+    for (uint64_t n = 0;; ++n) {
+      std::string numbered = format("{}_{}", candidate, n);
+      if (!is_reserved_identifier(numbered) && !table.taken.contains(numbered)) {
+        candidate = std::move(numbered);
+        break;
+      }
+    }
+  }
+  table.taken.insert(candidate);
+  slot = std::move(candidate);
+  return slot;
+}
+
+}  // namespace
+
+std::string sanitize_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  bool in_multibyte = false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      in_multibyte = false;
+      out.push_back(is_ascii_alpha(c) || is_ascii_digit(c) ? ch : '_');
+    } else if ((c & 0xC0) == 0x80 && in_multibyte) {
+      // A continuation byte: its character already became one "_".
+    } else {
+      in_multibyte = true;
+      out.push_back('_');
+    }
+  }
+  if (out.empty()) return "_";
+  if (is_ascii_digit(static_cast<unsigned char>(out[0]))) out.insert(out.begin(), '_');
+  return out;
+}
+
+bool is_python_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (!is_ascii_alpha(first) && first != '_') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_';
+  });
+}
+
+bool is_python_keyword(std::string_view text) {
+  return std::binary_search(kKeywords.begin(), kKeywords.end(), text);
+}
+
+bool is_reserved_identifier(std::string_view text) {
+  return is_python_keyword(text) || std::binary_search(kTemplateNames.begin(), kTemplateNames.end(), text);
+}
+
+const std::string& name_table_identifier(NameTable& table, std::string_view name) {
+  if (auto it = table.plain.find(name); it != table.plain.end()) return it->second;
+  std::string& slot = table.plain[std::string(name)];
+  return assign(table, sanitize_identifier(name), slot);
+}
+
+const std::string& name_table_derived(NameTable& table, std::string_view name, DerivedName kind) {
+  std::string key;
+  key.reserve(name.size() + 1);
+  key.push_back(static_cast<char>(kind));
+  key.append(name);
+  if (auto it = table.derived.find(key); it != table.derived.end()) return it->second;
+  std::string candidate = name_table_identifier(table, name);
+  candidate.append(kind == DerivedName::LoopInit ? "__init" : "__fori_body");
+  std::string& slot = table.derived[std::move(key)];
+  return assign(table, std::move(candidate), slot);
+}
+
+}  // namespace ormik::backends::jax
