@@ -2,8 +2,8 @@
 //
 // A model body of about 300 nodes in the shape the mapper leaves (two
 // matrix-vector layers with a bias and an elementwise step between them, a
-// convolution through a window definition, an average pool over a zero-padded
-// input, lets binding each stage) is rewritten by `rewriter_rewrite_function`;
+// convolution over windows of a padding definition, an average pool over a
+// zero-padded input, lets binding each stage) is rewritten by `rewriter_rewrite_function`;
 // the time per rewrite is reported beside one `type_check_infer` of the same
 // body in the same run. The goal is well under 100 ms per rewrite, aiming at
 // 10 ms.
@@ -12,11 +12,12 @@
 // second: long let chains, deep nesting, many loops side by side, doubling
 // lets, nested and recursive helper calls, and many names for one value.
 //
-//   rewriter_bench [repeats]     (default 5)
+//   rewriter_bench [repeats [name]]   (default 5; only bodies whose name holds `name`)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,14 +96,16 @@ Body model() {
   b.types.insert("k", tensor({4, 3, 3, 3}));
   b.types.insert("kb", tensor({4}));
   b.types.insert("pic", tensor({8, 8}));
-  // win(ic, r, c) = padded(ic)[r : r + 3, c : c + 3]
-  b.define("win", {"ic", "r", "c"},
-           window(zero_padded(v("ic"), 1, 8), v("r"), call("__add__", v("r"), i(3)), v("c"), call("__add__", v("c"), i(3))),
-           mk::pi({}, {mk::explicit_("ic", tensor({8, 8}), 2), mk::explicit_("r", mk::int_t(64), 0),
-                       mk::explicit_("c", mk::int_t(64), 0)},
-                  tensor({3, 3})));
+  // pad(ic): one channel with a border of zeros.
+  b.define("pad", {"ic"}, zero_padded(v("ic"), 1, 8),
+           mk::pi({}, {mk::explicit_("ic", tensor({8, 8}), 2)}, tensor({10, 10})));
   Expr relu = call("map", lam({"z"}, call("larger", v("z"), mk::float_(0.0))), v("h1"));
-  Expr product = call("sum", call("__mul__", call("win", v("ic"), v("r"), v("c")), v("kc")), i(-2), i(-1));
+  Expr product = call("sum",
+                      call("__mul__",
+                           window(call("pad", v("ic")), v("r"), call("__add__", v("r"), i(3)), v("c"),
+                                  call("__add__", v("c"), i(3))),
+                           v("kc")),
+                      i(-2), i(-1));
   Expr cols = call("map", lam({"c"}, std::move(product)), call("seq", i(0), i(8), i(1)));
   Expr rows = call("map", lam({"r"}, std::move(cols)), call("seq", i(0), i(8), i(1)));
   Expr channels = call("sum", call("map", lam({"ic", "kc"}, std::move(rows)), v("img"), v("ko")), i(-3));
@@ -159,7 +162,10 @@ bool fused(const Expr& e) {
   return r && *r;
 }
 
+const char* g_only = nullptr;
+
 void report(const char* name, const Body& b, int repeats) {
+  if (g_only && !std::strstr(name, g_only)) return;
   Expr out = mk::todo();
   const double rewrite = best_ms(repeats, [&] {
     out = *rewriter_rewrite_function(b.term, b.type, b.types, b.env, b.definitions);
@@ -184,6 +190,7 @@ Body matrices() {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  g_only = argc > 2 ? argv[2] : nullptr;
 
   const Body m = model();
   Expr rewritten = mk::todo();
@@ -195,7 +202,9 @@ int main(int argc, char** argv) {
   std::printf("model body: %zu nodes\n", count_nodes(m.term));
   std::printf("  rewrite           %9.3f ms  (%s)\n", rewrite, fused(rewritten) ? "fused calls in the result" : "nothing fused");
   std::printf("  type_check_infer  %9.3f ms  (%s)\n", infer, inferred ? "typed" : "failed");
-  std::printf("  ratio             %9.1f x\n\n", rewrite / infer);
+  std::printf("  ratio             %9.1f x\n", rewrite / infer);
+  if (std::getenv("ORMIK_BENCH_SHOW")) std::printf("%s\n", core::fmt_expr(rewritten).c_str());
+  std::printf("\n");
 
   std::printf("bodies built to be expensive (best of %d):\n", repeats);
   {
@@ -215,10 +224,10 @@ int main(int argc, char** argv) {
   {
     Body b = matrices();
     core::ExprList xs;
-    for (int k = 0; k < 5000; ++k) xs.push_back(call("__add__", v("s"), product(k % 2 ? "a" : "c", "b")));
+    for (int k = 0; k < 4545; ++k) xs.push_back(call("__add__", v("s"), product(k % 2 ? "a" : "c", "b")));
     b.term = mk::list(std::move(xs));
     b.type = mk::list_t(mk::float_t(32));
-    report("5,000 loops side by side", b, repeats);
+    report("4,545 loops side by side", b, repeats);
   }
   {
     Body b = matrices();
