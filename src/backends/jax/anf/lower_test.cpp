@@ -529,3 +529,37 @@ TEST(AnfLowerTyped, MapsIndexingAndTupleReads) {
 
 }  // namespace
 }  // namespace ormik::backends::jax
+
+namespace ormik::backends::jax {
+namespace {
+
+// An update lambda's formals take the trees' leaf types when the scope does
+// not type its parameters; a named helper is applied by tree map.
+TEST(AnfLowerTyped, AdaptLiftsItsUpdateOrCallsTheHelper) {
+  const Expr pair = mk::tuple_t({f32(), f32()});
+  TypeMap types;
+  types.insert("step", mk::pi({}, {mk::explicit_("a", f32(), 0), mk::explicit_("b", f32(), 0)}, f32()));
+  Result<AnfFunction> lifted =
+      lower("main", formals({{"p", pair}, {"g", pair}}),
+            call("adapt", {mk::lam({"w", "d"}, call("__sub__", {v("w"), v("d")})), v("p"), v("g")}), types);
+  ASSERT_TRUE(lifted) << error_text(lifted.error());
+  EXPECT_EQ(function_text(*lifted),
+            "main(p: Tuple(f32, f32), g: Tuple(f32, f32)) -> Tuple(f32, f32)\n"
+            "  main__tmp0: Tuple(f32, f32) = adapt main__adapt_helper__0(p, g)\n"
+            "    main__adapt_helper__0(w: f32, d: f32) -> f32\n"
+            "      main__adapt_helper__0__tmp0: f32 = __sub__(w, d)\n"
+            "      return main__adapt_helper__0__tmp0\n"
+            "  return main__tmp0\n");
+  EXPECT_EQ(lowered_text("main", formals({{"p", pair}, {"g", pair}}), call("adapt", {v("step"), v("p"), v("g")})),
+            "error: free variable `step`");
+  Result<AnfFunction> named = lower("main", formals({{"p", pair}, {"g", pair}}),
+                                    call("adapt", {v("step"), v("p"), v("g")}), types);
+  ASSERT_TRUE(named) << error_text(named.error());
+  EXPECT_EQ(function_text(*named),
+            "main(p: Tuple(f32, f32), g: Tuple(f32, f32)) -> Tuple(f32, f32)\n"
+            "  main__tmp0: Tuple(f32, f32) = adapt(step, p, g)\n"
+            "  return main__tmp0\n");
+}
+
+}  // namespace
+}  // namespace ormik::backends::jax

@@ -447,8 +447,15 @@ PyResult<void> emit_function_lines(CodegenEmitter& em, const AnfFunction& fn, si
 }  // namespace
 
 void codegen_push_line(std::vector<std::string>& lines, size_t indent, std::string line) {
-  if (indent) line.insert(0, indent, ' ');
-  lines.push_back(std::move(line));
+  if (indent == 0) {
+    lines.push_back(std::move(line));
+    return;
+  }
+  std::string indented;
+  indented.reserve(indent + line.size());
+  indented.append(indent, ' ');
+  indented.append(line);
+  lines.push_back(std::move(indented));
 }
 
 const std::string& codegen_identifier(CodegenEmitter& em, std::string_view name) {
