@@ -1,0 +1,426 @@
+#include "backends/jax/convert_py.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "backends/jax/setup_py.h"
+#include "binding/attr.h"
+#include "binding/error.h"
+#include "binding/pyerr.h"
+#include "frontend/tensor_py.h"
+#include "platform/base/format.h"
+
+namespace ormik::backends::jax {
+
+using binding::get_attr;
+using binding::probe_attr;
+using binding::RecursionGuard;
+using binding::Ref;
+using core::Expr;
+
+namespace {
+
+Ref fail_type_error(std::string message) {
+  binding::raise_pyerr(core::pyerr_from_message(std::move(message)));
+  return {};
+}
+
+std::string type_name(PyObject* obj) {
+  std::string name;
+  Ref n = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  if (!n || !binding::utf8_of(n.get(), name)) {
+    PyErr_Clear();
+    name = "<unknown>";
+  }
+  return name;
+}
+
+Ref call_method0(PyObject* obj, PyObject* name) {
+  Ref m = Ref::steal(get_attr(obj, name));
+  if (!m) return {};
+  return Ref::steal(PyObject_CallNoArgs(m.get()));
+}
+
+Ref call1(PyObject* fn, PyObject* arg) { return Ref::steal(PyObject_CallFunctionObjArgs(fn, arg, nullptr)); }
+
+Ref module_call1(PyObject* module, PyObject* fn, PyObject* arg) {
+  Ref f = Ref::steal(get_attr(module, fn));
+  if (!f) return {};
+  return call1(f.get(), arg);
+}
+
+Ref jnp_asarray(PyObject* value) {
+  PyObject* jnp = import_jax_numpy();
+  if (!jnp) return {};
+  return module_call1(jnp, ORMIK_INTERNED("asarray"), value);
+}
+
+Ref jax_from_dlpack(PyObject* value) {
+  PyObject* dlpack = import_jax_dlpack();
+  if (!dlpack) return {};
+  return module_call1(dlpack, ORMIK_INTERNED("from_dlpack"), value);
+}
+
+// `jax.Array`, looked up once; null (no error) when JAX has no such type.
+bool jax_array_type(PyObject*& out) {
+  static std::atomic<PyObject*> type{nullptr};
+  static std::atomic<bool> missing{false};
+  out = type.load(std::memory_order_acquire);
+  if (out || missing.load(std::memory_order_acquire)) return true;
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  Ref t;
+  if (!probe_attr(jax, ORMIK_INTERNED("Array"), t)) return false;
+  if (!t) {
+    missing.store(true, std::memory_order_release);
+    return true;
+  }
+  PyObject* expected = nullptr;
+  // Kept for the process; a racing thread's lookup is dropped.
+  if (type.compare_exchange_strong(expected, t.get(), std::memory_order_acq_rel)) {
+    out = t.release();
+  } else {
+    out = expected;
+  }
+  return true;
+}
+
+// The device to place arrays on: the first JAX device unless it is a CPU
+// (then `target` stays empty).
+bool target_device(Ref& target) {
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  Ref devices = call_method0(jax, ORMIK_INTERNED("devices"));
+  if (!devices) return false;
+  Ref first = Ref::steal(PySequence_GetItem(devices.get(), 0));
+  if (!first) return false;
+  Ref platform = Ref::steal(get_attr(first.get(), ORMIK_INTERNED("platform")));
+  if (!platform) return false;
+  std::string name;
+  if (!binding::utf8_of(platform.get(), name)) return false;
+  if (name != "cpu") target = std::move(first);
+  return true;
+}
+
+// The DLPack device type of element 0 of `__dlpack_device__()`.
+bool dlpack_device_type(PyObject* value, int& out) {
+  Ref device = call_method0(value, ORMIK_INTERNED("__dlpack_device__"));
+  if (!device) return false;
+  Ref first = Ref::steal(PySequence_GetItem(device.get(), 0));
+  if (!first) return false;
+  if (!PyLong_Check(first.get())) {
+    first = Ref::steal(get_attr(first.get(), ORMIK_INTERNED("value")));
+    if (!first) return false;
+  }
+  long v = PyLong_AsLong(first.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "DLPack device type out of range for a 32-bit integer");
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+// `from_dlpack` takes only compact, native-order host buffers; a host value
+// it refuses (a strided view, a big-endian array) still converts through
+// `asarray`, given the wanted dtype (JAX reads a foreign byte order only when
+// told what to convert to). When that fails too, the first error is the one
+// reported.
+Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
+  Ref arr = jax_from_dlpack(value);
+  if (arr || !binding::pending_error_is_droppable()) return arr;
+  binding::FetchedError first = binding::fetch_error();
+  if (dtype) {
+    PyObject* jnp = import_jax_numpy();
+    Ref asarray = jnp ? Ref::steal(get_attr(jnp, ORMIK_INTERNED("asarray"))) : Ref();
+    Ref args = asarray ? Ref::steal(PyTuple_Pack(1, value)) : Ref();
+    Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "dtype", dtype)) : Ref();
+    if (kwargs) arr = Ref::steal(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
+  } else {
+    arr = jnp_asarray(value);
+  }
+  if (!arr) {
+    PyErr_Clear();
+    binding::restore_error(std::move(first));
+  }
+  return arr;
+}
+
+// The interned attribute name of a `jax.numpy` dtype ("float32", "bool_").
+// The names are few; each is made once and kept.
+PyObject* dtype_attr_name(const std::string& name) {
+  static auto* names = new std::vector<std::pair<std::string, PyObject*>>();
+  for (const auto& [text, obj] : *names)
+    if (text == name) return obj;
+  PyObject* obj = PyUnicode_InternFromString(name.c_str());
+  if (obj) names->emplace_back(name, obj);
+  return obj;
+}
+
+// Whether an array's dtype equals a wanted `jax.numpy` dtype. NumPy converts
+// the scalar type on every comparison; the dtype each wanted type converts
+// to is remembered (by identity, a few entries kept for the process), and a
+// dtype that is that very object is equal without asking.
+int same_dtype(PyObject* current, PyObject* wanted) {
+  static auto* known = new std::vector<std::pair<PyObject*, PyObject*>>();
+  PyObject* converted = nullptr;
+  for (const auto& [type, dt] : *known)
+    if (type == wanted) converted = dt;
+  if (!converted && known->size() < 32) {
+    PyObject* jnp = import_jax_numpy();
+    Ref make = jnp ? Ref::steal(get_attr(jnp, ORMIK_INTERNED("dtype"))) : Ref();
+    Ref dt = make ? call1(make.get(), wanted) : Ref();
+    if (dt) {
+      converted = dt.get();
+      known->emplace_back(Ref::borrow(wanted).release(), dt.release());
+    } else if (!binding::drop_pending_error()) {
+      return -1;  // a Ctrl-C or an exhausted heap; otherwise the comparison below decides
+    }
+  }
+  if (converted && converted == current) return 1;
+  return PyObject_RichCompareBool(current, wanted, Py_EQ);
+}
+
+// A new list or tuple of the items of `seq`, each converted against
+// `type_of(i)`.
+template <class TypeOf>
+Ref marshal_items(PyObject* seq, bool as_tuple, TypeOf type_of) {
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return {};
+  Ref out = Ref::steal(as_tuple ? PyTuple_New(n) : PyList_New(n));
+  if (!out) return {};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+    if (!item) return {};
+    Ref v = call_marshal_arg(item.get(), type_of(static_cast<size_t>(i)));
+    if (!v) return {};
+    // Each set steals the reference.
+    int rc = as_tuple ? PyTuple_SetItem(out.get(), i, v.release()) : PyList_SetItem(out.get(), i, v.release());
+    if (rc < 0) return {};
+  }
+  return out;
+}
+
+// A snapshot of a list's items (a list cannot change under us while we
+// convert its copy), or the tuple itself.
+Ref stable_sequence(PyObject* value) {
+  if (PyList_Check(value)) return Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+  return Ref::borrow(value);
+}
+
+Ref new_text(std::string_view s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+}  // namespace
+
+bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
+                               std::vector<Ref>& out) {
+  out.clear();
+  out.reserve(params.size());
+  for (const RuntimeParam& p : params) {
+    if (p.position >= args.size()) {
+      fail_type_error(format("JAX runtime argument index {} is out of bounds", p.position));
+      return false;
+    }
+    PyObject* value = args[p.position].object.get();
+    if (!value) {
+      fail_type_error("non-constant default arguments are not supported at runtime");
+      return false;
+    }
+    Ref v = call_marshal_arg(value, p.ty);
+    if (!v) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+Ref call_marshal_arg(PyObject* value, const Expr& ty) {
+  RecursionGuard depth(" while converting an argument for JAX");
+  if (!depth) return {};
+  switch (core::kind_of(ty)) {
+    case core::ExprKind::TensorT:
+    case core::ExprKind::Bool:
+    case core::ExprKind::IntT:
+    case core::ExprKind::FloatT: {
+      Ref arr = call_tensor_arg_value(value);
+      if (!arr) return {};
+      Ref dtype;
+      if (!call_jnp_dtype(ty, dtype)) return {};
+      return call_tensor_to_jax_array(arr.get(), dtype.get());
+    }
+    case core::ExprKind::ListT: {
+      if (!PyList_Check(value) && !PyTuple_Check(value))
+        return fail_type_error(format("JAX expected list argument, found `{}`", type_name(value)));
+      Ref items = stable_sequence(value);
+      if (!items) return {};
+      const Expr& elem = *core::as<Expr::ListT>(ty)->elem;
+      return marshal_items(items.get(), false, [&](size_t) -> const Expr& { return elem; });
+    }
+    case core::ExprKind::TupleT: {
+      if (!PyTuple_Check(value) && !PyList_Check(value))
+        return fail_type_error(format("JAX expected {} argument, found `{}`", "tuple", type_name(value)));
+      Ref items = stable_sequence(value);
+      if (!items) return {};
+      const core::ExprList& elems = core::as<Expr::TupleT>(ty)->elems;
+      Py_ssize_t n = PySequence_Size(items.get());
+      if (n < 0) return {};
+      if (static_cast<size_t>(n) != elems.size())
+        return fail_type_error(format("JAX expected {} argument with {} elements, found {}", "tuple", elems.size(),
+                                      static_cast<size_t>(n)));
+      return marshal_items(items.get(), true, [&](size_t i) -> const Expr& { return elems[i]; });
+    }
+    case core::ExprKind::RecordT: {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [name, field_ty] : core::as<Expr::RecordT>(ty)->fields) {
+        Ref field = call_get_record_field(value, name);
+        if (!field) return {};
+        Ref v = call_marshal_arg(field.get(), field_ty);
+        if (!v) return {};
+        Ref key = new_text(name);
+        if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
+      }
+      return dict;
+    }
+    default:
+      return Ref::borrow(value);
+  }
+}
+
+Ref call_tensor_arg_value(PyObject* value) {
+  if (const frontend::TensorData* data = frontend::tensor_data_of(value)) return data->value;
+  Ref to_tensor;
+  if (!probe_attr(value, ORMIK_INTERNED("to_tensor"), to_tensor)) return {};
+  if (to_tensor) return Ref::steal(PyObject_CallNoArgs(to_tensor.get()));
+  return Ref::borrow(value);
+}
+
+bool call_jnp_dtype(const Expr& ty, Ref& out) {
+  out.reset();
+  const Expr* t = &ty;
+  while (const auto* tensor = core::as<Expr::TensorT>(*t)) t = &*tensor->elem;
+  std::string name;
+  if (core::is<Expr::Bool>(*t)) {
+    name = "bool_";
+  } else if (const auto* i = core::as<Expr::IntT>(*t)) {
+    name = format("int{}", static_cast<unsigned>(i->bits));
+  } else if (const auto* f = core::as<Expr::FloatT>(*t)) {
+    if (f->bfloat && f->bits != 16) {
+      fail_type_error(format("JAX backend only supports bfloat16, found bf{}", static_cast<unsigned>(f->bits)));
+      return false;
+    }
+    name = f->bfloat ? "bfloat16" : format("float{}", static_cast<unsigned>(f->bits));
+  } else {
+    return true;
+  }
+  PyObject* jnp = import_jax_numpy();
+  if (!jnp) return false;
+  out = Ref::steal(get_attr(jnp, dtype_attr_name(name)));
+  return static_cast<bool>(out);
+}
+
+Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
+  Ref target;
+  if (!target_device(target)) return {};
+  PyObject* array_type = nullptr;
+  if (!jax_array_type(array_type)) return {};
+
+  Ref arr;
+  int is_array = 0;
+  if (array_type) {
+    // A real subclass needs no trip through the metaclass's check.
+    bool subtype = PyType_Check(array_type) &&
+                   PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(array_type));
+    is_array = subtype ? 1 : PyObject_IsInstance(value, array_type);
+    if (is_array < 0) return {};
+  }
+  if (is_array) {
+    arr = Ref::borrow(value);
+  } else {
+    Ref dlpack;
+    if (!probe_attr(value, ORMIK_INTERNED("__dlpack__"), dlpack)) return {};
+    if (!dlpack) {
+      arr = jnp_asarray(value);
+    } else if (!target) {
+      arr = host_from_dlpack(value, dtype);
+    } else {
+      Ref device;
+      if (!probe_attr(value, ORMIK_INTERNED("__dlpack_device__"), device)) return {};
+      if (!device) {
+        arr = jax_from_dlpack(value);
+      } else {
+        int device_type = 0;
+        if (!dlpack_device_type(value, device_type)) return {};
+        arr = device_type == 1 ? jnp_asarray(value) : jax_from_dlpack(value);
+      }
+    }
+  }
+  if (!arr) return {};
+
+  if (dtype) {
+    Ref current = Ref::steal(get_attr(arr.get(), ORMIK_INTERNED("dtype")));
+    if (!current) return {};
+    int same = same_dtype(current.get(), dtype);
+    if (same < 0) return {};
+    if (!same) {
+      Ref astype = Ref::steal(get_attr(arr.get(), ORMIK_INTERNED("astype")));
+      if (!astype) return {};
+      arr = call1(astype.get(), dtype);
+      if (!arr) return {};
+    }
+  }
+  if (target) {
+    PyObject* jax = import_jax();
+    if (!jax) return {};
+    Ref put = Ref::steal(get_attr(jax, ORMIK_INTERNED("device_put")));
+    if (!put) return {};
+    return Ref::steal(PyObject_CallFunctionObjArgs(put.get(), arr.get(), target.get(), nullptr));
+  }
+  return arr;
+}
+
+Ref call_get_record_field(PyObject* obj, std::string_view name) {
+  Ref key = new_text(name);
+  if (!key) return {};
+  if (PyDict_Check(obj)) {
+    PyObject* v = PyDict_GetItemWithError(obj, key.get());
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+    return fail_type_error(format("JAX record result is missing field `{}`", name));
+  }
+  return Ref::steal(PyObject_GetAttr(obj, key.get()));
+}
+
+Ref call_unmarshal_result(PyObject* result, const Expr& ty, PyObject* example) {
+  const auto* record = core::as<Expr::RecordT>(ty);
+  if (!record) return Ref::borrow(result);
+  RecursionGuard depth(" while converting a JAX result");
+  if (!depth) return {};
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, field_ty] : record->fields) {
+    Ref field = call_get_record_field(result, name);
+    if (!field) return {};
+    Ref field_example;
+    if (example) {
+      Ref key = new_text(name);
+      if (!key) return {};
+      field_example = Ref::steal(PyObject_GetAttr(example, key.get()));
+      if (!field_example) PyErr_Clear();
+    }
+    Ref v = call_unmarshal_result(field.get(), field_ty, field_example.get());
+    if (!v) return {};
+    Ref key = new_text(name);
+    if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
+  }
+  if (!example) return dict;
+  Ref args = Ref::steal(PyTuple_New(0));
+  if (!args) return {};
+  return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(example)), args.get(), dict.get()));
+}
+
+}  // namespace ormik::backends::jax

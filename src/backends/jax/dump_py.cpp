@@ -1,0 +1,489 @@
+#include "backends/jax/dump_py.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+#include <cstdint>
+
+#include "backends/jax/dump.h"
+#include "backends/jax/setup_py.h"
+#include "binding/attr.h"
+#include "binding/error.h"
+#include "platform/base/fnv.h"
+#include "platform/base/format.h"
+
+namespace ormik::backends::jax {
+
+using binding::RecursionGuard;
+using binding::Ref;
+
+namespace {
+
+// `obj.name`, or empty with any error cleared: a missing or failing
+// attribute describes as "-".
+Ref optional_attr(PyObject* obj, PyObject* name) {
+  if (!name) {
+    PyErr_Clear();
+    return {};
+  }
+  Ref v = Ref::steal(PyObject_GetAttr(obj, name));
+  if (!v) PyErr_Clear();
+  return v;
+}
+
+bool append_utf8(PyObject* text, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) return false;
+  out.append(data, static_cast<size_t>(size));
+  return true;
+}
+
+// str() of the values that fill most signatures, written without a call:
+// a bool, and a tuple of ints (a shape). False when `obj` is neither.
+bool append_plain_value_text(PyObject* obj, std::string& out) {
+  if (obj == Py_True || obj == Py_False) {
+    out += obj == Py_True ? "True" : "False";
+    return true;
+  }
+  if (!PyTuple_CheckExact(obj)) return false;
+  Py_ssize_t n = PyTuple_Size(obj);
+  std::string text = "(";
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GetItem(obj, i);
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    if (i) text += ", ";
+    text += std::to_string(v);
+  }
+  text += n == 1 ? ",)" : ")";
+  out += text;
+  return true;
+}
+
+// The display text: str(), or repr() when str() raises; when both raise,
+// the repr() error.
+bool append_display_text(PyObject* obj, std::string& out) {
+  if (append_plain_value_text(obj, out)) return true;
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) {
+    PyErr_Clear();
+    text = Ref::steal(PyObject_Repr(obj));
+    if (!text) return false;
+  }
+  return append_utf8(text.get(), out);
+}
+
+// The text of an exception: str() of it.
+std::string exception_text(PyObject* value) {
+  std::string out;
+  Ref text = value ? Ref::steal(PyObject_Str(value)) : Ref();
+  if (!text || !append_utf8(text.get(), out)) {
+    PyErr_Clear();
+    out = "<exception str() failed>";
+  }
+  return out;
+}
+
+// Takes the pending error and returns its text.
+std::string take_error_text() {
+  binding::FetchedError err = binding::fetch_error();
+  return exception_text(err.value.get());
+}
+
+// The plain text: str(), or str() of the exception that str() raised.
+std::string plain_text(PyObject* obj) {
+  std::string out;
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (text && append_utf8(text.get(), out)) return out;
+  return take_error_text();
+}
+
+bool append_type_name(PyObject* obj, std::string& out) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  return name && append_utf8(name.get(), out);
+}
+
+// Texts of objects that many arguments share (dtypes, devices), remembered
+// by identity. Each slot holds a reference, so an address is never reused
+// while it is remembered. Direct-mapped: a collision replaces the older
+// entry. Used with the interpreter lock held and no interpreter call between
+// a lookup and the use of its text.
+class IdentityTexts {
+ public:
+  const std::string* find(PyObject* obj) const {
+    const Slot& s = slots_[index(obj)];
+    return s.obj.get() == obj ? &s.text : nullptr;
+  }
+  void put(PyObject* obj, std::string text) {
+    Slot& s = slots_[index(obj)];
+    Ref old = std::move(s.obj);
+    s.obj = Ref::borrow(obj);
+    s.text = std::move(text);
+    // `old` goes last: its finalizer may run any code.
+  }
+
+ private:
+  struct Slot {
+    Ref obj;
+    std::string text;
+  };
+  static size_t index(PyObject* obj) {
+    auto p = reinterpret_cast<uintptr_t>(obj);
+    return static_cast<size_t>((p >> 4) ^ (p >> 12)) % kSlots;
+  }
+  static constexpr size_t kSlots = 64;
+  std::array<Slot, kSlots> slots_;
+};
+
+// Lives for the process: its references are never released.
+IdentityTexts& dtype_texts() {
+  static auto* t = new IdentityTexts();
+  return *t;
+}
+IdentityTexts& device_texts() {
+  static auto* t = new IdentityTexts();
+  return *t;
+}
+// An array keeps its sharding object, so a warm run on the same array
+// finds its text here.
+IdentityTexts& sharding_texts() {
+  static auto* t = new IdentityTexts();
+  return *t;
+}
+
+bool append_cached_display_text(IdentityTexts& cache, PyObject* obj, std::string& out) {
+  if (const std::string* t = cache.find(obj)) {
+    out += *t;
+    return true;
+  }
+  std::string text;
+  if (!append_display_text(obj, text)) return false;
+  out += text;
+  cache.put(obj, std::move(text));
+  return true;
+}
+
+bool append_attr_display_text(PyObject* obj, PyObject* name, std::string& out) {
+  Ref v = optional_attr(obj, name);
+  if (!v) {
+    out += '-';
+    return true;
+  }
+  return append_display_text(v.get(), out);
+}
+
+// "platform={},id={},kind={},display={}" of a device object.
+bool append_device_text(PyObject* device, std::string& out) {
+  if (const std::string* t = device_texts().find(device)) {
+    out += *t;
+    return true;
+  }
+  std::string text = "platform=";
+  if (!append_attr_display_text(device, ORMIK_INTERNED("platform"), text)) return false;
+  text += ",id=";
+  if (!append_attr_display_text(device, ORMIK_INTERNED("id"), text)) return false;
+  text += ",kind=";
+  if (!append_attr_display_text(device, ORMIK_INTERNED("device_kind"), text)) return false;
+  text += ",display=";
+  if (!append_display_text(device, text)) return false;
+  out += text;
+  device_texts().put(device, std::move(text));
+  return true;
+}
+
+bool describe_leaf(PyObject* obj, std::string& out) {
+  if (!append_type_name(obj, out)) return false;
+  out += "[shape=";
+  if (!append_attr_display_text(obj, ORMIK_INTERNED("shape"), out)) return false;
+  out += ",dtype=";
+  if (Ref dtype = optional_attr(obj, ORMIK_INTERNED("dtype"))) {
+    if (!append_cached_display_text(dtype_texts(), dtype.get(), out)) return false;
+  } else {
+    out += '-';
+  }
+  out += ",weak_type=";
+  if (!append_attr_display_text(obj, ORMIK_INTERNED("weak_type"), out)) return false;
+  out += ",device=";
+  if (Ref device = optional_attr(obj, ORMIK_INTERNED("device"))) {
+    if (PyCallable_Check(device.get())) {
+      device = Ref::steal(PyObject_CallNoArgs(device.get()));
+      if (!device) return false;
+    }
+    if (!append_device_text(device.get(), out)) return false;
+  } else {
+    out += '-';
+  }
+  out += ",sharding=";
+  if (Ref sharding = optional_attr(obj, ORMIK_INTERNED("sharding"))) {
+    if (!append_cached_display_text(sharding_texts(), sharding.get(), out)) return false;
+  } else {
+    out += '-';
+  }
+  out += ']';
+  return true;
+}
+
+// Sorts item texts in byte order and joins them with ",".
+void append_sorted(std::vector<std::string>& items, std::string& out) {
+  std::sort(items.begin(), items.end());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+}
+
+// The (key, value) pairs of a dict as a list, so that a dict changed by the
+// code we call cannot pull items from under the walk.
+Ref dict_items(PyObject* dict) { return Ref::steal(PyDict_Items(dict)); }
+
+}  // namespace
+
+bool describe_args_tuple(PyObject* tuple, std::string& out) {
+  Py_ssize_t n = PyTuple_Size(tuple);
+  if (n < 0) return false;
+  out += "tuple(";
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    format_to(out, "{}:", static_cast<long long>(i));
+    if (!describe_arg(PyTuple_GetItem(tuple, i), out)) return false;
+  }
+  out += ')';
+  return true;
+}
+
+bool describe_arg(PyObject* obj, std::string& out) {
+  RecursionGuard depth(" while describing a JAX argument");
+  if (!depth) return false;
+  if (PyDict_Check(obj)) {
+    Ref items = dict_items(obj);
+    if (!items) return false;
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0, n = PyList_Size(items.get()); i < n; ++i) {
+      PyObject* pair = PyList_GetItem(items.get(), i);
+      std::string text;
+      if (!append_display_text(PyTuple_GetItem(pair, 0), text)) return false;
+      text += ':';
+      if (!describe_arg(PyTuple_GetItem(pair, 1), text)) return false;
+      texts.push_back(std::move(text));
+    }
+    out += "dict{";
+    append_sorted(texts, out);
+    out += '}';
+    return true;
+  }
+  if (PyTuple_Check(obj)) return describe_args_tuple(obj, out);
+  if (PyList_Check(obj)) {
+    Ref items = Ref::steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+    if (!items) return false;
+    out += "list[";
+    for (Py_ssize_t i = 0, n = PyList_Size(items.get()); i < n; ++i) {
+      if (i) out += ',';
+      if (!describe_arg(PyList_GetItem(items.get(), i), out)) return false;
+    }
+    out += ']';
+    return true;
+  }
+  return describe_leaf(obj, out);
+}
+
+namespace {
+
+// The short form; false with the Python error set (a type name that cannot
+// be read, or nesting past the recursion limit). The error becomes text only
+// at the top, where there is room to run str() on it.
+bool describe_short_into(PyObject* obj, std::string& out) {
+  RecursionGuard depth(" while describing a JAX argument");
+  if (!depth) return false;
+  auto join_items = [&](PyObject* seq, const char* open, const char* close) {
+    out += open;
+    for (Py_ssize_t i = 0, n = PySequence_Size(seq); i < n; ++i) {
+      Ref item = Ref::steal(PySequence_GetItem(seq, i));
+      if (!item) return false;
+      if (i) out += ',';
+      if (!describe_short_into(item.get(), out)) return false;
+    }
+    out += close;
+    return true;
+  };
+  if (PyDict_Check(obj)) {
+    Ref items = dict_items(obj);
+    if (!items) return false;
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0, n = PyList_Size(items.get()); i < n; ++i) {
+      PyObject* pair = PyList_GetItem(items.get(), i);
+      std::string text = plain_text(PyTuple_GetItem(pair, 0));
+      text += ':';
+      if (!describe_short_into(PyTuple_GetItem(pair, 1), text)) return false;
+      texts.push_back(std::move(text));
+    }
+    out += "dict{";
+    append_sorted(texts, out);
+    out += '}';
+    return true;
+  }
+  if (PyTuple_Check(obj)) return join_items(obj, "tuple(", ")");
+  if (PyList_Check(obj)) {
+    Ref items = Ref::steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+    return items && join_items(items.get(), "list[", "]");
+  }
+  if (!append_type_name(obj, out)) return false;
+  out += "[shape=";
+  Ref shape = optional_attr(obj, ORMIK_INTERNED("shape"));
+  if (!shape) {
+    out += '-';
+  } else if (!append_plain_value_text(shape.get(), out)) {
+    out += plain_text(shape.get());
+  }
+  out += ",dtype=";
+  Ref dtype = optional_attr(obj, ORMIK_INTERNED("dtype"));
+  out += dtype ? plain_text(dtype.get()) : "-";
+  out += ']';
+  return true;
+}
+
+}  // namespace
+
+Expected<std::string, ErrorText> describe_arg_short(PyObject* obj) {
+  std::string out;
+  if (!describe_short_into(obj, out)) return ErrorText{take_error_text()};
+  return out;
+}
+
+Expected<std::string, ErrorText> hlo_text(PyObject* ir) {
+  Ref method = Ref::steal(PyObject_GetAttrString(ir, "as_hlo_text"));
+  Ref text = method ? Ref::steal(PyObject_CallNoArgs(method.get())) : Ref();
+  std::string out;
+  if (text) {
+    if (!PyUnicode_Check(text.get())) {
+      std::string kind;
+      if (!append_type_name(text.get(), kind)) PyErr_Clear();
+      return ErrorText{format("'{}' object cannot be converted to 'PyString'", kind)};
+    }
+    if (!append_utf8(text.get(), out)) return ErrorText{take_error_text()};
+    return out;
+  }
+  PyErr_Clear();
+  text = Ref::steal(PyObject_Str(ir));
+  if (!text || !append_utf8(text.get(), out)) return ErrorText{take_error_text()};
+  return out;
+}
+
+namespace {
+
+// The lowered object for the IR dump: the run's callable lowered, or, when
+// the run calls the plain function (JIT switched off), that function jitted
+// and lowered.
+Ref lower_for_dump(PyObject* callable, PyObject* args) {
+  Ref lower;
+  if (!binding::probe_attr(callable, ORMIK_INTERNED("lower"), lower)) return {};
+  if (!lower) {
+    PyObject* jax = import_jax();
+    if (!jax) return {};
+    Ref jit = Ref::steal(PyObject_GetAttrString(jax, "jit"));
+    if (!jit) return {};
+    Ref jitted = Ref::steal(PyObject_CallFunctionObjArgs(jit.get(), callable, nullptr));
+    if (!jitted) return {};
+    lower = Ref::steal(PyObject_GetAttrString(jitted.get(), "lower"));
+    if (!lower) return {};
+  }
+  return Ref::steal(PyObject_Call(lower.get(), args, nullptr));
+}
+
+}  // namespace
+
+void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, const std::vector<Ref>& runtime_args) {
+  const JaxDumpConfig& config = jax_dump_config();
+  if (!config.dir || !config.dump_ir) return;
+
+  std::string signature;
+  for (size_t i = 0; i < runtime_args.size(); ++i) {
+    auto text = describe_arg_short(runtime_args[i].get());
+    if (!text) {
+      signature = "arg_signature_error:" + text.error().text;
+      break;
+    }
+    if (i) signature += ';';
+    format_to(signature, "{}:{}", i, *text);
+  }
+  std::string source_hash = hash_hex(module.source_hash());
+  switch (claim_ir_dump(format("{}:{}:{}", module.entry(), source_hash, signature))) {
+    case IrDumpClaim::Poisoned:
+      dump_warning("JAX IR dump cache lock is poisoned");
+      return;
+    case IrDumpClaim::Seen:
+      return;
+    case IrDumpClaim::First:
+      break;
+  }
+  auto dir = open_dump_dir(*config.dir);
+  if (!dir) return;
+
+  Ref lowered = lower_for_dump(callable, args);
+  if (!lowered) {
+    dump_warning(take_error_text());
+    return;
+  }
+  std::string stem = ir_dump_stem(module.entry(), module.source_hash(), fnv1a_64(signature));
+
+  struct Dialect {
+    const char* name;      // in the meta file
+    const char* keyword;   // the `dialect` argument; null for none
+    const char* extension;
+  };
+  static constexpr Dialect kDialects[] = {
+      {"stablehlo", "stablehlo", "stablehlo.mlir"}, {"hlo", "hlo", "hlo.txt"}, {"default", nullptr, "ir.txt"}};
+  std::vector<std::string> failures;
+  std::optional<std::string> text;
+  std::string error;
+  const char* dialect = "error";
+  const char* extension = nullptr;
+  for (const Dialect& d : kDialects) {
+    Ref ir;
+    Ref compiler_ir = Ref::steal(PyObject_GetAttrString(lowered.get(), "compiler_ir"));
+    Ref empty = compiler_ir ? Ref::steal(PyTuple_New(0)) : Ref();
+    Ref kwargs = empty && d.keyword ? Ref::steal(Py_BuildValue("{s:s}", "dialect", d.keyword)) : Ref();
+    if (empty && (kwargs || !d.keyword)) ir = Ref::steal(PyObject_Call(compiler_ir.get(), empty.get(), kwargs.get()));
+    if (!ir) {
+      failures.push_back(format("{}: {}", d.name, take_error_text()));
+      continue;
+    }
+    auto got = hlo_text(ir.get());
+    if (got) {
+      text = std::move(*got);
+      dialect = d.name;
+      extension = d.extension;
+    } else {
+      error = std::move(got).error().text;
+    }
+    break;
+  }
+  if (!text && error.empty()) {
+    error = "failed to dump JAX compiler IR:\n";
+    for (size_t i = 0; i < failures.size(); ++i) {
+      if (i) error += '\n';
+      error += failures[i];
+    }
+  }
+
+  if (text) {
+    if (auto r = fs::write_file_atomic(dir->get(), format("{}.{}", stem, extension), *text); !r) {
+      dump_warning(format("failed to write JAX IR dump `{}.{}`: {}", stem, extension, r.error()));
+      return;
+    }
+  } else if (auto r = fs::write_file_atomic(dir->get(), stem + ".ir_error.txt", error); !r) {
+    dump_warning(format("failed to write JAX IR error dump `{}`: {}", stem, r.error()));
+    return;
+  }
+  if (auto e = write_ir_dump_meta(dir->get(), stem, module.entry(), module.source_hash(), signature, dialect,
+                                  module.returns_rng_pair()))
+    dump_warning(*e);
+}
+
+}  // namespace ormik::backends::jax

@@ -1,0 +1,39 @@
+// Argument signatures (texts that describe a tree of Python argument values)
+// and the dumps that need the interpreter: the compiler IR of a lowered
+// module. The file-writing half lives in dump.h.
+//
+// The long form keys the compiled-executable cache:
+//   tuple(0:ArrayImpl[shape=(3,),dtype=float64,weak_type=False,
+//         device=platform=cpu,id=0,kind=cpu,display=cpu:0,sharding=...])
+// The short form names IR dumps: ArrayImpl[shape=(3,),dtype=float64].
+// Dicts list their items sorted by text, tuples give positions in the long
+// form, lists do not.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backends/jax/codegen/module.h"
+#include "binding/ref.h"
+#include "platform/base/expected.h"
+
+namespace ormik::backends::jax {
+
+// Appends the long description of `obj`; false with the Python error set.
+bool describe_arg(PyObject* obj, std::string& out);
+// Appends "tuple({position}:{describe_arg},...)" for a tuple.
+bool describe_args_tuple(PyObject* tuple, std::string& out);
+// The short description, or the text of the error that stopped it.
+Expected<std::string, ErrorText> describe_arg_short(PyObject* obj);
+
+// Writes the compiler IR of `callable` lowered for `args` (the full argument
+// tuple, random key included) when IR dumps are on, once per module and
+// short signature of `runtime_args` (without the key). Never fails: every
+// problem is one warning line.
+void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args,
+                 const std::vector<binding::Ref>& runtime_args);
+
+// The text of a compiler IR object: `as_hlo_text()`, else `str()`.
+Expected<std::string, ErrorText> hlo_text(PyObject* ir);
+
+}  // namespace ormik::backends::jax

@@ -1,0 +1,384 @@
+#include "backends/jax/run_py.h"
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+#include "backends/jax/config.h"
+#include "backends/jax/dump.h"
+#include "backends/jax/dump_py.h"
+#include "backends/jax/locks.h"
+#include "backends/jax/setup_py.h"
+#include "binding/attr.h"
+#include "binding/error.h"
+#include "binding/pyerr.h"
+#include "frontend/checkpoint_py.h"
+#include "platform/base/env_flag.h"
+#include "platform/base/fnv.h"
+#include "platform/base/format.h"
+
+namespace ormik::backends::jax {
+
+using binding::Ref;
+
+namespace {
+
+constexpr const char* kDisableJit = "ORMIK_JAX_DISABLE_JIT";
+// The imports every generated module begins with; the runtime provides
+// `jax` and `jnp` itself.
+constexpr std::string_view kImportLines = "import jax\nimport jax.numpy as jnp\n";
+
+// ---------------------------------------------------------------------------
+// Keys. The texts are hashed once per module (its FNV-1a source hash);
+// equality compares them whole. Lookups borrow the running module's texts,
+// stored keys own theirs.
+
+uint64_t callable_hash(const JaxModule& m) { return fnv1a_64(m.entry(), m.source_hash()); }
+
+struct CallableKey {
+  std::string entry;
+  std::string source;
+  uint64_t hash;
+};
+struct CallableKeyView {
+  std::string_view entry;
+  std::string_view source;
+  uint64_t hash;
+};
+
+struct StoredExecutableKey {
+  std::string entry;
+  std::string source;
+  std::string arg_signature;
+  bool returns_rng_pair;
+  bool jit_enabled;
+  uint64_t hash;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  template <class K>
+  size_t operator()(const K& k) const {
+    return static_cast<size_t>(k.hash);
+  }
+};
+
+struct CallableKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.hash == b.hash && a.entry == b.entry && a.source == b.source;
+  }
+};
+
+struct ExecutableKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.hash == b.hash && a.returns_rng_pair == b.returns_rng_pair && a.jit_enabled == b.jit_enabled &&
+           a.entry == b.entry && a.source == b.source && a.arg_signature == b.arg_signature;
+  }
+};
+
+using CallableMap = std::unordered_map<CallableKey, Ref, KeyHash, CallableKeyEq>;
+using ExecutableMap = std::unordered_map<StoredExecutableKey, Ref, KeyHash, ExecutableKeyEq>;
+
+// A process-wide cache: its lock and its map. Never freed: the values are
+// interpreter objects that must not be released after the interpreter.
+template <class Map>
+struct Cache {
+  ProcessLock lock;
+  Map& map;
+  explicit Cache(std::string_view poisoned) : lock(poisoned), map(*new Map()) {}
+};
+
+Cache<CallableMap>& callable_cache() {
+  static auto* c = new Cache<CallableMap>("JAX callable cache lock is poisoned");
+  return *c;
+}
+Cache<CallableMap>& jit_cache() {
+  static auto* c = new Cache<CallableMap>("JAX JIT cache lock is poisoned");
+  return *c;
+}
+Cache<ExecutableMap>& executable_cache() {
+  static auto* c = new Cache<ExecutableMap>("JAX compiled executable cache lock is poisoned");
+  return *c;
+}
+
+template <class Map>
+bool take(Cache<Map>& cache, std::optional<ProcessLockGuard>& guard) {
+  auto g = lock_releasing_gil(cache.lock);
+  if (!g) {
+    binding::raise_pyerr(g.error());
+    return false;
+  }
+  guard.emplace(std::move(*g));
+  return true;
+}
+
+// The stored object under `key` (empty on a miss). One short section: the
+// copy only adds a reference.
+template <class Map, class K>
+bool cache_lookup(Cache<Map>& cache, const K& key, Ref& out) {
+  std::optional<ProcessLockGuard> guard;
+  if (!take(cache, guard)) return false;
+  auto it = cache.map.find(key);
+  if (it != cache.map.end()) out = it->second;
+  return true;
+}
+
+// Stores `value` unless `key` is present by now; `value` becomes the stored
+// object either way (the first stored wins). A losing object is dropped
+// only after the lock is released: its finalizer may run any code.
+template <class Map, class K>
+bool cache_insert(Cache<Map>& cache, K&& key, Ref& value) {
+  Ref loser;
+  {
+    std::optional<ProcessLockGuard> guard;
+    if (!take(cache, guard)) return false;
+    auto [it, inserted] = cache.map.try_emplace(std::forward<K>(key), value);
+    if (!inserted) {
+      loser = std::move(value);
+      value = it->second;
+    }
+  }
+  return true;
+}
+
+Ref call_with_tuple(PyObject* callable, PyObject* args) { return Ref::steal(PyObject_Call(callable, args, nullptr)); }
+
+Ref fail_type_error(std::string message) {
+  binding::raise_pyerr(core::pyerr_from_message(std::move(message)));
+  return {};
+}
+
+// Loads the module's text into a new module object and returns its entry.
+Ref load_entry_function(const JaxModule& module) {
+  std::string_view text = module.source();
+  if (text.size() >= kImportLines.size() && text.substr(0, kImportLines.size()) == kImportLines)
+    text.remove_prefix(kImportLines.size());
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail_type_error(format("JAX source contained a NUL byte: nul byte found in provided data at position: {}",
+                                  static_cast<unsigned long long>(nul)));
+
+  Ref generated = Ref::steal(PyModule_New("ormik_jax_generated"));
+  if (!generated) return {};
+  PyObject* jax = import_jax();
+  if (!jax || PyObject_SetAttrString(generated.get(), "jax", jax) < 0) return {};
+  PyObject* jnp = import_jax_numpy();
+  if (!jnp || PyObject_SetAttrString(generated.get(), "jnp", jnp) < 0) return {};
+
+  std::string code_text(text);
+  Ref code = Ref::steal(Py_CompileString(code_text.c_str(), "<ormik-jax>", Py_file_input));
+  if (!code) return {};
+  PyObject* globals = PyModule_GetDict(generated.get());  // borrowed
+  if (!globals) return {};
+  Ref builtins_key = Ref::steal(PyUnicode_FromString("__builtins__"));
+  if (!builtins_key) return {};
+  if (!PyDict_GetItemWithError(globals, builtins_key.get())) {
+    if (PyErr_Occurred()) return {};
+    if (PyDict_SetItem(globals, builtins_key.get(), PyEval_GetBuiltins()) < 0) return {};
+  }
+  Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
+  if (!done) return {};
+  Ref name = Ref::steal(
+      PyUnicode_FromStringAndSize(module.entry().data(), static_cast<Py_ssize_t>(module.entry().size())));
+  if (!name) return {};
+  return Ref::steal(PyObject_GetAttr(generated.get(), name.get()));
+}
+
+uint64_t executable_hash(const JaxModule& module, std::string_view signature, bool rng, bool jit) {
+  uint64_t h = fnv1a_64(signature, callable_hash(module));
+  return fnv1a_64(std::string_view(rng ? "r" : "-"), fnv1a_64(std::string_view(jit ? "j" : "-"), h));
+}
+
+std::atomic<uint64_t> g_rng_seed_counter{0};
+
+// The first element of the argument tuple of a module that draws random
+// numbers: a new key, seeded from the process-wide counter.
+Ref make_rng_key() {
+  uint64_t seed = g_rng_seed_counter.fetch_add(1);
+  PyObject* jax = import_jax();
+  if (!jax) return {};
+  Ref random = Ref::steal(binding::get_attr(jax, ORMIK_INTERNED("random")));
+  if (!random) return {};
+  Ref make = Ref::steal(binding::get_attr(random.get(), ORMIK_INTERNED("key")));
+  if (!make) {
+    PyErr_Clear();
+    make = Ref::steal(binding::get_attr(random.get(), ORMIK_INTERNED("PRNGKey")));
+    if (!make) return {};
+  }
+  Ref seed_obj = Ref::steal(PyLong_FromUnsignedLongLong(seed));
+  if (!seed_obj) return {};
+  return Ref::steal(PyObject_CallFunctionObjArgs(make.get(), seed_obj.get(), nullptr));
+}
+
+Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
+  using Clock = frontend::CheckpointClock;
+  if (!ensure_jax_setup()) return {};
+  Ref function = get_jax_callable(module);
+  if (!function) return {};
+
+  bool rng = module.returns_rng_pair();
+  Ref call_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + (rng ? 1 : 0))));
+  if (!call_args) return {};
+  Py_ssize_t next = 0;
+  if (rng) {
+    Ref key = make_rng_key();
+    if (!key) return {};
+    PyTuple_SetItem(call_args.get(), next++, key.release());
+  }
+  for (const Ref& a : args) PyTuple_SetItem(call_args.get(), next++, a.new_ref());
+
+  auto compile_start = Clock::now();
+  Ref callable = get_jitted_callable(module, function.get());
+  if (!callable) return {};
+  std::optional<CompiledExecutable> exe;
+  if (!get_compiled_executable(module, callable.get(), call_args.get(), exe)) return {};
+  if (checkpoints) frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start);
+
+  dump_jax_ir(module, callable.get(), call_args.get(), args);
+
+  auto run_start = Clock::now();
+  Ref value = call_with_tuple(exe ? exe->executable.get() : callable.get(), call_args.get());
+  if (!value && exe && exe->from_cache) {
+    // A stored executable may have gone stale (a device reset, a deleted
+    // buffer it kept); compile once more and retry once.
+    PyErr_Clear();
+    if (!evict_compiled_executable(exe->key)) return {};
+    std::optional<CompiledExecutable> again;
+    if (!get_compiled_executable(module, callable.get(), call_args.get(), again)) return {};
+    value = call_with_tuple(again ? again->executable.get() : callable.get(), call_args.get());
+  }
+  if (!value) return {};
+
+  if (checkpoints) {
+    if (!jax_block_until_ready(value.get())) return {};
+    frontend::report_checkpoint(op_name, "runtime", Clock::now() - run_start);
+  }
+  if (rng) {
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) return {};
+    return Ref::steal(PyObject_GetItem(value.get(), one.get()));
+  }
+  return value;
+}
+
+}  // namespace
+
+Ref get_jax_callable(const JaxModule& module) {
+  CallableKeyView view{module.entry(), module.source(), callable_hash(module)};
+  Ref function;
+  if (!cache_lookup(callable_cache(), view, function)) return {};
+  if (function) return function;
+
+  function = load_entry_function(module);
+  if (!function) return {};
+  dump_jax_source(jax_dump_config(), module.entry(), module.source(), module.source_hash(),
+                  module.returns_rng_pair());
+  if (!cache_insert(callable_cache(), CallableKey{module.entry(), module.source(), view.hash}, function)) return {};
+  return function;
+}
+
+Ref get_jitted_callable(const JaxModule& module, PyObject* function) {
+  if (env_flag_enabled(kDisableJit)) return Ref::borrow(function);
+  CallableKeyView view{module.entry(), module.source(), callable_hash(module)};
+  Ref jitted;
+  if (!cache_lookup(jit_cache(), view, jitted)) return {};
+  if (jitted) return jitted;
+
+  PyObject* jax = import_jax();
+  if (!jax) return {};
+  Ref jit = Ref::steal(PyObject_GetAttrString(jax, "jit"));
+  if (!jit) return {};
+  jitted = Ref::steal(PyObject_CallFunctionObjArgs(jit.get(), function, nullptr));
+  if (!jitted) return {};
+  if (!cache_insert(jit_cache(), CallableKey{module.entry(), module.source(), view.hash}, jitted)) return {};
+  return jitted;
+}
+
+bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args,
+                             std::optional<CompiledExecutable>& out) {
+  out.reset();
+  if (env_flag_enabled(kDisableJit)) return true;
+  Ref lower;
+  if (!binding::probe_attr(callable, ORMIK_INTERNED("lower"), lower)) return false;
+  if (!lower) return true;
+
+  ExecutableKey key{module.entry(), module.source(), {}, module.returns_rng_pair(), !env_flag_enabled(kDisableJit), 0};
+  if (!describe_args_tuple(args, key.arg_signature)) return false;
+  key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
+
+  Ref executable;
+  if (!cache_lookup(executable_cache(), key, executable)) return false;
+  if (executable) {
+    out.emplace(CompiledExecutable{std::move(key), std::move(executable), true});
+    return true;
+  }
+
+  Ref lowered = call_with_tuple(lower.get(), args);
+  if (!lowered) return false;
+  executable = compile_lowered(lowered.get());
+  if (!executable) return false;
+  StoredExecutableKey stored{std::string(key.entry), std::string(key.source), key.arg_signature,
+                             key.returns_rng_pair, key.jit_enabled, key.hash};
+  if (!cache_insert(executable_cache(), std::move(stored), executable)) return false;
+  out.emplace(CompiledExecutable{std::move(key), std::move(executable), false});
+  return true;
+}
+
+bool evict_compiled_executable(const ExecutableKey& key) {
+  Ref dropped;
+  {
+    std::optional<ProcessLockGuard> guard;
+    if (!take(executable_cache(), guard)) return false;
+    auto it = executable_cache().map.find(key);
+    if (it != executable_cache().map.end()) {
+      dropped = std::move(it->second);
+      executable_cache().map.erase(it);
+    }
+  }
+  return true;
+}
+
+Ref compile_lowered(PyObject* lowered) {
+  Ref compile = Ref::steal(PyObject_GetAttrString(lowered, "compile"));
+  if (!compile) return {};
+  return Ref::steal(PyObject_CallNoArgs(compile.get()));
+}
+
+bool jax_block_until_ready(PyObject* value) {
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  Ref wait = Ref::steal(PyObject_GetAttrString(jax, "block_until_ready"));
+  if (wait) return static_cast<bool>(Ref::steal(PyObject_CallFunctionObjArgs(wait.get(), value, nullptr)));
+  PyErr_Clear();
+  Ref method;
+  if (!binding::probe_attr(value, ORMIK_INTERNED("block_until_ready"), method)) return false;
+  if (!method) return true;
+  return static_cast<bool>(Ref::steal(PyObject_CallNoArgs(method.get())));
+}
+
+PyObject* run_jax_module(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args,
+                         bool checkpoints) {
+  Ref value = run_steps(op_name, module, args, checkpoints);
+  if (!value)
+    binding::append_to_pending_error(
+        format("\n\nwhile compiling/executing JAX for `{}`\nGenerated JAX source:\n{}", op_name, module.source()));
+  return value.release();
+}
+
+bool jax_cache_sizes(JaxCacheSizes& out) {
+  std::optional<ProcessLockGuard> guard;
+  if (!take(callable_cache(), guard)) return false;
+  out.callables = callable_cache().map.size();
+  guard.reset();
+  if (!take(jit_cache(), guard)) return false;
+  out.jitted = jit_cache().map.size();
+  guard.reset();
+  if (!take(executable_cache(), guard)) return false;
+  out.executables = executable_cache().map.size();
+  return true;
+}
+
+}  // namespace ormik::backends::jax

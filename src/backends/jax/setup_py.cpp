@@ -1,0 +1,119 @@
+#include "backends/jax/setup_py.h"
+
+#include <atomic>
+
+#include "backends/jax/config.h"
+#include "binding/pyerr.h"
+#include "binding/ref.h"
+
+namespace ormik::backends::jax {
+
+using binding::Ref;
+
+namespace {
+
+// One imported module for the rest of the process. Not a std::call_once: a
+// failed import must leave the cell retryable.
+struct ImportCell {
+  const char* name;
+  std::atomic<PyObject*> module{nullptr};
+};
+
+ImportCell g_jax{"jax"};
+ImportCell g_jax_numpy{"jax.numpy"};
+ImportCell g_jax_dlpack{"jax.dlpack"};
+
+PyObject* cached_import(ImportCell& cell) {
+  if (PyObject* m = cell.module.load(std::memory_order_acquire)) return m;
+  auto guard = lock_jax_import_cache();
+  if (!guard) {
+    binding::raise_pyerr(guard.error());
+    return nullptr;
+  }
+  if (PyObject* m = cell.module.load(std::memory_order_acquire)) return m;
+  Ref name = Ref::steal(PyUnicode_FromString(cell.name));
+  if (!name) return nullptr;
+  // Kept for the process: never released, also not at exit.
+  PyObject* m = PyImport_Import(name.get());
+  if (m) cell.module.store(m, std::memory_order_release);
+  return m;
+}
+
+}  // namespace
+
+PyObject* import_jax() { return cached_import(g_jax); }
+PyObject* import_jax_numpy() { return cached_import(g_jax_numpy); }
+PyObject* import_jax_dlpack() { return cached_import(g_jax_dlpack); }
+
+core::PyResult<ProcessLockGuard> lock_jax_import_cache() {
+  static ProcessLock lock("JAX import cache lock is poisoned");
+  return lock_releasing_gil(lock);
+}
+
+namespace {
+
+bool config_update(PyObject* config, const char* key, PyObject* value) {
+  if (!value) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(config, "update", "sO", key, value));
+  return static_cast<bool>(r);
+}
+
+}  // namespace
+
+bool configure_jax_persistent_cache(const JaxCacheConfig& cache, PyObject* jax) {
+  Ref config = Ref::steal(PyObject_GetAttrString(jax, "config"));
+  if (!config) return false;
+  if (auto made = prepare_jax_cache_dir(cache); !made) {
+    binding::raise_pyerr(made.error());
+    return false;
+  }
+  // The folder as the file system names it: undecodable bytes round-trip
+  // through the file-system encoding's escapes, so JAX gets the folder that
+  // was made.
+  Ref dir = Ref::steal(
+      PyUnicode_DecodeFSDefaultAndSize(cache.cache_dir.data(), static_cast<Py_ssize_t>(cache.cache_dir.size())));
+  if (!config_update(config.get(), "jax_compilation_cache_dir", dir.get())) return false;
+  Ref secs = Ref::steal(PyFloat_FromDouble(cache.min_compile_time_secs));
+  if (!config_update(config.get(), "jax_persistent_cache_min_compile_time_secs", secs.get())) return false;
+  if (cache.min_entry_size_bytes) {
+    Ref bytes = Ref::steal(PyLong_FromLongLong(*cache.min_entry_size_bytes));
+    if (!config_update(config.get(), "jax_persistent_cache_min_entry_size_bytes", bytes.get())) return false;
+  }
+  if (cache.enable_xla_caches) {
+    const std::string& v = *cache.enable_xla_caches;
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+    if (!config_update(config.get(), "jax_persistent_cache_enable_xla_caches", text.get())) return false;
+  }
+  return true;
+}
+
+namespace {
+std::atomic<bool> g_setup_done{false};
+}
+
+bool ensure_jax_setup() {
+  if (g_setup_done.load(std::memory_order_acquire)) return true;
+  static ProcessLock lock("JAX setup lock is poisoned");
+  auto guard = lock_releasing_gil(lock);
+  if (!guard) {
+    binding::raise_pyerr(guard.error());
+    return false;
+  }
+  if (g_setup_done.load(std::memory_order_acquire)) return true;
+
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  auto cache = read_jax_cache_config();
+  if (!cache) {
+    binding::raise_pyerr(cache.error());
+    return false;
+  }
+  if (!configure_jax_persistent_cache(*cache, jax)) return false;
+  Ref config = Ref::steal(PyObject_GetAttrString(jax, "config"));
+  if (!config || !config_update(config.get(), "jax_enable_x64", Py_True)) return false;
+  if (!import_jax_numpy()) return false;
+  g_setup_done.store(true, std::memory_order_release);
+  return true;
+}
+
+}  // namespace ormik::backends::jax

@@ -1,0 +1,34 @@
+// JAX inside the interpreter: the process-wide imports of `jax`, `jax.numpy`
+// and `jax.dlpack`, and the one-time set-up (persistent compilation cache,
+// 64-bit types). Nothing here runs at import of the module; the first call
+// that reaches execution sets JAX up.
+//
+// All of it needs the interpreter lock. Failures return null or false with
+// the Python error set.
+#pragma once
+
+#include "backends/jax/locks.h"
+#include "binding/python.h"
+
+namespace ormik::backends::jax {
+
+// The module objects, imported on first use and kept for the process
+// (borrowed references). A failed import is retried by the next use.
+PyObject* import_jax();
+PyObject* import_jax_numpy();
+PyObject* import_jax_dlpack();
+
+// The lock held while one of the imports above runs.
+core::PyResult<ProcessLockGuard> lock_jax_import_cache();
+
+// Sets JAX up once per process: the persistent cache from the environment,
+// then `jax_enable_x64`. A failed attempt leaves nothing marked done and the
+// next call reads the environment again.
+bool ensure_jax_setup();
+
+struct JaxCacheConfig;
+// Points JAX's persistent compilation cache at the configured folder (made
+// private and checked first) and passes the other cache options.
+bool configure_jax_persistent_cache(const JaxCacheConfig& config, PyObject* jax);
+
+}  // namespace ormik::backends::jax

@@ -1,0 +1,93 @@
+"""Dumps of generated source and compiler IR, written by child interpreters."""
+
+import json
+import os
+
+from jax_runtime_support import HEADER, fnv1a_64
+
+SRC = HEADER + "def main(main__arg__0):\n    main__tmp0 = (main__arg__0 + 1.0)\n    return main__tmp0\n"
+RUN = f"""
+import os, jax.numpy as jnp
+import _ormik_jax_driver as d
+SRC = {SRC!r}
+d.ensure_setup()
+x = jnp.arange(3.0)
+for _ in range(2):
+    print(d.run("main", SRC, [x]).tolist())
+"""
+
+
+def test_source_dump_and_its_metadata(child, tmp_path):
+    out = child(RUN, env={"ORMIK_JAX_DUMP_DIR": str(tmp_path / "dumps")})
+    assert out.stderr == ""
+    h = fnv1a_64(SRC.encode())
+    dumps = tmp_path / "dumps"
+    assert sorted(os.listdir(dumps)) == [f"main_{h}.meta.json", f"main_{h}.py"]
+    assert (dumps / f"main_{h}.py").read_text() == SRC
+    assert (dumps / f"main_{h}.meta.json").read_bytes() == (
+        b'{\n  "entry": "main",\n  "returns_rng_pair": false,\n  "source_hash": "' + h.encode() + b'"\n}'
+    )
+    assert oct(os.stat(dumps).st_mode & 0o777) == "0o700"
+
+
+def test_ir_dump_is_lowered_through_jit_even_with_jit_off(child, tmp_path):
+    for jit_off in [None, "1"]:
+        dumps = tmp_path / f"dumps-{jit_off}"
+        child(
+            RUN,
+            env={"ORMIK_JAX_DUMP_DIR": str(dumps), "ORMIK_JAX_DUMP_IR": "1", "ORMIK_JAX_DISABLE_JIT": jit_off},
+        )
+        h = fnv1a_64(SRC.encode())
+        signature = "0:ArrayImpl[shape=(3,),dtype=float64]"
+        stem = f"main_{h}_{fnv1a_64(signature.encode())}"
+        assert sorted(os.listdir(dumps)) == sorted(
+            [f"main_{h}.py", f"main_{h}.meta.json", f"{stem}.stablehlo.mlir", f"{stem}.meta.json"]
+        )
+        assert "stablehlo.add" in (dumps / f"{stem}.stablehlo.mlir").read_text()
+        meta = (dumps / f"{stem}.meta.json").read_text()
+        assert list(json.loads(meta)) == [
+            "arg_signature",
+            "arg_signature_hash",
+            "dialect",
+            "entry",
+            "returns_rng_pair",
+            "source_hash",
+        ]
+        assert json.loads(meta) == {
+            "arg_signature": signature,
+            "arg_signature_hash": fnv1a_64(signature.encode()),
+            "dialect": "stablehlo",
+            "entry": "main",
+            "returns_rng_pair": False,
+            "source_hash": h,
+        }
+
+
+def test_an_unusable_folder_warns_once_and_the_result_stands(child, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    out = child(RUN, env={"ORMIK_JAX_DUMP_DIR": str(blocker / "dumps")})
+    assert out.stdout.splitlines() == ["[1.0, 2.0, 3.0]"] * 2
+    assert out.stderr == (
+        f"[ORMIK JAX DUMP WARNING] failed to create JAX dump dir `{blocker / 'dumps'}`: Not a directory\n"
+    )
+
+
+def test_an_empty_dump_folder_variable_writes_nothing(child, tmp_path):
+    before = sorted(os.listdir(tmp_path))
+    out = child(RUN, env={"ORMIK_JAX_DUMP_DIR": "", "ORMIK_JAX_DUMP_IR": "1"})
+    assert out.stderr == ""
+    assert sorted(os.listdir(tmp_path)) == sorted(before + ["jax-cache"])
+
+
+def test_a_planted_link_is_replaced_not_written_through(child, tmp_path):
+    dumps = tmp_path / "dumps"
+    dumps.mkdir(mode=0o700)
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    h = fnv1a_64(SRC.encode())
+    (dumps / f"main_{h}.py").symlink_to(victim)
+    child(RUN, env={"ORMIK_JAX_DUMP_DIR": str(dumps)})
+    assert victim.read_text() == "keep me"
+    assert not (dumps / f"main_{h}.py").is_symlink()
+    assert (dumps / f"main_{h}.py").read_text() == SRC
