@@ -29,6 +29,16 @@ PyResult<Ref> get_attr_if_present(PyObject* o, const char* name) {
 }
 PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name) { return attr_result(read(o, name), true); }
 
+PyObject* read_attr(PyObject* o, AttrName& name) { return read(o, name).release(); }
+
+bool read_attr_if_present(PyObject* o, AttrName& name, Ref& out) {
+  out = read(o, name);
+  if (out) return true;
+  if (!name.get() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 PyResult<DictItems> DictItems::of(PyObject* dict) {
   // `dict.items`, kept for the life of the process.
   static PyObject* items_method = nullptr;

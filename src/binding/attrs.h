@@ -36,6 +36,13 @@ PyResult<Ref> get_attr(PyObject* o, AttrName& name);
 PyResult<Ref> get_attr_if_present(PyObject* o, const char* name);
 PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name);
 
+// The same reads for code that reports failure through the interpreter's
+// error indicator. `read_attr`: a new reference, or null with the error set.
+// `read_attr_if_present`: `out` empty when the attribute is missing; false
+// with the error set on any other failure.
+PyObject* read_attr(PyObject* o, AttrName& name);
+bool read_attr_if_present(PyObject* o, AttrName& name, Ref& out);
+
 class DictItems {
  public:
   // Starts a walk over `dict` (a dict or a subclass, whose own `items` is

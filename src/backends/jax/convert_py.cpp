@@ -6,7 +6,8 @@
 #include <string>
 
 #include "backends/jax/setup_py.h"
-#include "binding/attr.h"
+#include "binding/attrs.h"
+#include "binding/recursion.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
 #include "frontend/tensor_py.h"
@@ -14,13 +15,26 @@
 
 namespace ormik::backends::jax {
 
-using binding::get_attr;
-using binding::probe_attr;
 using binding::RecursionGuard;
 using binding::Ref;
 using core::Expr;
 
 namespace {
+
+// Attribute names read here, interned once.
+binding::AttrName k_Array{"Array"};
+binding::AttrName k_dlpack{"__dlpack__"};
+binding::AttrName k_dlpack_device{"__dlpack_device__"};
+binding::AttrName k_asarray{"asarray"};
+binding::AttrName k_astype{"astype"};
+binding::AttrName k_device_put{"device_put"};
+binding::AttrName k_devices{"devices"};
+binding::AttrName k_dtype{"dtype"};
+binding::AttrName k_from_dlpack{"from_dlpack"};
+binding::AttrName k_platform{"platform"};
+binding::AttrName k_to_tensor{"to_tensor"};
+binding::AttrName k_value{"value"};
+
 
 Ref fail_type_error(std::string message) {
   binding::raise_pyerr(core::pyerr_from_message(std::move(message)));
@@ -37,16 +51,16 @@ std::string type_name(PyObject* obj) {
   return name;
 }
 
-Ref call_method0(PyObject* obj, PyObject* name) {
-  Ref m = Ref::steal(get_attr(obj, name));
+Ref call_method0(PyObject* obj, binding::AttrName& name) {
+  Ref m = Ref::steal(binding::read_attr(obj, name));
   if (!m) return {};
   return Ref::steal(PyObject_CallNoArgs(m.get()));
 }
 
 Ref call1(PyObject* fn, PyObject* arg) { return Ref::steal(PyObject_CallFunctionObjArgs(fn, arg, nullptr)); }
 
-Ref module_call1(PyObject* module, PyObject* fn, PyObject* arg) {
-  Ref f = Ref::steal(get_attr(module, fn));
+Ref module_call1(PyObject* module, binding::AttrName& fn, PyObject* arg) {
+  Ref f = Ref::steal(binding::read_attr(module, fn));
   if (!f) return {};
   return call1(f.get(), arg);
 }
@@ -54,13 +68,13 @@ Ref module_call1(PyObject* module, PyObject* fn, PyObject* arg) {
 Ref jnp_asarray(PyObject* value) {
   PyObject* jnp = import_jax_numpy();
   if (!jnp) return {};
-  return module_call1(jnp, ORMIK_INTERNED("asarray"), value);
+  return module_call1(jnp, k_asarray, value);
 }
 
 Ref jax_from_dlpack(PyObject* value) {
   PyObject* dlpack = import_jax_dlpack();
   if (!dlpack) return {};
-  return module_call1(dlpack, ORMIK_INTERNED("from_dlpack"), value);
+  return module_call1(dlpack, k_from_dlpack, value);
 }
 
 // `jax.Array`, looked up once; null (no error) when JAX has no such type.
@@ -72,7 +86,7 @@ bool jax_array_type(PyObject*& out) {
   PyObject* jax = import_jax();
   if (!jax) return false;
   Ref t;
-  if (!probe_attr(jax, ORMIK_INTERNED("Array"), t)) return false;
+  if (!binding::read_attr_if_present(jax, k_Array, t)) return false;
   if (!t) {
     missing.store(true, std::memory_order_release);
     return true;
@@ -92,11 +106,11 @@ bool jax_array_type(PyObject*& out) {
 bool target_device(Ref& target) {
   PyObject* jax = import_jax();
   if (!jax) return false;
-  Ref devices = call_method0(jax, ORMIK_INTERNED("devices"));
+  Ref devices = call_method0(jax, k_devices);
   if (!devices) return false;
   Ref first = Ref::steal(PySequence_GetItem(devices.get(), 0));
   if (!first) return false;
-  Ref platform = Ref::steal(get_attr(first.get(), ORMIK_INTERNED("platform")));
+  Ref platform = Ref::steal(binding::read_attr(first.get(), k_platform));
   if (!platform) return false;
   std::string name;
   if (!binding::utf8_of(platform.get(), name)) return false;
@@ -106,12 +120,12 @@ bool target_device(Ref& target) {
 
 // The DLPack device type of element 0 of `__dlpack_device__()`.
 bool dlpack_device_type(PyObject* value, int& out) {
-  Ref device = call_method0(value, ORMIK_INTERNED("__dlpack_device__"));
+  Ref device = call_method0(value, k_dlpack_device);
   if (!device) return false;
   Ref first = Ref::steal(PySequence_GetItem(device.get(), 0));
   if (!first) return false;
   if (!PyLong_Check(first.get())) {
-    first = Ref::steal(get_attr(first.get(), ORMIK_INTERNED("value")));
+    first = Ref::steal(binding::read_attr(first.get(), k_value));
     if (!first) return false;
   }
   long v = PyLong_AsLong(first.get());
@@ -135,7 +149,7 @@ Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
   binding::FetchedError first = binding::fetch_error();
   if (dtype) {
     PyObject* jnp = import_jax_numpy();
-    Ref asarray = jnp ? Ref::steal(get_attr(jnp, ORMIK_INTERNED("asarray"))) : Ref();
+    Ref asarray = jnp ? Ref::steal(binding::read_attr(jnp, k_asarray)) : Ref();
     Ref args = asarray ? Ref::steal(PyTuple_Pack(1, value)) : Ref();
     Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "dtype", dtype)) : Ref();
     if (kwargs) arr = Ref::steal(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
@@ -171,7 +185,7 @@ int same_dtype(PyObject* current, PyObject* wanted) {
     if (type == wanted) converted = dt;
   if (!converted && known->size() < 32) {
     PyObject* jnp = import_jax_numpy();
-    Ref make = jnp ? Ref::steal(get_attr(jnp, ORMIK_INTERNED("dtype"))) : Ref();
+    Ref make = jnp ? Ref::steal(binding::read_attr(jnp, k_dtype)) : Ref();
     Ref dt = make ? call1(make.get(), wanted) : Ref();
     if (dt) {
       converted = dt.get();
@@ -294,7 +308,7 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
 Ref call_tensor_arg_value(PyObject* value) {
   if (const frontend::TensorData* data = frontend::tensor_data_of(value)) return data->value;
   Ref to_tensor;
-  if (!probe_attr(value, ORMIK_INTERNED("to_tensor"), to_tensor)) return {};
+  if (!binding::read_attr_if_present(value, k_to_tensor, to_tensor)) return {};
   if (to_tensor) return Ref::steal(PyObject_CallNoArgs(to_tensor.get()));
   return Ref::borrow(value);
 }
@@ -319,7 +333,8 @@ bool call_jnp_dtype(const Expr& ty, Ref& out) {
   }
   PyObject* jnp = import_jax_numpy();
   if (!jnp) return false;
-  out = Ref::steal(get_attr(jnp, dtype_attr_name(name)));
+  PyObject* attr = dtype_attr_name(name);
+  out = attr ? Ref::steal(PyObject_GetAttr(jnp, attr)) : Ref();
   return static_cast<bool>(out);
 }
 
@@ -342,14 +357,14 @@ Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
     arr = Ref::borrow(value);
   } else {
     Ref dlpack;
-    if (!probe_attr(value, ORMIK_INTERNED("__dlpack__"), dlpack)) return {};
+    if (!binding::read_attr_if_present(value, k_dlpack, dlpack)) return {};
     if (!dlpack) {
       arr = jnp_asarray(value);
     } else if (!target) {
       arr = host_from_dlpack(value, dtype);
     } else {
       Ref device;
-      if (!probe_attr(value, ORMIK_INTERNED("__dlpack_device__"), device)) return {};
+      if (!binding::read_attr_if_present(value, k_dlpack_device, device)) return {};
       if (!device) {
         arr = jax_from_dlpack(value);
       } else {
@@ -362,12 +377,12 @@ Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
   if (!arr) return {};
 
   if (dtype) {
-    Ref current = Ref::steal(get_attr(arr.get(), ORMIK_INTERNED("dtype")));
+    Ref current = Ref::steal(binding::read_attr(arr.get(), k_dtype));
     if (!current) return {};
     int same = same_dtype(current.get(), dtype);
     if (same < 0) return {};
     if (!same) {
-      Ref astype = Ref::steal(get_attr(arr.get(), ORMIK_INTERNED("astype")));
+      Ref astype = Ref::steal(binding::read_attr(arr.get(), k_astype));
       if (!astype) return {};
       arr = call1(astype.get(), dtype);
       if (!arr) return {};
@@ -376,7 +391,7 @@ Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
   if (target) {
     PyObject* jax = import_jax();
     if (!jax) return {};
-    Ref put = Ref::steal(get_attr(jax, ORMIK_INTERNED("device_put")));
+    Ref put = Ref::steal(binding::read_attr(jax, k_device_put));
     if (!put) return {};
     return Ref::steal(PyObject_CallFunctionObjArgs(put.get(), arr.get(), target.get(), nullptr));
   }

@@ -8,7 +8,8 @@
 
 #include "backends/jax/dump.h"
 #include "backends/jax/setup_py.h"
-#include "binding/attr.h"
+#include "binding/attrs.h"
+#include "binding/recursion.h"
 #include "binding/error.h"
 #include "platform/base/fnv.h"
 #include "platform/base/format.h"
@@ -20,14 +21,22 @@ using binding::Ref;
 
 namespace {
 
+// Attribute names read here, interned once.
+binding::AttrName k_device{"device"};
+binding::AttrName k_device_kind{"device_kind"};
+binding::AttrName k_dtype{"dtype"};
+binding::AttrName k_id{"id"};
+binding::AttrName k_lower{"lower"};
+binding::AttrName k_platform{"platform"};
+binding::AttrName k_shape{"shape"};
+binding::AttrName k_sharding{"sharding"};
+binding::AttrName k_weak_type{"weak_type"};
+
+
 // `obj.name`, or empty with any error cleared: a missing or failing
 // attribute describes as "-".
-Ref optional_attr(PyObject* obj, PyObject* name) {
-  if (!name) {
-    PyErr_Clear();
-    return {};
-  }
-  Ref v = Ref::steal(PyObject_GetAttr(obj, name));
+Ref optional_attr(PyObject* obj, binding::AttrName& name) {
+  Ref v = Ref::steal(binding::read_attr(obj, name));
   if (!v) PyErr_Clear();
   return v;
 }
@@ -170,7 +179,7 @@ bool append_cached_display_text(IdentityTexts& cache, PyObject* obj, std::string
   return true;
 }
 
-bool append_attr_display_text(PyObject* obj, PyObject* name, std::string& out) {
+bool append_attr_display_text(PyObject* obj, binding::AttrName& name, std::string& out) {
   Ref v = optional_attr(obj, name);
   if (!v) {
     out += '-';
@@ -186,11 +195,11 @@ bool append_device_text(PyObject* device, std::string& out) {
     return true;
   }
   std::string text = "platform=";
-  if (!append_attr_display_text(device, ORMIK_INTERNED("platform"), text)) return false;
+  if (!append_attr_display_text(device, k_platform, text)) return false;
   text += ",id=";
-  if (!append_attr_display_text(device, ORMIK_INTERNED("id"), text)) return false;
+  if (!append_attr_display_text(device, k_id, text)) return false;
   text += ",kind=";
-  if (!append_attr_display_text(device, ORMIK_INTERNED("device_kind"), text)) return false;
+  if (!append_attr_display_text(device, k_device_kind, text)) return false;
   text += ",display=";
   if (!append_display_text(device, text)) return false;
   out += text;
@@ -201,17 +210,17 @@ bool append_device_text(PyObject* device, std::string& out) {
 bool describe_leaf(PyObject* obj, std::string& out) {
   if (!append_type_name(obj, out)) return false;
   out += "[shape=";
-  if (!append_attr_display_text(obj, ORMIK_INTERNED("shape"), out)) return false;
+  if (!append_attr_display_text(obj, k_shape, out)) return false;
   out += ",dtype=";
-  if (Ref dtype = optional_attr(obj, ORMIK_INTERNED("dtype"))) {
+  if (Ref dtype = optional_attr(obj, k_dtype)) {
     if (!append_cached_display_text(dtype_texts(), dtype.get(), out)) return false;
   } else {
     out += '-';
   }
   out += ",weak_type=";
-  if (!append_attr_display_text(obj, ORMIK_INTERNED("weak_type"), out)) return false;
+  if (!append_attr_display_text(obj, k_weak_type, out)) return false;
   out += ",device=";
-  if (Ref device = optional_attr(obj, ORMIK_INTERNED("device"))) {
+  if (Ref device = optional_attr(obj, k_device)) {
     if (PyCallable_Check(device.get())) {
       device = Ref::steal(PyObject_CallNoArgs(device.get()));
       if (!device) return false;
@@ -221,7 +230,7 @@ bool describe_leaf(PyObject* obj, std::string& out) {
     out += '-';
   }
   out += ",sharding=";
-  if (Ref sharding = optional_attr(obj, ORMIK_INTERNED("sharding"))) {
+  if (Ref sharding = optional_attr(obj, k_sharding)) {
     if (!append_cached_display_text(sharding_texts(), sharding.get(), out)) return false;
   } else {
     out += '-';
@@ -335,14 +344,14 @@ bool describe_short_into(PyObject* obj, std::string& out) {
   }
   if (!append_type_name(obj, out)) return false;
   out += "[shape=";
-  Ref shape = optional_attr(obj, ORMIK_INTERNED("shape"));
+  Ref shape = optional_attr(obj, k_shape);
   if (!shape) {
     out += '-';
   } else if (!append_plain_value_text(shape.get(), out)) {
     out += plain_text(shape.get());
   }
   out += ",dtype=";
-  Ref dtype = optional_attr(obj, ORMIK_INTERNED("dtype"));
+  Ref dtype = optional_attr(obj, k_dtype);
   out += dtype ? plain_text(dtype.get()) : "-";
   out += ']';
   return true;
@@ -382,7 +391,7 @@ namespace {
 // and lowered.
 Ref lower_for_dump(PyObject* callable, PyObject* args) {
   Ref lower;
-  if (!binding::probe_attr(callable, ORMIK_INTERNED("lower"), lower)) return {};
+  if (!binding::read_attr_if_present(callable, k_lower, lower)) return {};
   if (!lower) {
     PyObject* jax = import_jax();
     if (!jax) return {};

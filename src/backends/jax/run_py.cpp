@@ -9,7 +9,8 @@
 #include "backends/jax/dump_py.h"
 #include "backends/jax/locks.h"
 #include "backends/jax/setup_py.h"
-#include "binding/attr.h"
+#include "binding/attrs.h"
+#include "binding/recursion.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
 #include "frontend/checkpoint_py.h"
@@ -22,6 +23,14 @@ namespace ormik::backends::jax {
 using binding::Ref;
 
 namespace {
+
+// Attribute names read here, interned once.
+binding::AttrName k_PRNGKey{"PRNGKey"};
+binding::AttrName k_block_until_ready{"block_until_ready"};
+binding::AttrName k_key{"key"};
+binding::AttrName k_lower{"lower"};
+binding::AttrName k_random{"random"};
+
 
 constexpr const char* kDisableJit = "ORMIK_JAX_DISABLE_JIT";
 // The imports every generated module begins with; the runtime provides
@@ -200,12 +209,12 @@ Ref make_rng_key() {
   uint64_t seed = g_rng_seed_counter.fetch_add(1);
   PyObject* jax = import_jax();
   if (!jax) return {};
-  Ref random = Ref::steal(binding::get_attr(jax, ORMIK_INTERNED("random")));
+  Ref random = Ref::steal(binding::read_attr(jax, k_random));
   if (!random) return {};
-  Ref make = Ref::steal(binding::get_attr(random.get(), ORMIK_INTERNED("key")));
+  Ref make = Ref::steal(binding::read_attr(random.get(), k_key));
   if (!make) {
     PyErr_Clear();
-    make = Ref::steal(binding::get_attr(random.get(), ORMIK_INTERNED("PRNGKey")));
+    make = Ref::steal(binding::read_attr(random.get(), k_PRNGKey));
     if (!make) return {};
   }
   Ref seed_obj = Ref::steal(PyLong_FromUnsignedLongLong(seed));
@@ -302,7 +311,7 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
   out.reset();
   if (env_flag_enabled(kDisableJit)) return true;
   Ref lower;
-  if (!binding::probe_attr(callable, ORMIK_INTERNED("lower"), lower)) return false;
+  if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
   if (!lower) return true;
 
   ExecutableKey key{module.entry(), module.source(), {}, module.returns_rng_pair(), !env_flag_enabled(kDisableJit), 0};
@@ -354,7 +363,7 @@ bool jax_block_until_ready(PyObject* value) {
   if (wait) return static_cast<bool>(Ref::steal(PyObject_CallFunctionObjArgs(wait.get(), value, nullptr)));
   PyErr_Clear();
   Ref method;
-  if (!binding::probe_attr(value, ORMIK_INTERNED("block_until_ready"), method)) return false;
+  if (!binding::read_attr_if_present(value, k_block_until_ready, method)) return false;
   if (!method) return true;
   return static_cast<bool>(Ref::steal(PyObject_CallNoArgs(method.get())));
 }
