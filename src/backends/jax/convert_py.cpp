@@ -7,9 +7,9 @@
 
 #include "backends/jax/setup_py.h"
 #include "binding/attrs.h"
-#include "binding/recursion.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
+#include "binding/recursion.h"
 #include "frontend/tensor_py.h"
 #include "platform/base/format.h"
 
@@ -34,7 +34,6 @@ binding::AttrName k_from_dlpack{"from_dlpack"};
 binding::AttrName k_platform{"platform"};
 binding::AttrName k_to_tensor{"to_tensor"};
 binding::AttrName k_value{"value"};
-
 
 Ref fail_type_error(std::string message) {
   binding::raise_pyerr(core::pyerr_from_message(std::move(message)));

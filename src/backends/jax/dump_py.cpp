@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
 #include <cstdint>
+#include <optional>
 
 #include "backends/jax/dump.h"
 #include "backends/jax/setup_py.h"
 #include "binding/attrs.h"
-#include "binding/recursion.h"
 #include "binding/error.h"
+#include "binding/recursion.h"
 #include "platform/base/fnv.h"
 #include "platform/base/format.h"
 
@@ -31,7 +31,6 @@ binding::AttrName k_platform{"platform"};
 binding::AttrName k_shape{"shape"};
 binding::AttrName k_sharding{"sharding"};
 binding::AttrName k_weak_type{"weak_type"};
-
 
 // `obj.name`, or empty with any error cleared: a missing or failing
 // attribute describes as "-".

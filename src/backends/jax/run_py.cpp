@@ -10,7 +10,6 @@
 #include "backends/jax/locks.h"
 #include "backends/jax/setup_py.h"
 #include "binding/attrs.h"
-#include "binding/recursion.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
 #include "frontend/checkpoint_py.h"
@@ -30,7 +29,6 @@ binding::AttrName k_block_until_ready{"block_until_ready"};
 binding::AttrName k_key{"key"};
 binding::AttrName k_lower{"lower"};
 binding::AttrName k_random{"random"};
-
 
 constexpr const char* kDisableJit = "ORMIK_JAX_DISABLE_JIT";
 // The imports every generated module begins with; the runtime provides

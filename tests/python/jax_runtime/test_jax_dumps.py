@@ -91,3 +91,67 @@ def test_a_planted_link_is_replaced_not_written_through(child, tmp_path):
     assert victim.read_text() == "keep me"
     assert not (dumps / f"main_{h}.py").is_symlink()
     assert (dumps / f"main_{h}.py").read_text() == SRC
+
+
+FAKE_LOWERING = """
+import os, sys, jax, json
+import _ormik_jax_driver as d
+from jax_runtime_support import HEADER
+
+class Lowered:
+    def __init__(self, mode):
+        self.mode = mode
+    def compiler_ir(self, dialect=None):
+        if self.mode == "no-dialects" and dialect is None:
+            return "module text"
+        raise TypeError(f"no {dialect} here")
+    def compile(self):
+        return lambda *a: 1.0
+
+def fake_jit(mode):
+    lowered = []
+    class Jitted:
+        def __call__(self, *a):
+            return 1.0
+        def lower(self, *a):
+            # The run lowers first; the IR dump lowers again.
+            lowered.append(1)
+            if mode == "lower-fails" and len(lowered) == 2:
+                raise ValueError("cannot lower")
+            return Lowered(mode)
+    return lambda fn: Jitted()
+
+d.ensure_setup()
+for mode in ["no-dialects", "all-fail", "lower-fails"]:
+    jax.jit = fake_jit(mode)
+    src = HEADER + f"# {mode}\\ndef main(a):\\n    return a\\n"
+    print(d.run("main", src, [1.0]))
+"""
+
+
+def test_ir_dialect_fallbacks_and_failures(child, tmp_path):
+    dumps = tmp_path / "dumps"
+    out = child(FAKE_LOWERING, env={"ORMIK_JAX_DUMP_DIR": str(dumps), "ORMIK_JAX_DUMP_IR": "1"})
+    assert out.stdout.split() == ["1.0"] * 3
+    assert out.stderr == "[ORMIK JAX DUMP WARNING] cannot lower\n"
+    signature = "0:float[shape=-,dtype=-]"
+    files = sorted(os.listdir(dumps))
+    by_mode = {}
+    for mode in ["no-dialects", "all-fail", "lower-fails"]:
+        src = HEADER + f"# {mode}\ndef main(a):\n    return a\n"
+        stem = f"main_{fnv1a_64(src.encode())}_{fnv1a_64(signature.encode())}"
+        by_mode[mode] = sorted(f[len(stem) :] for f in files if f.startswith(stem))
+    assert by_mode["no-dialects"] == [".ir.txt", ".meta.json"]
+    assert by_mode["all-fail"] == [".ir_error.txt", ".meta.json"]
+    assert by_mode["lower-fails"] == []
+
+    def read(mode, suffix):
+        src = HEADER + f"# {mode}\ndef main(a):\n    return a\n"
+        return (dumps / f"main_{fnv1a_64(src.encode())}_{fnv1a_64(signature.encode())}{suffix}").read_text()
+
+    assert read("no-dialects", ".ir.txt") == "module text"
+    assert json.loads(read("no-dialects", ".meta.json"))["dialect"] == "default"
+    assert read("all-fail", ".ir_error.txt") == (
+        "failed to dump JAX compiler IR:\nstablehlo: no stablehlo here\nhlo: no hlo here\ndefault: no None here"
+    )
+    assert json.loads(read("all-fail", ".meta.json"))["dialect"] == "error"
