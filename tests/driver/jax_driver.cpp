@@ -251,6 +251,11 @@ PyObject* ensure_setup(PyObject*, PyObject*) {
 
 PyObject* make_tensor(PyObject*, PyObject* value) { return frontend::new_tensor_from_value(value); }
 
+// The text every generated module begins with.
+PyObject* prelude(PyObject*, PyObject*) {
+  return PyUnicode_FromStringAndSize(JAX_PRELUDE.data(), static_cast<Py_ssize_t>(JAX_PRELUDE.size()));
+}
+
 PyMethodDef kMethods[] = {
     {"run", binding::method_fn<run>(), METH_VARARGS, nullptr},
     {"call", binding::method_fn<call>(), METH_VARARGS, nullptr},
@@ -263,6 +268,7 @@ PyMethodDef kMethods[] = {
     {"cache_sizes", binding::method_fn<cache_sizes>(), METH_NOARGS, nullptr},
     {"ensure_setup", binding::method_fn<ensure_setup>(), METH_NOARGS, nullptr},
     {"make_tensor", binding::method_fn<make_tensor>(), METH_O, nullptr},
+    {"prelude", binding::method_fn<prelude>(), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

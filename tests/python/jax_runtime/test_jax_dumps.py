@@ -3,9 +3,14 @@
 import json
 import os
 
+import _ormik_jax_driver
 from jax_runtime_support import HEADER, fnv1a_64
 
-SRC = HEADER + "def main(main__arg__0):\n    main__tmp0 = (main__arg__0 + 1.0)\n    return main__tmp0\n"
+# The source generator's one-function module: its prelude, then `main`.
+SRC = _ormik_jax_driver.prelude() + (
+    "def main(main__arg__0):\n    main__tmp0 = (main__arg__0 + 1.0)\n    return main__tmp0\n"
+)
+assert fnv1a_64(SRC.encode()) == "42d6902bd2065b4d"
 RUN = f"""
 import os, jax.numpy as jnp
 import _ormik_jax_driver as d
@@ -20,12 +25,11 @@ for _ in range(2):
 def test_source_dump_and_its_metadata(child, tmp_path):
     out = child(RUN, env={"ORMIK_JAX_DUMP_DIR": str(tmp_path / "dumps")})
     assert out.stderr == ""
-    h = fnv1a_64(SRC.encode())
     dumps = tmp_path / "dumps"
-    assert sorted(os.listdir(dumps)) == [f"main_{h}.meta.json", f"main_{h}.py"]
-    assert (dumps / f"main_{h}.py").read_text() == SRC
-    assert (dumps / f"main_{h}.meta.json").read_bytes() == (
-        b'{\n  "entry": "main",\n  "returns_rng_pair": false,\n  "source_hash": "' + h.encode() + b'"\n}'
+    assert sorted(os.listdir(dumps)) == ["main_42d6902bd2065b4d.meta.json", "main_42d6902bd2065b4d.py"]
+    assert (dumps / "main_42d6902bd2065b4d.py").read_text() == SRC
+    assert (dumps / "main_42d6902bd2065b4d.meta.json").read_bytes() == (
+        b'{\n  "entry": "main",\n  "returns_rng_pair": false,\n  "source_hash": "42d6902bd2065b4d"\n}'
     )
     assert oct(os.stat(dumps).st_mode & 0o777) == "0o700"
 
