@@ -141,6 +141,33 @@ bool is_numeric_literal(const Expr& e) {
   }
 }
 
+bool is_constant_literal(const Expr& e) {
+  switch (kind_of(e)) {
+    case ExprKind::Int:
+    case ExprKind::Float:
+    case ExprKind::String:
+    case ExprKind::IntT:
+    case ExprKind::FloatT:
+    case ExprKind::Bool:
+    case ExprKind::StringT:
+      return true;
+    case ExprKind::List:
+      for (const Expr& x : as<Expr::List>(e)->elems)
+        if (!is_constant_literal(x)) return false;
+      return true;
+    case ExprKind::Tuple:
+      for (const Expr& x : as<Expr::Tuple>(e)->elems)
+        if (!is_constant_literal(x)) return false;
+      return true;
+    case ExprKind::Record:
+      for (const auto& f : as<Expr::Record>(e)->fields)
+        if (!is_constant_literal(f.second)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 void erase_in_selector(IndexSelector& s) {
   std::visit(

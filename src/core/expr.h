@@ -300,6 +300,10 @@ Expr make_index_at(Expr receiver, uint64_t position);
 
 // Int and Float literals, and lists, tuples and records made only of them.
 bool is_numeric_literal(const Expr& e);
+// What a compiled program can hold as a literal in place of an argument:
+// Int, Float and String literals, the scalar types (IntT, FloatT, Bool,
+// StringT), and lists, tuples and records made only of these.
+bool is_constant_literal(const Expr& e);
 
 // Replaces every InMemoryTensor by its (erased) type, in place.
 void erase_in_memory_tensors(Expr& e);

@@ -1,6 +1,8 @@
 // Helper instantiation: every call of one of the program's definitions (a
 // helper) becomes a call of a copy made for this call site. Arguments whose
-// values are numeric literals are baked into the copy and leave the call;
+// values are constants (numbers, strings, scalar types and containers of
+// them) are baked into the copy and leave the call: a type argument must,
+// since the copy's own types may depend on its value;
 // the other parameters take the call site's argument types; where an
 // argument carries more leading dimensions than its parameter takes, the
 // copy maps its own body over them. The copies are checked later, when the
@@ -49,7 +51,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Type
   for (size_t i = 0; i < pairs; ++i) {
     const core::ExplicitParam& param = params[i];
     TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env));
-    if (core::is_numeric_literal(value)) {
+    if (core::is_constant_literal(value)) {
       core::env_bind(local, param.name, std::move(value));
       continue;
     }

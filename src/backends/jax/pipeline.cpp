@@ -1,0 +1,144 @@
+#include "backends/jax/pipeline.h"
+
+#include <chrono>
+#include <utility>
+
+#include "backends/jax/anf/lower.h"
+#include "backends/jax/dump.h"
+#include "backends/jax/rewriter/driver.h"
+#include "backends/jax/sps.h"
+#include "core/elaborator/entry.h"
+#include "passes/add_casts/runner.h"
+#include "passes/mapper/runner.h"
+#include "platform/base/env_flag.h"
+#include "platform/base/format.h"
+#include "platform/base/stderr_writer.h"
+
+namespace ormik::backends::jax {
+
+using core::Expr;
+using core::ExprList;
+using core::Result;
+namespace mk = core::mk;
+
+namespace {
+
+Result<Expr> rewrite_stage(const Expr& body, const Expr& expected, const TypeMap& types, const Env& env,
+                           const passes::Definitions& definitions) {
+  return rewriter::rewriter_rewrite_function(body, expected, types, env, definitions);
+}
+
+const JaxPipelineStages kStages{
+    core::type_check_infer, passes::run_add_casts_pass, passes::run_mapper_pass, rewrite_stage,
+    passes::run_instantiate_helpers_pass,
+};
+
+Expr pi_of(const core::PiData& signature) { return Expr(Expr::Pi{core::clone_pi_data(signature)}); }
+
+void report_rewriter_time(std::string_view name, std::chrono::steady_clock::duration elapsed) {
+  if (!env_flag_enabled("ORMIK_JAX_PROFILE_REWRITER")) return;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  write_stderr(format("[ORMIK_REWRITER_PROFILE]\t{}\t{}\n", name, static_cast<uint64_t>(micros < 0 ? 0 : micros)));
+}
+
+}  // namespace
+
+const JaxPipelineStages& jax_pipeline_stages() { return kStages; }
+
+Result<PipelineOutput> run_jax_pipeline(const Expr& term, const Expr& expected, const TypeMap& types, const Env& env,
+                                        const passes::Definitions& definitions, std::string_view name,
+                                        JaxCompilation& compilation) {
+  const JaxPipelineStages& stages = *compilation.stages;
+  TypeMap working_types = types;
+  Env working_env = env;
+
+  // Only rejects ill-typed definitions before any pass runs.
+  if (auto inferred = stages.infer(term, working_types, working_env); !inferred)
+    return core::core_error_context(std::move(inferred).error(), "!!jax initial infer");
+
+  TRY_ASSIGN(Expr casted, stages.add_casts(expected, term, working_types, working_env));
+
+  auto mapped = stages.mapper(casted, working_types, working_env, compilation.counter);
+  if (!mapped) return core::core_error_context(std::move(mapped).error(), "!!mapper");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto rewritten = stages.rewrite(*mapped, expected, working_types, working_env, definitions);
+  if (!rewritten) return core::core_error_context(std::move(rewritten).error(), "!!jax rewriter");
+  report_rewriter_time(name, std::chrono::steady_clock::now() - started);
+  dump_rewriter_core(name, *mapped, *rewritten);
+
+  auto instantiated = stages.instantiate(*rewritten, working_types, working_env, definitions, std::string(name),
+                                         compilation.counter);
+  if (!instantiated) return core::core_error_context(std::move(instantiated).error(), "!!instantiation");
+
+  // Each helper is compiled in its own scope and sees none of its siblings;
+  // this definition sees a helper once it is lowered.
+  for (auto& [helper_name, helper] : instantiated->instances) {
+    TRY_ASSIGN(PipelineOutput body,
+               run_jax_pipeline(*helper.body.body, *helper.signature.result, helper.types, helper.env,
+                                helper.captured, helper_name, compilation));
+    core::LamData lambda{helper.body.params, std::move(body.term), helper.body.loc};
+    TRY_ASSIGN(AnfFunction function, anf_lower_function_for_pipeline(helper_name, lambda, helper.signature,
+                                                                     body.types, body.env));
+    compilation.functions.push_back(std::move(function));
+    core::env_bind(working_env, helper_name, mk::var(helper_name));
+    working_types.insert(helper_name, pi_of(helper.signature));
+  }
+  return PipelineOutput{std::move(instantiated->term), std::move(working_types), std::move(working_env)};
+}
+
+Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def, const ExprList& args,
+                                                   const JaxPipelineStages& stages) {
+  TypeMap types;
+  Env env = core::env_new();
+  core::env_bind(env, def->name, mk::var(def->name));
+  types.insert(def->name, pi_of(def->signature));
+
+  ProgramFunctions program{{}, mk::u(), {}, false};
+  ExprList call_args;
+  call_args.reserve(args.size());
+  core::PiData entry_signature{{}, {}, mk::u(), std::nullopt};
+  std::vector<std::string> entry_params;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (core::is_constant_literal(args[i])) {
+      call_args.push_back(core::clone_expr(args[i]));
+      continue;
+    }
+    std::string name = format("main__arg__{}", i);
+    TRY_ASSIGN(Expr ty, core::type_check_infer(args[i], types, env));
+    core::env_bind(env, name, mk::var(name));
+    types.insert(name, core::clone_expr(ty));
+    call_args.push_back(mk::var(name));
+    program.runtime_params.push_back(RuntimeParam{core::clone_expr(ty), i});
+    entry_signature.explicit_params.push_back(mk::explicit_(name, std::move(ty)));
+    entry_params.push_back(std::move(name));
+  }
+
+  Expr call = mk::app(mk::var(def->name), std::move(call_args));
+  TRY_ASSIGN(program.result_type, core::type_check_infer(call, types, env));
+  entry_signature.result = core::clone_expr(program.result_type);
+
+  const passes::Definitions definitions{{def->name, def}};
+  JaxCompilation compilation;
+  compilation.stages = &stages;
+  TRY_ASSIGN(PipelineOutput body,
+             run_jax_pipeline(call, program.result_type, types, env, definitions, "main", compilation));
+  core::LamData entry{std::move(entry_params), std::move(body.term), std::nullopt};
+  TRY_ASSIGN(AnfFunction main, anf_lower_entry_function("main", entry, entry_signature, body.types, body.env));
+  compilation.functions.push_back(std::move(main));
+
+  TRY_ASSIGN(program.returns_rng_pair, run_jax_sps(compilation.functions, "main"));
+  program.functions = std::move(compilation.functions);
+  return program;
+}
+
+core::PyResult<CompiledJaxProgram> compile_jax_program(const frontend::OpDefPtr& def, const ExprList& args) {
+  auto compiled = compile_program_functions(def, args);
+  if (!compiled) return core::core_error_to_pyerr(compiled.error());
+  ProgramFunctions& program = *compiled;
+  TRY_ASSIGN(JaxModule module, assemble_jax_module("main", std::move(program.functions),
+                                                   std::move(program.result_type), program.returns_rng_pair));
+  return CompiledJaxProgram{std::move(module), std::move(program.runtime_params)};
+}
+
+}  // namespace ormik::backends::jax
