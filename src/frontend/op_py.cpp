@@ -7,11 +7,13 @@
 
 #include <new>
 
+#include "backends/jax/call_key.h"
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "frontend/intrinsics.h"
+#include "frontend/op_call_py.h"
 #include "frontend/parser/parse_function.h"
 
 namespace ormik::frontend {
@@ -26,6 +28,10 @@ struct OpObject {
   PyObject_HEAD
   OpDefPtr def;
   unsigned long thread;
+  // The definition's share of every call key, computed on the first call
+  // (only the creating thread calls).
+  bool key_hashed;
+  uint64_t key_hash;
 };
 
 PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -34,8 +40,11 @@ PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_internal_error(std::string(kOpClassPath) + " is unsendable, but sent to another thread");
     return nullptr;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "calling an op is not supported yet");
-  return nullptr;
+  if (!op->key_hashed) {
+    op->key_hash = backends::jax::opdef_key_hash(*op->def);
+    op->key_hashed = true;
+  }
+  return call_op_from_python(op->def, op->key_hash, args, kwargs);
 }
 
 void op_dealloc(PyObject* self) {
@@ -82,6 +91,8 @@ PyObject* new_op_object(OpDefPtr def) noexcept {
   OpObject* op = as_object<OpObject>(self);
   new (&op->def) OpDefPtr(std::move(def));
   op->thread = PyThread_get_thread_ident();
+  op->key_hashed = false;
+  op->key_hash = 0;
   return self;
 }
 

@@ -1,11 +1,29 @@
 import importlib
 import itertools
+import os
+import shutil
 import sys
+import tempfile
 import textwrap
 
 import pytest
 
 _counter = itertools.count()
+_jax_cache_dir = None
+
+
+def pytest_configure(config):
+    """Ops called by the tests compile into a private JAX cache folder rather
+    than `__pycache__/ormik-jax` beside the tests."""
+    global _jax_cache_dir
+    if "ORMIK_JAX_CACHE_DIR" not in os.environ:
+        _jax_cache_dir = tempfile.mkdtemp(prefix="ormik-test-jax-cache-")
+        os.environ["ORMIK_JAX_CACHE_DIR"] = _jax_cache_dir
+
+
+def pytest_unconfigure(config):
+    if _jax_cache_dir:
+        shutil.rmtree(_jax_cache_dir, ignore_errors=True)
 
 
 @pytest.fixture

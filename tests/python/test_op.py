@@ -107,11 +107,6 @@ def test_the_decorated_function_is_not_kept(load_module):
     assert alive() is None
 
 
-def test_calling_an_op_is_not_supported_yet():
-    with pytest.raises(NotImplementedError, match="^calling an op is not supported yet$"):
-        ormik.exp(1.0)
-
-
 def test_an_op_refuses_calls_from_another_thread():
     caught = []
 

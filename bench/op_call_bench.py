@@ -1,0 +1,205 @@
+"""Cost of calling an op, beside plain JAX, in one run:
+
+1. a warm call of the quick-start op `affine` against the same function
+   under `jax.jit`, on JAX and on NumPy inputs, without and with
+   `block_until_ready`;
+2. the first call of a new call shape (JAX set up by a warm-up op, a fresh
+   persistent-cache folder): ormik's own work (the call minus the time in
+   `Lowered.compile`) against XLA's compile, with the split into ormik up to
+   `jax.jit`, tracing (`lower`), compile and run;
+3. the program-cache lookup alone (bench/call_key_bench.cpp, built here
+   into build/bench), in ns and as a share of the warm call.
+
+    ./dev example                      # or ./dev test: builds ormik into .venv
+    .venv/bin/python bench/op_call_bench.py
+"""
+
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import timeit
+
+os.environ["ORMIK_JAX_CACHE_DIR"] = tempfile.mkdtemp(prefix="ormik-bench-cache-")
+
+import jax  # noqa: E402
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+
+import ormik  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+NUMBER = 5000
+REPEAT = 7
+
+SOURCE = """\
+from ormik import Tensor
+
+
+def affine[n](x: Tensor[float][[n, 3]], w: Tensor[float][[3, 2]], b: Tensor[float][[2]]) -> Tensor[float][[n, 2]]:
+    return x @ w + b
+
+
+def warm_up(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * 2.0
+"""
+
+
+def load_ops():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="ormik-bench-src-"))
+    (folder / "bench_ops.py").write_text(SOURCE)
+    sys.path.insert(0, str(folder))
+    import bench_ops
+
+    return bench_ops
+
+
+def per_call(fn, number=NUMBER):
+    fn()
+    return min(timeit.repeat(fn, number=number, repeat=REPEAT)) / number
+
+
+def warm_calls(ops):
+    affine = ormik.op(ops.affine)
+    jitted = jax.jit(lambda x, w, b: x @ w + b)
+    rng = np.random.default_rng(0)
+    np_args = (rng.standard_normal((4, 3)), rng.standard_normal((3, 2)), rng.standard_normal(2))
+    jax_args = tuple(jnp.asarray(a) for a in np_args)
+
+    print("1. warm call of `affine` (4x3 @ 3x2 + 2)")
+    print(f"   {'inputs':<8} {'wait':<6} {'ormik':>10} {'jax.jit':>10} {'ratio':>7}")
+    ratios = {}
+    for label, args in [("JAX", jax_args), ("NumPy", np_args)]:
+        for wait in (False, True):
+            if wait:
+                o = per_call(lambda: affine(*args).block_until_ready())
+                j = per_call(lambda: jitted(*args).block_until_ready())
+            else:
+                o = per_call(lambda: affine(*args))
+                j = per_call(lambda: jitted(*args))
+            ratios[(label, wait)] = o / j
+            print(f"   {label:<8} {'yes' if wait else 'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x")
+    print(f"   goal on JAX inputs: <= 1.20x; measured {ratios[('JAX', False)]:.2f}x")
+    warm_jax = per_call(lambda: affine(*jax_args))
+    return affine, warm_jax
+
+
+class Timings:
+    """Wraps `jax.jit` and `Lowered.compile` to time the steps of one call."""
+
+    def __init__(self):
+        self.jit_at = None
+        self.lower = 0.0
+        self.compile = 0.0
+        self.compiled_at = None
+
+    def install(self):
+        real_jit = jax.jit
+        real_compile = jax.stages.Lowered.compile
+        timings = self
+
+        class Jitted:
+            def __init__(self, fn):
+                self.fn = real_jit(fn)
+
+            def __call__(self, *args):
+                return self.fn(*args)
+
+            def lower(self, *args):
+                start = time.perf_counter()
+                try:
+                    return self.fn.lower(*args)
+                finally:
+                    timings.lower += time.perf_counter() - start
+
+        def jit(fn, *args, **kwargs):
+            if timings.jit_at is None:
+                timings.jit_at = time.perf_counter()
+            return Jitted(fn)
+
+        def compile(self, *args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return real_compile(self, *args, **kwargs)
+            finally:
+                timings.compile += time.perf_counter() - start
+                timings.compiled_at = time.perf_counter()
+
+        jax.jit = jit
+        jax.stages.Lowered.compile = compile
+        return lambda: (setattr(jax, "jit", real_jit), setattr(jax.stages.Lowered, "compile", real_compile))
+
+
+def first_calls(ops):
+    warm = ormik.op(ops.warm_up)
+    warm(np.ones(3)).block_until_ready()  # JAX imported and set up
+    affine = ormik.op(ops.affine)
+    rng = np.random.default_rng(1)
+    w, b = jnp.asarray(rng.standard_normal((3, 2))), jnp.asarray(rng.standard_normal(2))
+    rows = []
+    for n in range(10, 17):
+        x = jnp.asarray(rng.standard_normal((n, 3)))
+        t = Timings()
+        restore = t.install()
+        try:
+            start = time.perf_counter()
+            affine(x, w, b).block_until_ready()
+            end = time.perf_counter()
+        finally:
+            restore()
+        total = end - start
+        rows.append(
+            {
+                "total": total,
+                "ormik": t.jit_at - start,
+                "trace": t.lower,
+                "compile": t.compile,
+                "run": end - t.compiled_at,
+                "pipeline": total - t.compile,
+            }
+        )
+    med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+    print("\n2. first call of a new shape (median of 7 shapes)")
+    print(f"   total {med['total'] * 1e3:8.2f} ms")
+    print(f"     ormik up to jax.jit  {med['ormik'] * 1e3:8.2f} ms")
+    print(f"     tracing (lower)      {med['trace'] * 1e3:8.2f} ms")
+    print(f"     XLA compile          {med['compile'] * 1e3:8.2f} ms")
+    print(f"     run                  {med['run'] * 1e3:8.2f} ms")
+    print(f"   the call minus compile() {med['pipeline'] * 1e3:.2f} ms against compile() {med['compile'] * 1e3:.2f} ms:"
+          f" {med['pipeline'] / med['compile']:.2f}x (goal < 0.5x)")
+
+
+def key_lookup(warm_jax):
+    build = ROOT / "build" / "bench"
+    binary = build / "call_key_bench"
+    print("\n3. the program-cache lookup alone")
+    try:
+        subprocess.run(
+            ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+             "-DORMIK_BUILD_BENCH=ON", "-DORMIK_BUILD_MODULE=OFF", "-DORMIK_BUILD_TESTS=OFF"],
+            check=True, capture_output=True, text=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "call_key_bench"], check=True,
+                       capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(textwrap.indent(f"could not build {binary}: {e}\n{getattr(e, 'stderr', '')}", "   "))
+        return
+    out = subprocess.run([str(binary)], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        median_ns = float(line.split("median")[1].split("ns")[0])
+        print(f"   {line}   ({median_ns / (warm_jax * 1e9) * 100:.2f}% of the warm call)")
+    print("   goal: < 500 ns")
+
+
+def main():
+    ops = load_ops()
+    _, warm_jax = warm_calls(ops)
+    first_calls(ops)
+    key_lookup(warm_jax)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,246 @@
+// The call path of an op.
+//
+// A warm call costs the argument conversion, one hash of the converted
+// terms and one cache lookup before the program runs. The type check of the
+// call is skipped on a cache hit: it depends only on what the key holds
+// (the definition, and the argument terms with each in-memory tensor
+// counted as its type, which is all the checker reads of one), and a call
+// whose check failed stores nothing, so a key found in the cache was
+// checked successfully before. A miss checks, compiles and stores.
+#include "frontend/op_call_py.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/jax/call_key.h"
+#include "backends/jax/convert_py.h"
+#include "backends/jax/pipeline.h"
+#include "backends/jax/program_cache.h"
+#include "backends/jax/run_py.h"
+#include "backends/jax/setup_py.h"
+#include "binding/attrs.h"
+#include "binding/error.h"
+#include "binding/pyerr.h"
+#include "core/elaborator/entry.h"
+#include "frontend/checkpoint.h"
+#include "frontend/checkpoint_py.h"
+#include "frontend/parser/values.h"
+#include "platform/base/format.h"
+
+namespace ormik::frontend {
+
+namespace {
+
+using backends::jax::BoundArg;
+using backends::jax::CompiledJaxProgram;
+using backends::jax::CompiledProgramPtr;
+using binding::Ref;
+using core::Expr;
+using core::PyResult;
+namespace mk = core::mk;
+
+constexpr std::string_view kInternalBugSuffix = "\n\n[Ormik Internal Bug]";
+
+// ---------------------------------------------------------------------------
+// Binding
+
+std::string op_type_text(const OpDef& def) { return core::fmt_expr(Expr(Expr::Pi{core::clone_pi_data(def.signature)})); }
+
+std::optional<size_t> param_position(const OpDef& def, std::string_view name) {
+  const auto& params = def.signature.explicit_params;
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i].name == name) return i;
+  return std::nullopt;
+}
+
+PyResult<BoundArg> bind_positional(PyObject* value) {
+  TRY_ASSIGN(Expr term, convert_python_value(value));
+  return BoundArg{std::move(term), Ref::borrow(value)};
+}
+
+// Without keywords and defaults every positional argument is bound as it
+// is: the type check judges the count.
+PyResult<std::vector<BoundArg>> bind_plain(PyObject* args) {
+  const Py_ssize_t n = PyTuple_Size(args);
+  std::vector<BoundArg> bound;
+  bound.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    TRY_ASSIGN(BoundArg arg, bind_positional(PyTuple_GetItem(args, i)));
+    bound.push_back(std::move(arg));
+  }
+  return bound;
+}
+
+PyResult<std::vector<BoundArg>> bind_with_keywords(const OpDef& def, PyObject* args, PyObject* kwargs) {
+  const size_t positional = static_cast<size_t>(PyTuple_Size(args));
+  const auto& params = def.signature.explicit_params;
+  if (positional > params.size())
+    return core::pyerr_from_message(
+        format("{} expected at most {} arguments, but got {}", op_type_text(def), params.size(), positional));
+
+  std::map<std::string, Expr, std::less<>> terms;
+  for (const auto& [name, term] : def.bound_args) terms.emplace(name, core::clone_expr(term));
+  std::map<std::string, Ref, std::less<>> objects;
+  if (kwargs) {
+    TRY_ASSIGN(binding::DictItems items, binding::DictItems::of(kwargs));
+    Ref key, value;
+    for (;;) {
+      TRY_ASSIGN(bool more, items.next(key, value));
+      if (!more) break;
+      std::string name;
+      if (!binding::utf8_of(key.get(), name)) return binding::fetch_pyerr();
+      if (auto at = param_position(def, name); at && *at < positional)
+        return core::pyerr_from_message(
+            format("{} got multiple values for argument `{}`", op_type_text(def), name));
+      TRY_ASSIGN(Expr term, convert_python_value(value.get()));
+      terms.insert_or_assign(name, std::move(term));
+      objects.insert_or_assign(std::move(name), value);
+    }
+  }
+  for (const auto& entry : terms)
+    if (!param_position(def, entry.first))
+      return core::pyerr_from_message(
+          format("{} got unexpected keyword argument `{}`", op_type_text(def), entry.first));
+
+  // The first parameter left without a value ends the binding; the type
+  // check then reports the short call.
+  std::vector<BoundArg> bound;
+  bound.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i < positional) {
+      TRY_ASSIGN(BoundArg arg, bind_positional(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i))));
+      bound.push_back(std::move(arg));
+      continue;
+    }
+    auto term = terms.find(params[i].name);
+    if (term == terms.end()) break;
+    auto object = objects.find(params[i].name);
+    bound.push_back(BoundArg{std::move(term->second), object == objects.end() ? Ref() : object->second});
+  }
+  return bound;
+}
+
+PyResult<std::vector<BoundArg>> bind_arguments(const OpDef& def, PyObject* args, PyObject* kwargs) {
+  const bool no_keywords = !kwargs || PyDict_Size(kwargs) == 0;
+  if (no_keywords && def.bound_args.empty()) return bind_plain(args);
+  return bind_with_keywords(def, args, kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// Checking and compiling
+
+// `name(args...)` typed under a scope that knows only the op.
+PyResult<void> type_check_call(const OpDef& def, const std::vector<BoundArg>& bound, core::ExprList& call_args) {
+  call_args.reserve(bound.size());
+  for (const BoundArg& arg : bound) call_args.push_back(core::clone_expr(arg.term));
+  Expr call = mk::app(mk::var(def.name), std::move(call_args));
+  core::Scope types;
+  types.insert(def.name, Expr(Expr::Pi{core::clone_pi_data(def.signature)}));
+  core::Env env = core::env_new();
+  core::env_bind(env, def.name, mk::var(def.name));
+  auto checked = core::type_check_infer(call, types, env);
+  call_args = std::move(core::as<Expr::App>(call)->args);
+  if (!checked) return core::core_error_to_pyerr(checked.error());
+  return {};
+}
+
+// Raises `err` with the internal-bug suffix.
+PyObject* raise_internal_bug(const core::PyErr& err) {
+  binding::raise_pyerr(err);
+  binding::append_to_pending_error(kInternalBugSuffix);
+  return nullptr;
+}
+
+PyObject* fail_with_suffix() {
+  binding::append_to_pending_error(kInternalBugSuffix);
+  return nullptr;
+}
+
+// The stored program for the call, compiling it on a miss. Null with the
+// error set: a type error as it is, anything later with the suffix.
+CompiledProgramPtr find_program(const OpDefPtr& def, uint64_t def_hash, const std::vector<BoundArg>& bound) {
+  auto& cache = backends::jax::program_cache();
+  const auto probe = backends::jax::make_op_call_probe(
+      def, def_hash, backends::jax::arg_terms_view<BoundArg, &BoundArg::term>(bound.data(), bound.size()));
+  auto found = cache.lookup(probe);
+  if (found && *found) return std::move(found).value();
+
+  core::ExprList call_args;
+  if (auto checked = type_check_call(*def, bound, call_args); !checked) {
+    binding::raise_pyerr(checked.error());
+    return nullptr;
+  }
+  if (!found) {
+    raise_internal_bug(found.error());
+    return nullptr;
+  }
+  auto compiled = backends::jax::compile_jax_program(def, call_args);
+  if (!compiled) {
+    raise_internal_bug(compiled.error());
+    return nullptr;
+  }
+  auto stored = cache.insert(backends::jax::make_op_call_key(probe),
+                             std::make_shared<const CompiledJaxProgram>(std::move(compiled).value()));
+  if (!stored) {
+    raise_internal_bug(stored.error());
+    return nullptr;
+  }
+  return std::move(stored).value();
+}
+
+// The argument whose class the record result comes back as: the first
+// whose class declares exactly the record's field names. None when the
+// result is no record.
+PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<BoundArg>& bound) {
+  const auto* record = core::as<Expr::RecordT>(result_type);
+  if (!record) return nullptr;
+  for (const BoundArg& arg : bound) {
+    if (!arg.object) continue;
+    TRY_ASSIGN(auto names, record_class_annotations(arg.object.get()));
+    if (!names || names->size() != record->fields.size()) continue;
+    bool all = true;
+    for (const auto& field : record->fields) {
+      bool found = false;
+      for (const std::string& n : *names) found = found || n == field.first;
+      all = all && found;
+    }
+    if (all) return arg.object.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* args, PyObject* kwargs) {
+  const CheckpointTimer timer = checkpoint_start();
+
+  auto bound = bind_arguments(*def, args, kwargs);
+  if (!bound) {
+    binding::raise_pyerr(bound.error());
+    return nullptr;
+  }
+
+  const CompiledProgramPtr program = find_program(def, def_hash, *bound);
+  if (!program) return nullptr;
+
+  if (timer) report_checkpoint(def->name, "Ormik compilation", CheckpointClock::now() - *timer);
+
+  if (!backends::jax::ensure_jax_setup()) return fail_with_suffix();
+  std::vector<Ref> values;
+  if (!backends::jax::call_convert_runtime_args(program->runtime_params, *bound, values)) return fail_with_suffix();
+  Ref result = Ref::steal(
+      backends::jax::run_jax_module(def->name, program->module, values, timer.has_value()));
+  if (!result) return fail_with_suffix();
+
+  auto example = record_example(program->module.result_type(), *bound);
+  if (!example) return raise_internal_bug(example.error());
+  Ref value = backends::jax::call_unmarshal_result(result.get(), program->module.result_type(), *example);
+  if (!value) return fail_with_suffix();
+  return value.release();
+}
+
+}  // namespace ormik::frontend

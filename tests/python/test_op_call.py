@@ -1,0 +1,508 @@
+"""Calling an op: binding, the type check of the call, one compiled program
+per call shape, the run through JAX and the errors of each step."""
+
+import gc
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import tracemalloc
+import weakref
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+import ormik
+
+# What ormik sets when it first runs JAX; arrays made before then are 32-bit.
+jax.config.update("jax_enable_x64", True)
+
+FIXTURE = """\
+import ormik
+from ormik import Tensor
+
+
+def affine[n](x: Tensor[float][[n, 3]], w: Tensor[float][[3, 2]], b: Tensor[float][[2]]) -> Tensor[float][[n, 2]]:
+    return x @ w + b
+
+
+def scale(x: Tensor[float][[3]], k: float) -> Tensor[float][[3]]:
+    return x * k
+
+
+def pair(a: float, b: float) -> float:
+    return a - b
+
+
+def triple(a: float, b: float, c: float) -> float:
+    return a + b + c
+
+
+class Point:
+    x: Tensor[float][[3]]
+    y: Tensor[float][[3]]
+
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+def swap(p: Point) -> Point:
+    return Point(p.y, p.x)
+
+
+def heavy(x: Tensor[float][[1500, 1500]]) -> Tensor[float][[1500, 1500]]:
+    return x @ x @ x @ x
+"""
+
+
+@pytest.fixture
+def m(load_module):
+    return load_module(FIXTURE)
+
+
+@pytest.fixture
+def affine(m):
+    return ormik.op(m.affine)
+
+
+def reference(x, w, b):
+    return np.asarray(x) @ np.asarray(w) + np.asarray(b)
+
+
+def profile_lines(text, name="main"):
+    return [line for line in text.splitlines() if line.startswith(f"[ORMIK_REWRITER_PROFILE]\t{name}\t")]
+
+
+RNG = np.random.default_rng(7)
+W = RNG.standard_normal((3, 2))
+B = RNG.standard_normal(2)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda n: (RNG.standard_normal((n, 3)), W, B), id="numpy"),
+        pytest.param(lambda n: tuple(jnp.asarray(a) for a in (RNG.standard_normal((n, 3)), W, B)), id="jax"),
+        pytest.param(lambda n: (jnp.asarray(RNG.standard_normal((n, 3))), W, jnp.asarray(B)), id="mixed"),
+        pytest.param(lambda n: (ormik.Tensor(RNG.standard_normal((n, 3))), W, B), id="tensor"),
+    ],
+)
+def test_a_call_runs_through_jax(affine, make):
+    for n in (4, 5, 4):
+        args = make(n)
+        y = affine(*args)
+        assert isinstance(y, jax.Array)
+        assert y.dtype == jnp.float64 and y.shape == (n, 2)
+        xs = [np.asarray(a) if not isinstance(a, ormik.Tensor) else np.asarray(a) for a in args]
+        np.testing.assert_allclose(np.asarray(y), reference(*xs), rtol=1e-12)
+
+
+def test_each_call_shape_compiles_once(affine, m, monkeypatch, capsys):
+    monkeypatch.setenv("ORMIK_JAX_PROFILE_REWRITER", "1")
+    x = RNG.standard_normal((6, 3))
+    affine(x, W, B)
+    assert len(profile_lines(capsys.readouterr().err)) == 1
+    affine(x + 1.0, W, B)  # other data, same shape
+    assert profile_lines(capsys.readouterr().err) == []
+    affine(RNG.standard_normal((7, 3)), W, B)
+    assert len(profile_lines(capsys.readouterr().err)) == 1
+    # Each constant is a program of its own.
+    scale = ormik.op(m.scale)
+    v = np.arange(3.0)
+    np.testing.assert_allclose(np.asarray(scale(v, 2.0)), v * 2.0)
+    np.testing.assert_allclose(np.asarray(scale(v, 3.0)), v * 3.0)
+    np.testing.assert_allclose(np.asarray(scale(v, 3.0)), v * 3.0)
+    err = capsys.readouterr().err
+    assert len(profile_lines(err)) == 2
+    # Helpers print their lines after their parent's.
+    names = [line.split("\t")[1] for line in err.splitlines() if line.startswith("[ORMIK_REWRITER_PROFILE]")]
+    assert names[0] == "main" and names[1].startswith("main__scale__")
+    assert all(re.fullmatch(r"\[ORMIK_REWRITER_PROFILE\]\t\S+\t\d+", line) for line in err.splitlines() if line)
+
+
+@pytest.mark.parametrize("k", [float("inf"), float("-inf"), float("nan")])
+def test_non_finite_constants(m, k):
+    scale = ormik.op(m.scale)
+    v = np.array([1.0, -2.0, 0.5])
+    np.testing.assert_array_equal(np.asarray(scale(v, k)), v * k)
+
+
+def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
+    good = affine(RNG.standard_normal((2, 3)), W, B)
+    assert good.shape == (2, 2)
+    for _ in range(2):
+        with pytest.raises(TypeError) as info:
+            affine(RNG.standard_normal((2, 4)), W, B)
+        assert "[Ormik Internal Bug]" not in str(info.value)
+        assert "`3` != `4`" in str(info.value) or "`4` != `3`" in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Binding
+
+
+@pytest.mark.parametrize(
+    "op, args, kwargs, message",
+    [
+        ("pair", (1.0, 2.0, 3.0), {"b": 0.0}, "{} expected at most 2 arguments, but got 3"),
+        ("pair", (1.0,), {"a": 2.0}, "{} got multiple values for argument `a`"),
+        ("pair", (1.0,), {"c": 2.0}, "{} got unexpected keyword argument `c`"),
+        ("pair", (1.0,), {"c": True}, "boolean values are not supported yet"),
+        # The type check names the op by its type.
+        ("triple", (1.0,), {"c": 3.0}, "`{}` expects 3 arguments, but got 1"),
+        ("pair", (1.0, 2.0, 3.0), {}, "`{}` expects 2 arguments, but got 3"),
+    ],
+)
+def test_binding(m, op, args, kwargs, message):
+    f = ormik.op(getattr(m, op))
+    pi = {"pair": "(a: f64, b: f64) -> f64", "triple": "(a: f64, b: f64, c: f64) -> f64"}[op]
+    with pytest.raises(TypeError) as info:
+        f(*args, **kwargs)
+    assert str(info.value).startswith(message.format(pi))
+    assert "[Ormik Internal Bug]" not in str(info.value)
+
+
+def test_keywords_bind_by_name(m):
+    f = ormik.op(m.pair)
+    assert float(f(b=1.0, a=3.0)) == 2.0
+    assert float(f(3.0, b=1.0)) == 2.0
+
+
+class Boom:
+    """Looks like a DLPack producer; hands back nothing usable."""
+
+    def __dlpack__(self, stream=None):
+        raise ValueError("boom")
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+    def to_tensor(self):
+        raise ValueError("boom")
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (True, TypeError, "boolean values are not supported yet"),
+        (object(), TypeError, None),
+        (2**63, None, None),
+    ],
+)
+def test_unconvertible_arguments_keep_the_conversion_error(m, value, error, message):
+    f = ormik.op(m.pair)
+    with pytest.raises(Exception) as info:
+        f(value, 1.0)
+    if error:
+        assert type(info.value) is error
+    if message:
+        assert str(info.value) == message
+    assert "[Ormik Internal Bug]" not in str(info.value)
+
+
+@pytest.mark.parametrize("depth", ["self", 10_000])
+def test_nested_lists_fail_cleanly(m, depth):
+    if depth == "self":
+        value = []
+        value.append(value)
+    else:
+        value = 1.0
+        for _ in range(depth):
+            value = [value]
+    f = ormik.op(m.pair)
+    with pytest.raises((TypeError, RecursionError)) as info:
+        f(value, 1.0)
+    assert "[Ormik Internal Bug]" not in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Errors after the type check
+
+
+def test_a_failure_after_the_check_gets_the_suffix(affine):
+    class Producer:
+        """Has DLPack attributes, so conversion reads its metadata; the
+        runtime then asks it for its tensor."""
+
+        def __init__(self, a):
+            self.a = a
+
+        def __dlpack__(self, stream=None):
+            return self.a.__dlpack__(stream=stream)
+
+        def __dlpack_device__(self):
+            return self.a.__dlpack_device__()
+
+        def to_tensor(self):
+            raise ValueError("boom")
+
+    with pytest.raises(ValueError) as info:
+        affine(Producer(np.ones((2, 3))), W, B)
+    assert info.value.args == ("boom\n\n[Ormik Internal Bug]",)
+
+
+def test_a_deleted_jax_array_fails_in_jax(affine):
+    x = jnp.ones((3, 3))
+    affine(x, W, B)
+    x.delete()
+    with pytest.raises(RuntimeError) as info:
+        affine(x, W, B)
+    text = str(info.value)
+    assert "\n\nwhile compiling/executing JAX for `affine`\nGenerated JAX source:\nimport jax\n" in text
+    assert text.endswith("\n\n[Ormik Internal Bug]")
+
+
+def test_a_record_result_comes_back_as_the_argument_class(m):
+    swap = ormik.op(m.swap)
+    a, b = np.arange(3.0), np.arange(3.0, 6.0)
+    p = swap(m.Point(a, b))
+    assert type(p) is m.Point
+    np.testing.assert_array_equal(np.asarray(p.x), b)
+    np.testing.assert_array_equal(np.asarray(p.y), a)
+    d = swap({"x": a, "y": b})
+    assert type(d) is dict and list(d) == ["x", "y"]
+    np.testing.assert_array_equal(np.asarray(d["x"]), b)
+
+
+# ---------------------------------------------------------------------------
+# Threads and memory
+
+
+def test_ops_of_many_threads_share_one_program(m, monkeypatch, capsys):
+    monkeypatch.setenv("ORMIK_JAX_PROFILE_REWRITER", "1")
+    n = 8
+    barrier = threading.Barrier(n)
+    x = RNG.standard_normal((11, 3))
+    results, errors = [None] * n, []
+
+    def worker(i):
+        try:
+            f = ormik.op(m.affine)
+            barrier.wait()
+            results[i] = np.asarray(f(x, W, B))
+            del f  # an op is dropped on its own thread
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for r in results:
+        np.testing.assert_allclose(r, reference(x, W, B), rtol=1e-12)
+    capsys.readouterr()
+    ormik.op(m.affine)(x, W, B)
+    assert profile_lines(capsys.readouterr().err) == []
+
+
+def test_an_op_belongs_to_its_thread(affine):
+    caught = []
+
+    def worker():
+        try:
+            affine(np.ones((2, 3)), W, B)
+        except BaseException as e:  # noqa: BLE001
+            # Not the exception itself: its traceback would keep this frame,
+            # and with it the op, alive until a collection on any thread.
+            caught.append((isinstance(e, Exception), str(e)))
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert caught == [(False, "ormik::frontend::op::OP is unsendable, but sent to another thread")] * 4
+    assert affine(np.ones((2, 3)), W, B).shape == (2, 2)
+
+
+def test_mixed_shapes_from_several_threads(m):
+    errors = []
+
+    def worker(seed):
+        try:
+            f = ormik.op(m.affine)
+            rng = np.random.default_rng(seed)
+            for i in range(25):
+                x = rng.standard_normal((1 + (i + seed) % 5, 3))
+                np.testing.assert_allclose(np.asarray(f(x, W, B)), reference(x, W, B), rtol=1e-12)
+            del f  # an op is dropped on its own thread
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_warm_calls_keep_no_reference(affine):
+    x = jnp.ones((3, 3))
+    for _ in range(200):
+        affine(x, W, B)
+    before = sys.getrefcount(x)
+    gc.collect()
+    resident = resident_bytes()
+    tracemalloc.start()
+    start, _ = tracemalloc.get_traced_memory()
+    for _ in range(10_000):
+        affine(x, W, B)
+    gc.collect()
+    end, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert sys.getrefcount(x) == before
+    assert end - start < 256 * 1024
+    assert resident_bytes() - resident < 64 * 1024 * 1024
+    alive = weakref.ref(x)
+    del x
+    gc.collect()
+    assert alive() is None
+
+
+# ---------------------------------------------------------------------------
+# Fresh interpreters: dumps, checkpoints, set-up errors
+
+
+@pytest.fixture
+def child(tmp_path):
+    def run(script, env=None, check=True):
+        full = {k: v for k, v in os.environ.items() if not k.startswith(("ORMIK_", "SHOW_CHECKPOINTS"))}
+        full["ORMIK_JAX_CACHE_DIR"] = str(tmp_path / "jax-cache")
+        full.update(env or {})
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(script)],
+            cwd=tmp_path,
+            env=full,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(f"child failed:\n{proc.stdout}\n{proc.stderr}")
+        return proc
+
+    return run
+
+
+DUMP_MODULE = """\
+import ormik
+from ormik import Tensor
+
+
+def mix(a: float, x: Tensor[float][[3]], c: list[int]) -> Tensor[float][[3]]:
+    return x * a
+
+
+def lit(a: float, b: float) -> float:
+    return a * b
+
+
+def tag(x: Tensor[float][[3]], s: str) -> Tensor[float][[3]]:
+    return x
+
+
+@ormik.op
+def B(x: float) -> float:
+    return x * 2.0
+
+
+@ormik.op
+def A(x: float) -> float:
+    return B(x) + 1.0
+
+
+@ormik.op
+def C(x: float) -> float:
+    return x - 1.0
+
+
+def f(x: float) -> float:
+    return A(x) * C(x)
+"""
+
+
+@pytest.mark.parametrize(
+    "call, main_line, names",
+    [
+        ("ormik.op(d.mix)(2.0, x, [1, 2])", "def main(main__arg__1):", None),
+        ("ormik.op(d.lit)(2.0, 3.0)", "def main():", None),
+        ("ormik.op(d.tag)(x, 'mean')", "def main(main__arg__0):", None),
+        ("ormik.cast(x, float)", "def main(main__arg__0):", None),
+        (
+            "ormik.op(d.f)(2.0)",
+            "def main():",
+            ["main__f__0__A__1__B__3", "main__f__0__A__1", "main__f__0__C__2", "main__f__0", "main"],
+        ),
+    ],
+)
+def test_generated_source(child, tmp_path, call, main_line, names):
+    (tmp_path / "d.py").write_text(DUMP_MODULE)
+    dump = tmp_path / "dump"
+    child(
+        f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np
+        import ormik
+        import d
+        x = np.arange(3.0)
+        {call}
+        """,
+        env={"ORMIK_JAX_DUMP_DIR": str(dump)},
+    )
+    (source,) = [p.read_text() for p in dump.glob("*.py")]
+    assert main_line in source.splitlines()
+    if names:
+        defs = re.findall(r"^def (\w+)\(", source, re.M)
+        assert [d for d in defs if not d.startswith("__ormik")] == names
+
+
+def test_checkpoints(child, tmp_path):
+    (tmp_path / "d.py").write_text(FIXTURE)
+    script = f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np
+        import ormik
+        import d
+        heavy = ormik.op(d.heavy)
+        x = np.ones((1500, 1500)) / 1500
+        for _ in range(3):
+            heavy(x)
+        """
+    shown = child(script, env={"SHOW_CHECKPOINTS": "true"}).stderr.splitlines()
+    assert shown
+    pattern = r"\[ormik checkpoints\] `heavy` (Ormik compilation|JAX compilation|runtime): \d+\.\d{3} ms"
+    assert all(re.fullmatch(pattern, line) for line in shown), shown
+    assert any("runtime" in line for line in shown)
+    assert child(script, env={"SHOW_CHECKPOINTS": "True"}).stderr == ""
+
+
+def test_a_failed_set_up_gets_the_suffix(child, tmp_path):
+    (tmp_path / "d.py").write_text(FIXTURE)
+    proc = child(
+        f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np
+        import ormik
+        import d
+        try:
+            ormik.op(d.pair)(1.0, 2.0)
+        except TypeError as e:
+            print(repr(str(e)))
+        """,
+        env={"ORMIK_JAX_CACHE_MIN_COMPILE_TIME_SECS": "abc"},
+    )
+    assert proc.stdout.strip().endswith("invalid float literal\\n\\n[Ormik Internal Bug]'")
