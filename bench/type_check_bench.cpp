@@ -2,17 +2,37 @@
 // op's name applied to its converted arguments. Every call of a compiled op
 // runs this, so it is the elaborator's hot path.
 //
-//   type_check_bench [iterations]
+//   type_check_bench [iterations] [case]
 //
-// Prints, per case, the median and the best of several rounds in ns/call.
+// Prints, per case, the median and the best of several rounds in ns/call and
+// the heap allocations per call. `case` keeps only the cases whose name
+// contains it. The machines are shared and timings noisy; instructions per
+// call are steadier: bench/type_check_callgrind.sh counts them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/elaborator/entry.h"
+
+// Every allocation of the process is counted: the count per call is the
+// difference over the timed loop.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -111,33 +131,46 @@ void run_error_path(int depth) {
   std::printf("error under %d nested applications: best %8.2f ms  (%s)\n", depth, best, message.c_str());
 }
 
+// The timed loop, kept out of line so that a profiler can count just it
+// (bench/type_check_callgrind.sh).
+[[gnu::noinline]] void run_calls(const Case& c, const Env& env, long iterations) {
+  for (long i = 0; i < iterations; ++i) {
+    auto t = type_check_infer(c.term, c.scope, env);
+    if (!t) std::abort();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long iterations = argc > 1 ? std::atol(argv[1]) : 200000;
+  const char* only = argc > 2 ? argv[2] : "";
   const Env env = env_new();
   for (Case& c : cases()) {
+    if (!std::strstr(c.name, only)) continue;
     auto r = type_check_infer(c.term, c.scope, env);
     if (!r || fmt_expr(*r) != c.expected) {
       std::fprintf(stderr, "%s: unexpected result %s\n", c.name,
                    r ? fmt_expr(*r).c_str() : display_core_error(r.error()).c_str());
       return 1;
     }
+    const uint64_t allocs_before = allocations.load();
+    run_calls(c, env, iterations);
+    const double allocs_per_call =
+        static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(iterations);
     std::vector<double> rounds;
     for (int round = 0; round < 7; ++round) {
       const auto start = std::chrono::steady_clock::now();
-      for (long i = 0; i < iterations; ++i) {
-        auto t = type_check_infer(c.term, c.scope, env);
-        if (!t) std::abort();
-      }
+      run_calls(c, env, iterations);
       const auto end = std::chrono::steady_clock::now();
       rounds.push_back(std::chrono::duration<double, std::nano>(end - start).count() /
                        static_cast<double>(iterations));
     }
     std::sort(rounds.begin(), rounds.end());
-    std::printf("%-42s median %8.0f ns/call   best %8.0f ns/call\n", c.name, rounds[rounds.size() / 2],
-                rounds.front());
+    std::printf("%-42s median %8.0f ns/call   best %8.0f ns/call   %5.1f allocations/call\n", c.name,
+                rounds[rounds.size() / 2], rounds.front(), allocs_per_call);
   }
+  if (*only) return 0;
   for (int depth : {100, 990}) run_error_path(depth);
   return 0;
 }
