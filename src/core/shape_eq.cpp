@@ -202,8 +202,8 @@ Expr literal_term(const LiteralInfo& info) {
 // type is an integer, else f64.
 Result<void> default_literal_types(ElabState& state) {
   std::map<uint64_t, bool> all_integer_by_group;
-  for (uint64_t id : literal_ids_in_order(state)) {
-    const LiteralInfo& info = *state.literal_types.find(id);
+  // The records come in ascending id.
+  for (const auto& [id, info] : state.literal_types) {
     const Expr self = mk::unknown(id);
     const Expr& t = resolve_solved(self, state.subst);
     switch (judge_literal_type(t, info.is_integer, state.subst)) {

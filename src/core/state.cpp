@@ -24,11 +24,56 @@ std::vector<uint64_t> literal_ids_in_order(const ElabState& state) {
   std::vector<uint64_t> ids;
   ids.reserve(state.literal_types.size());
   state.literal_types.for_each([&](uint64_t id, const LiteralInfo&) { ids.push_back(id); });
-  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 void state_replace(ElabState& target, ElabState&& source) { target = std::move(source); }
+
+// ---------------------------------------------------------------------------
+// Broadcast dimensions and trials
+
+bool BroadcastDims::insert(const Expr& dim) {
+  const bool added = dims_.insert(dim).second;
+  if (added && trials_ > 0) added_.push_back(dim);
+  return added;
+}
+
+void BroadcastDims::undo_trial(size_t mark) {
+  while (added_.size() > mark) {
+    dims_.erase(added_.back());
+    added_.pop_back();
+  }
+  close_trial();
+}
+
+StateTrial::StateTrial(ElabState& state)
+    : state_(state),
+      pending_(state.pending),
+      var_count_(state.var_types.size()),
+      subst_mark_(state.subst.open_trial()),
+      literal_mark_(state.literal_types.open_trial()),
+      broadcast_mark_(state.broadcast_dims.open_trial()),
+      flexible_literals_(state.flexible_literals),
+      in_tensor_shape_(state.in_tensor_shape) {}
+
+void StateTrial::commit() noexcept {
+  if (!open_) return;
+  open_ = false;
+  state_.subst.close_trial();
+  state_.literal_types.close_trial();
+  state_.broadcast_dims.close_trial();
+}
+
+StateTrial::~StateTrial() {
+  if (!open_) return;
+  state_.subst.undo_trial(subst_mark_);
+  state_.literal_types.undo_trial(literal_mark_);
+  state_.broadcast_dims.undo_trial(broadcast_mark_);
+  state_.var_types.truncate(var_count_);
+  state_.pending = std::move(pending_);
+  state_.flexible_literals = flexible_literals_;
+  state_.in_tensor_shape = in_tensor_shape_;
+}
 
 // ---------------------------------------------------------------------------
 // Zonking

@@ -1,17 +1,26 @@
 // The elaborator's state: unknowns with their types and solutions, the
 // constraints waiting to be solved, broadcast dimensions and open literal
-// types. One state belongs to one elaboration run. Trial unifications copy
-// the whole state and commit the copy only on success, so the two fields
-// that grow with the program (pending, subst) are persistent structures
-// whose copy takes constant time.
+// types. One state belongs to one elaboration run.
+//
+// Unknowns are numbered densely from 0, so their types, solutions and
+// literal records live in tables indexed by id: making an unknown, solving
+// it and looking it up take a few instructions and (usually) no allocation,
+// which the per-call type check of every op depends on.
+//
+// A unification that may fail without the failure being final runs inside a
+// StateTrial: the state records what each change replaced while the trial is
+// open and puts it all back unless the trial is committed, so a failed
+// attempt leaves the state exactly as it was, without copying it first. The
+// state can still be copied as a whole (a deep copy, linear in its size).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <vector>
 
 #include "core/expr.h"
+#include "platform/base/id_map.h"
+#include "platform/base/segmented_vector.h"
 #include "platform/persistent/persistent.h"
 
 namespace ormik::core {
@@ -40,19 +49,83 @@ struct U64Hash {
   size_t operator()(uint64_t x) const noexcept { return static_cast<size_t>(x); }
 };
 
-using Subst = PersistentMap<uint64_t, Expr, U64Hash>;
+struct ExprEq {
+  bool operator()(const Expr& a, const Expr& b) const { return expr_eq(a, b); }
+};
+
+// Solutions by unknown id; iteration runs in ascending id.
+using Subst = IdMap<Expr, ExprEq>;
 using PendingList = PersistentVector<PendingConstraint>;
-using LiteralTypes = PersistentMap<uint64_t, LiteralInfo, U64Hash>;
+using LiteralTypes = IdMap<LiteralInfo>;
+
+// Dimension terms that broadcasting matched against a literal 0 or 1, each
+// once, in term order. Members are never removed, except by undoing a trial.
+class BroadcastDims {
+ public:
+  using const_iterator = std::set<Expr, ExprLess>::const_iterator;
+
+  // Returns true when `dim` was not a member yet.
+  bool insert(const Expr& dim);
+  size_t count(const Expr& dim) const { return dims_.count(dim); }
+  bool contains(const Expr& dim) const { return dims_.count(dim) != 0; }
+  size_t size() const noexcept { return dims_.size(); }
+  bool empty() const noexcept { return dims_.empty(); }
+  const_iterator begin() const { return dims_.begin(); }
+  const_iterator end() const { return dims_.end(); }
+
+  size_t open_trial() noexcept {
+    ++trials_;
+    return added_.size();
+  }
+  void undo_trial(size_t mark);
+  void close_trial() noexcept {
+    if (--trials_ == 0) added_.clear();
+  }
+
+ private:
+  std::set<Expr, ExprLess> dims_;
+  // Members added while a trial is open, oldest first.
+  std::vector<Expr> added_;
+  uint32_t trials_ = 0;
+};
 
 struct ElabState {
   PendingList pending;
-  PersistentVector<Expr> var_types;
+  SegmentedVector<Expr> var_types;
   Subst subst;
-  std::set<Expr, ExprLess> broadcast_dims;
-  // Iterate in ascending id where order shows (`literal_ids_in_order`).
+  BroadcastDims broadcast_dims;
   LiteralTypes literal_types;
   bool flexible_literals = false;
   bool in_tensor_shape = false;
+};
+
+// A trial on the state in place of a trial copy: unless `commit` is called,
+// leaving the scope puts the state back exactly as it was when the trial
+// began (unknowns made since are dropped; solutions, literal records,
+// broadcast dimensions, pending constraints and both flags restored).
+// Trials nest. The state must outlive the trial and may not be replaced
+// wholesale while it is open, except by a copy taken during the trial.
+class StateTrial {
+ public:
+  explicit StateTrial(ElabState& state);
+  ~StateTrial();
+  StateTrial(const StateTrial&) = delete;
+  StateTrial& operator=(const StateTrial&) = delete;
+
+  // Keeps every change made during the trial; an enclosing trial may still
+  // undo them.
+  void commit() noexcept;
+
+ private:
+  ElabState& state_;
+  PendingList pending_;
+  size_t var_count_;
+  size_t subst_mark_;
+  size_t literal_mark_;
+  size_t broadcast_mark_;
+  bool flexible_literals_;
+  bool in_tensor_shape_;
+  bool open_ = true;
 };
 
 ElabState elab_state_new();
@@ -62,7 +135,8 @@ uint64_t state_fresh_var(ElabState& state, Expr ty);
 uint64_t state_fresh_literal_type(ElabState& state, LiteralInfo info);
 // The ids of `literal_types`, ascending.
 std::vector<uint64_t> literal_ids_in_order(const ElabState& state);
-// Moves every field of `source` into `target` (the commit of a trial copy).
+// Moves every field of `source` into `target` (the commit of a trial copy;
+// StateTrial does the same work without the copy).
 void state_replace(ElabState& target, ElabState&& source);
 
 // The term an unknown stands for, following solutions; `e` itself when it

@@ -168,6 +168,55 @@ TEST(StateTrial, CommitMakesTheCopysChangesVisible) {
   expect_expr(zonk_expr(q(1), state.subst), mk::int_(3));
 }
 
+// The same protocol in place: an uncommitted trial puts back everything it
+// changed, including a solution it replaced and literal records; a committed
+// one keeps it all; nested trials undo only their own part.
+TEST(StateTrial, InPlaceTrialsUndoExactlyTheirOwnChanges) {
+  ElabState state = elab_state_new();
+  state_fresh_var(state, mk::u());
+  state_fresh_var(state, mk::u());
+  state.subst.insert(1, i32());
+  state.pending.push_back(PendingConstraint{PendingConstraint::DeferredEq{q(0), i32()}});
+  state_fresh_literal_type(state, LiteralInfo{true, std::nullopt, 5, 0});
+  const ElabState before = state;
+
+  {
+    StateTrial trial(state);
+    change_everything(state);
+    state.subst.insert(1, mk::int_t(8));           // replaces a solution made before the trial
+    state.subst.insert(1u << 20, mk::int_(1));     // an id far beyond the table
+  }
+  expect_same_state(state, before);
+  expect_expr(*state.subst.find(1), i32());
+  EXPECT_EQ(state.subst.find(0), nullptr);
+  EXPECT_EQ(state.subst.find(1u << 20), nullptr);
+  EXPECT_TRUE(state.pending.identical(before.pending));
+  EXPECT_EQ(state.literal_types.at(2).int_value, 5);
+
+  {
+    StateTrial outer(state);
+    state.subst.insert(0, mk::int_(3));
+    {
+      StateTrial inner(state);
+      change_everything(state);
+      inner.commit();
+    }
+    {
+      StateTrial inner(state);
+      state_fresh_var(state, mk::bool_t());
+      state.broadcast_dims.insert(v("e"));
+    }
+    EXPECT_EQ(state.var_types.size(), before.var_types.size() + 2);
+    EXPECT_EQ(state.broadcast_dims.size(), 1u);
+    outer.commit();
+  }
+  expect_expr(*state.subst.find(0), mk::int_(3));
+  EXPECT_EQ(state.var_types.size(), before.var_types.size() + 2);
+  EXPECT_TRUE(state.broadcast_dims.contains(v("d")));
+  EXPECT_EQ(state.literal_types.size(), 2u);
+  EXPECT_TRUE(state.in_tensor_shape);
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

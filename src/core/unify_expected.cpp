@@ -4,8 +4,9 @@
 // rank its extra leading dimensions broadcast (the passes map over them);
 // without one, an open expected element type may absorb its trailing
 // dimensions (the prefix rule). Otherwise the two types must unify. Each rule
-// runs on a trial copy of the state, committed only when the rule succeeds,
+// runs as a trial on the state, committed only when the rule succeeds,
 // so a failed call leaves no trace.
+#include <optional>
 #include <utility>
 
 #include "core/unify.h"
@@ -43,14 +44,26 @@ Result<const Expr*> dim_broadcast(const Expr& a, const Expr& b, ElabState& state
   return &a;
 }
 
-Result<Expr> normalised(const Expr& type, const Env& env, const ElabState& state) {
-  if (state.subst.empty()) return valof_expr(type, env);
-  return valof_expr(zonk_expr(type, state.subst), env);
+// A type with its solved unknowns substituted and evaluated: `type` itself
+// when that changes nothing (the usual case), else a copy kept in `storage`.
+Result<const Expr*> normalised(const Expr& type, const Env& env, const ElabState& state,
+                               std::optional<Expr>& storage) {
+  if (is_normalised(type, state.subst, env)) return &type;
+  if (state.subst.empty()) {
+    TRY_ASSIGN(storage, valof_expr(type, env));
+    return &*storage;
+  }
+  storage.emplace(zonk_expr(type, state.subst));
+  // Substituting solutions often leaves nothing to evaluate.
+  if (!is_evaluated(*storage, env)) {
+    TRY_ASSIGN(storage, valof_expr(*storage, env));
+  }
+  return &*storage;
 }
 
 // Whether unifying `x` with a tensor type over a fresh shape could succeed at
 // all. When it cannot, it fails before recording anything, so the prefix
-// rule is skipped without paying for a trial copy.
+// rule is skipped without opening a trial.
 bool may_unify_with_tensor_type(const Expr& x) {
   switch (kind_of(x)) {
     case ExprKind::TensorT:
@@ -79,18 +92,18 @@ bool may_unify_with_empty_shape(const Expr& shape) {
 bool try_prefix_rule(const Expr& e, const Expr::TensorT& f, ElabState& state) {
   if (const auto* et = as<Expr::TensorT>(e)) {
     if (!may_unify_with_tensor_type(*et->elem)) return false;
-    ElabState trial = state;
-    const Expr u = fresh_shape_unknown(trial);
-    if (!unify_exprs(*et->elem, mk::tensor_t(*f.elem, u), trial)) return false;
-    if (!unify_shapes(*et->shape, u, *f.shape, trial)) return false;
-    state_replace(state, std::move(trial));
+    StateTrial trial(state);
+    const Expr u = fresh_shape_unknown(state);
+    if (!unify_exprs(*et->elem, mk::tensor_t(*f.elem, u), state)) return false;
+    if (!unify_shapes(*et->shape, u, *f.shape, state)) return false;
+    trial.commit();
     return true;
   }
   if (!may_unify_with_empty_shape(*f.shape)) return false;
-  ElabState trial = state;
-  if (!unify_exprs(*f.shape, mk::list({}), trial)) return false;
-  if (!unify_exprs(e, *f.elem, trial)) return false;
-  state_replace(state, std::move(trial));
+  StateTrial trial(state);
+  if (!unify_exprs(*f.shape, mk::list({}), state)) return false;
+  if (!unify_exprs(e, *f.elem, state)) return false;
+  trial.commit();
   return true;
 }
 
@@ -99,23 +112,23 @@ bool try_prefix_rule(const Expr& e, const Expr::TensorT& f, ElabState& state) {
 // found shape's extra leading dimensions are left to the passes.
 Result<void> broadcast_rule(const Expr& e, const Expr::TensorT& f, ElabState& state) {
   const auto* et = as<Expr::TensorT>(e);
-  ElabState trial = state;
-  TRY(unify_exprs(*f.elem, et ? *et->elem : e, trial));
+  StateTrial trial(state);
+  TRY(unify_exprs(*f.elem, et ? *et->elem : e, state));
   if (et) {
-    Result<Expr> prefix = broadcast_shapes(*et->shape, *f.shape, trial);
+    Result<Expr> prefix = broadcast_shapes(*et->shape, *f.shape, state);
     if (!prefix) return std::move(prefix).error();
   }
-  state_replace(state, std::move(trial));
+  trial.commit();
   return {};
 }
 
-Result<void> plain_rule(Expr e, Expr f, ElabState& state) {
+Result<void> plain_rule(const Expr& e, const Expr& f, ElabState& state) {
   // Equal types unify without recording anything.
   if (expr_eq(e, f)) return {};
-  ElabState trial = state;
-  Result<void> r = unify_exprs(e, f, trial);
-  if (!r) return CoreError(CoreError::ExpectedGot{ErrorBox(std::move(r).error()), std::move(e), std::move(f)});
-  state_replace(state, std::move(trial));
+  StateTrial trial(state);
+  Result<void> r = unify_exprs(e, f, state);
+  if (!r) return CoreError(CoreError::ExpectedGot{ErrorBox(std::move(r).error()), e, f});
+  trial.commit();
   return {};
 }
 
@@ -123,17 +136,19 @@ Result<void> plain_rule(Expr e, Expr f, ElabState& state) {
 
 Result<void> unify_expected(const Expr& expected, uint64_t& rank, const Expr& found, const Env& env,
                             ElabState& state) {
-  TRY_ASSIGN(Expr e, normalised(expected, env, state));
-  TRY_ASSIGN(Expr f, normalised(found, env, state));
-  if (const auto* ft = as<Expr::TensorT>(f)) {
+  std::optional<Expr> e_storage;
+  std::optional<Expr> f_storage;
+  TRY_ASSIGN(const Expr* e, normalised(expected, env, state, e_storage));
+  TRY_ASSIGN(const Expr* f, normalised(found, env, state, f_storage));
+  if (const auto* ft = as<Expr::TensorT>(*f)) {
     // Broadcast when the found tensor has more dimensions than the rank
     // word allows; a shape of unknown length broadcasts only at rank 0.
     const auto* dims = as<Expr::List>(*ft->shape);
     const bool broadcast = dims ? uint64_t{dims->elems.size()} > rank : rank == 0;
-    if (broadcast) return broadcast_rule(e, *ft, state);
-    if (try_prefix_rule(e, *ft, state)) return {};
+    if (broadcast) return broadcast_rule(*e, *ft, state);
+    if (try_prefix_rule(*e, *ft, state)) return {};
   }
-  return plain_rule(std::move(e), std::move(f), state);
+  return plain_rule(*e, *f, state);
 }
 
 // full = prefix ++ suffix.

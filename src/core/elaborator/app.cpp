@@ -60,7 +60,7 @@ template <class P>
 [[gnu::noinline]] Failure parameter_type(const ExplicitParam& param, const Scope& scope,
                                          const P& pass, State<P>& state, const Application<P>& app,
                                          Expr& storage, const Expr*& type) {
-  if (is_settled_type(*param.ty)) {
+  if (is_settled_type(*param.ty) || is_evaluated(*param.ty, app.step_env)) {
     type = param.ty.get();
   } else {
     Result<Expr> value = valof_expr(*param.ty, app.step_env);
@@ -117,7 +117,7 @@ template <class P>
                                                               const Scope& scope, const Env& env,
                                                               const P& pass, State<P>& state,
                                                               Application<P>& app) {
-  TRY_ASSIGN(Expr result, valof_expr(*pi.result, app.step_env));
+  TRY_ASSIGN(Expr result, elab_detail::evaluated(*pi.result, app.step_env));
   TRY(elaborator_elaborate_type(result, scope, app.step_env, pass, state));
   TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
                                                        elab_of(state), env));

@@ -303,7 +303,7 @@ template <class P>
 [[gnu::noinline]] Result<Out<P>> infer_in_memory_tensor(const Expr::InMemoryTensor& t,
                                                         const Scope& scope, const Env& env,
                                                         const P& pass, State<P>& state) {
-  TRY_ASSIGN(Expr type, valof_expr(*t.ty, env));
+  TRY_ASSIGN(Expr type, elab_detail::evaluated(*t.ty, env));
   TRY_ASSIGN(auto out, elaborator_elaborate_type(type, scope, env, pass, state));
   if constexpr (P::kBuildsTerms) {
     return TypedTerm{std::move(type), ok_in_memory_tensor(t.handle, std::move(out))};

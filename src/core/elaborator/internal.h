@@ -88,8 +88,16 @@ Out<P> blank_out() {
 // The found type with solved unknowns substituted and evaluated. A settled
 // type is its own normal form and is kept as it is.
 inline Result<Expr> normalise_type(Expr type, const Subst& subst, const Env& env) {
-  if (is_settled_type(type)) return type;
-  return valof_expr(zonk_expr(type, subst), env);
+  if (is_settled_type(type) || is_normalised(type, subst, env)) return type;
+  Expr zonked = zonk_expr(type, subst);
+  if (is_evaluated(zonked, env)) return zonked;
+  return valof_expr(zonked, env);
+}
+
+// `type` evaluated under `env`; a copy when evaluation would change nothing.
+inline Result<Expr> evaluated(const Expr& type, const Env& env) {
+  if (is_evaluated(type, env)) return type;
+  return valof_expr(type, env);
 }
 
 // ---------------------------------------------------------------------------

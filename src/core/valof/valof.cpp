@@ -1,5 +1,7 @@
 #include "core/valof/valof.h"
 
+#include "platform/base/stack_guard.h"
+
 namespace ormik::core {
 namespace {
 
@@ -193,6 +195,64 @@ Result<Expr> valof_expr(const Expr& e, const Env& env) {
     default: return e;
   }
 }
+
+namespace {
+
+// is_normalised and is_evaluated; `subst` null: no zonking.
+bool unchanged(const Expr& e, const Subst* subst, const Env& env) {
+  auto all = [&](const ExprList& xs) {
+    for (const Expr& x : xs)
+      if (!unchanged(x, subst, env)) return false;
+    return true;
+  };
+  auto all_fields = [&](const RecordFields& fs) {
+    for (const auto& f : fs)
+      if (!unchanged(f.second, subst, env)) return false;
+    return true;
+  };
+  switch (kind_of(e)) {
+    case ExprKind::Var: return env_lookup(env, as<Expr::Var>(e)->name) == nullptr;
+    case ExprKind::Unknown: return !subst || subst->find(as<Expr::Unknown>(e)->id) == nullptr;
+    case ExprKind::U:
+    case ExprKind::Bool:
+    case ExprKind::IntT:
+    case ExprKind::FloatT:
+    case ExprKind::StringT:
+    case ExprKind::Int:
+    case ExprKind::Float:
+    case ExprKind::String:
+    case ExprKind::Todo: return true;
+    default: break;
+  }
+  // Too deep to scan: the caller normalises, which reports it.
+  if (stack_is_low()) return false;
+  switch (kind_of(e)) {
+    case ExprKind::TensorT: {
+      // Evaluation flattens a tensor of tensors and makes rank 0 its element.
+      const auto& t = *as<Expr::TensorT>(e);
+      if (is<Expr::TensorT>(*t.elem)) return false;
+      if (const auto* dims = as<Expr::List>(*t.shape); dims && dims->elems.empty()) return false;
+      return unchanged(*t.elem, subst, env) && unchanged(*t.shape, subst, env);
+    }
+    case ExprKind::ListT: return unchanged(*as<Expr::ListT>(e)->elem, subst, env);
+    case ExprKind::Tensor: return all(as<Expr::Tensor>(e)->elems);
+    case ExprKind::List: return all(as<Expr::List>(e)->elems);
+    case ExprKind::Tuple: return all(as<Expr::Tuple>(e)->elems);
+    case ExprKind::TupleT: return all(as<Expr::TupleT>(e)->elems);
+    case ExprKind::RecordT: return all_fields(as<Expr::RecordT>(e)->fields);
+    case ExprKind::Record: return all_fields(as<Expr::Record>(e)->fields);
+    case ExprKind::InMemoryTensor: return unchanged(*as<Expr::InMemoryTensor>(e)->ty, subst, env);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool is_normalised(const Expr& e, const Subst& subst, const Env& env) {
+  return unchanged(e, subst.empty() ? nullptr : &subst, env);
+}
+
+bool is_evaluated(const Expr& e, const Env& env) { return unchanged(e, nullptr, env); }
 
 Result<Expr> valof_app(Expr head, ExprList args, const Env& env) {
   if (const auto* v = as<Expr::Var>(head)) {

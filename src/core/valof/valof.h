@@ -23,6 +23,16 @@ namespace ormik::core {
 // evaluated in field order). Neither argument is changed.
 Result<Expr> valof_expr(const Expr& e, const Env& env);
 
+// Whether zonking `e` with `subst` and then evaluating it under `env` would
+// give back `e` unchanged, locations included: no solved unknown, bound
+// variable or reducible form anywhere in it. A read-only scan that lets the
+// hot paths use a type in place instead of rebuilding an equal copy; it
+// answers false for any form it does not know to be inert (applications,
+// binders, lets, conditionals, indexing), never wrongly true.
+bool is_normalised(const Expr& e, const Subst& subst, const Env& env);
+// The same for evaluation alone: whether valof_expr(e, env) gives e back.
+bool is_evaluated(const Expr& e, const Env& env);
+
 // The application of an evaluated head to evaluated arguments: a built-in
 // folded, a variable-headed application rebuilt, a lambda beta-reduced.
 // Fails with WrongArgumentCount for a lambda of another arity and with

@@ -56,17 +56,17 @@ Result<Expr> adapt_collect_helper_args(Walk& w, const Position& types) {
 }
 
 // Shape agreement of the first tree's tensor `a` with another tree's `b`,
-// on a trial copy with the shape flag set (a's shape on the left). Only the
+// as a trial with the shape flag set (a's shape on the left). Only the
 // shapes meet here; element types meet in the leaf groups.
 Result<void> adapt_unify_tensor_shapes(ElabState& state, const Expr& a, const Expr& b) {
-  ElabState trial = state;
-  const bool was_in_shape = trial.in_tensor_shape;
-  trial.in_tensor_shape = true;
+  core::StateTrial trial(state);
+  const bool was_in_shape = state.in_tensor_shape;
+  state.in_tensor_shape = true;
   Result<void> unified =
-      core::unify_exprs(*core::as<Expr::TensorT>(a)->shape, *core::as<Expr::TensorT>(b)->shape, trial);
-  trial.in_tensor_shape = was_in_shape;
+      core::unify_exprs(*core::as<Expr::TensorT>(a)->shape, *core::as<Expr::TensorT>(b)->shape, state);
+  state.in_tensor_shape = was_in_shape;
   if (!unified) return CoreError(CoreError::ExpectedGot{std::move(unified).error(), a, b});
-  core::state_replace(state, std::move(trial));
+  trial.commit();
   return {};
 }
 
@@ -159,28 +159,28 @@ const Expr::TensorT* as_scalar_tensor(const Expr& type, const core::Subst& subst
 // One merge step: `next` into the accumulator. A rank-0 tensor type and its
 // element type merge into the tensor type, in either order; otherwise the
 // accumulator, unified with the new type, is kept. All attempts share one
-// trial copy, committed only by the attempt that succeeds.
+// trial, committed only by the attempt that succeeds.
 Result<void> adapt_merge_leaf_type(Expr& acc, const Expr& next, ElabState& state) {
-  ElabState trial = state;
-  const Expr a = core::zonk_expr(acc, trial.subst);
-  const Expr b = core::zonk_expr(next, trial.subst);
-  if (const auto* t = as_scalar_tensor(a, trial.subst)) {
-    if (core::unify_exprs(*t->elem, b, trial)) {
+  core::StateTrial trial(state);
+  const Expr a = core::zonk_expr(acc, state.subst);
+  const Expr b = core::zonk_expr(next, state.subst);
+  if (const auto* t = as_scalar_tensor(a, state.subst)) {
+    if (core::unify_exprs(*t->elem, b, state)) {
       acc = a;
-      core::state_replace(state, std::move(trial));
+      trial.commit();
       return {};
     }
   }
-  if (const auto* t = as_scalar_tensor(b, trial.subst)) {
-    if (core::unify_exprs(*t->elem, a, trial)) {
+  if (const auto* t = as_scalar_tensor(b, state.subst)) {
+    if (core::unify_exprs(*t->elem, a, state)) {
       acc = b;
-      core::state_replace(state, std::move(trial));
+      trial.commit();
       return {};
     }
   }
-  Result<void> unified = core::unify_exprs(acc, next, trial);
+  Result<void> unified = core::unify_exprs(acc, next, state);
   if (!unified) return CoreError(CoreError::ExpectedGot{std::move(unified).error(), acc, next});
-  core::state_replace(state, std::move(trial));
+  trial.commit();
   return {};
 }
 
