@@ -202,6 +202,90 @@ def fused_and_vjp():
     close(g2, a * ct, rtol=1e-10)
 
 
+# Modules threaded with random keys, run against the key chain JAX itself
+# gives: every draw splits the key in hand, a map splits one key per row, an
+# adapt one per leaf, a loop carries its key through the iterations.
+def uniform(key, shape):
+    return jax.random.uniform(jax.random.split(key)[1], shape, minval=0.0, maxval=1.0, dtype=jnp.float64)
+
+
+def same_key(a, b):
+    np.testing.assert_array_equal(np.asarray(jax.random.key_data(a)), np.asarray(jax.random.key_data(b)))
+
+
+@check
+def sps_entry():
+    main, _ = load("sps_entry")
+    for seed in (0, 7):
+        key = jax.random.key(seed)
+        next_key, r = jax.jit(main)(key, 2.0, 5.0)
+        want = jax.random.uniform(jax.random.split(key)[1], (3,), minval=2.0, maxval=5.0, dtype=jnp.float64)
+        assert r.dtype == jnp.float64
+        np.testing.assert_array_equal(np.asarray(r), np.asarray(want))
+        same_key(next_key, jax.random.split(key)[0])
+
+
+def map_oracle(key, rows):
+    keys = jax.random.split(key, rows + 1)
+    return keys[0], np.stack([np.asarray(uniform(keys[1 + i], (3,))) for i in range(rows)])
+
+
+@check
+def sps_map_broadcast():
+    main, _ = load("sps_map_broadcast")
+    key = jax.random.key(3)
+    a = np.array([[100.0, 200.0, 300.0]])
+    xs = np.arange(12.0).reshape(4, 3)
+    next_key, y = jax.jit(main)(key, a, xs)
+    want_key, draws = map_oracle(key, 4)
+    close(y, a + xs + draws, rtol=0, atol=1e-12)
+    assert len({tuple(row) for row in draws.round(9).tolist()}) == 4
+    same_key(next_key, want_key)
+
+
+@check
+def sps_map_sized():
+    main, _ = load("sps_map_sized")
+    key = jax.random.key(4)
+    xs = np.arange(12.0).reshape(4, 3)
+    next_key, y = jax.jit(main)(key, xs)
+    want_key, draws = map_oracle(key, 4)
+    close(y, 2 * xs + draws, rtol=0, atol=1e-12)
+    same_key(next_key, want_key)
+
+
+@check
+def sps_adapt():
+    main, _ = load("sps_adapt")
+    key = jax.random.key(5)
+    p = {"a": 1.0, "b": 2.0}
+    next_key, q = jax.jit(main)(key, p)
+    keys = jax.random.split(key, 3)
+    want = {"a": 1.0 + float(uniform(keys[1], ())), "b": 2.0 + float(uniform(keys[2], ()))}
+    assert set(q) == {"a", "b"}
+    for leaf in "ab":
+        close(q[leaf], want[leaf], rtol=0, atol=1e-12)
+    assert q["a"] - 1.0 != q["b"] - 2.0, "each leaf draws from its own key"
+    same_key(next_key, keys[0])
+
+
+@check
+def sps_loop():
+    main, _ = load("sps_loop")
+    key = jax.random.key(6)
+    acc = np.zeros(3)
+    next_key, got = jax.jit(main)(key, acc)
+    draws = []
+    k = key
+    for _ in range(3):
+        k, sub = jax.random.split(k)
+        draws.append(np.asarray(jax.random.uniform(sub, (3,), minval=0.0, maxval=1.0, dtype=jnp.float64)))
+        acc = acc * 10.0 + draws[-1]
+    close(got, acc, rtol=1e-12)
+    assert len({tuple(d.round(9).tolist()) for d in draws}) == 3, "each iteration draws anew"
+    same_key(next_key, k)
+
+
 results = {}
 for name, fn in checks.items():
     try:
@@ -215,7 +299,7 @@ print(json.dumps(results))
 CASES = [
     "add_one", "iota", "floor_div", "static_shape_division", "nonfinite", "broadcast_map", "fori_loop",
     "take_index", "window_avg", "name_collisions", "random_draws", "random_map", "random_tree", "random_loop",
-    "fused_and_vjp",
+    "fused_and_vjp", "sps_entry", "sps_map_broadcast", "sps_map_sized", "sps_adapt", "sps_loop",
 ]
 
 
