@@ -31,15 +31,20 @@ Expr f64(std::initializer_list<int64_t> dims) { return mk::tensor_t(mk::float_t(
 
 // affine[n](x: Tensor[f64][[n, 3]], w: Tensor[f64][[3, 2]], b: Tensor[f64][[2]]) -> Tensor[f64][[n, 2]]
 frontend::OpDefPtr affine() {
-  frontend::OpDef def;
-  def.name = "affine";
-  def.body.params = {"x", "w", "b"};
-  def.body.body = mk::call("__add__", {mk::call("__matmul__", {mk::var("x"), mk::var("w")}), mk::var("b")});
-  def.signature.implicit_params.push_back(mk::implicit("n", mk::int_t(64)));
   auto n_by = [](int64_t d) { return mk::tensor_t(mk::float_t(64), mk::list({mk::var("n"), mk::int_(d)})); };
+  frontend::OpDef def{
+      "affine",
+      core::LamData{{"x", "w", "b"},
+                    mk::call("__add__", {mk::call("__matmul__", {mk::var("x"), mk::var("w")}), mk::var("b")}),
+                    {}},
+      core::PiData{{}, {}, n_by(2), {}},
+      core::env_new(),
+      {},
+      {},
+      {}};
+  def.signature.implicit_params.push_back(mk::implicit("n", mk::int_t(64)));
   def.signature.explicit_params = {mk::explicit_("x", n_by(3)), mk::explicit_("w", f64({3, 2})),
                                    mk::explicit_("b", f64({2}))};
-  def.signature.result = n_by(2);
   return std::make_shared<const frontend::OpDef>(std::move(def));
 }
 

@@ -6,7 +6,7 @@
 2. the first call of a new call shape (JAX set up by a warm-up op, a fresh
    persistent-cache folder): ormik's own work (the call minus the time in
    `Lowered.compile`) against XLA's compile, with the split into ormik up to
-   `jax.jit`, tracing (`lower`), compile and run;
+   lowering, tracing (`lower`), compile and run;
 3. the program-cache lookup alone (bench/call_key_bench.cpp, built here
    into build/bench), in ns and as a share of the warm call.
 
@@ -31,6 +31,9 @@ import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
 import ormik  # noqa: E402
+
+# What ormik sets when it first runs JAX; arrays made before then are 32-bit.
+jax.config.update("jax_enable_x64", True)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 NUMBER = 5000
@@ -89,37 +92,30 @@ def warm_calls(ops):
 
 
 class Timings:
-    """Wraps `jax.jit` and `Lowered.compile` to time the steps of one call."""
+    """Wraps the jitted functions' `lower` and `Lowered.compile` to time the
+    steps of one call. A new shape of an op whose module is loaded reuses
+    its `jax.jit` object, so lowering, not `jax.jit`, ends ormik's part."""
 
     def __init__(self):
-        self.jit_at = None
+        self.lower_at = None
         self.lower = 0.0
         self.compile = 0.0
         self.compiled_at = None
 
     def install(self):
-        real_jit = jax.jit
+        jitted_class = type(jax.jit(lambda x: x))
+        real_lower = jitted_class.lower
         real_compile = jax.stages.Lowered.compile
         timings = self
 
-        class Jitted:
-            def __init__(self, fn):
-                self.fn = real_jit(fn)
-
-            def __call__(self, *args):
-                return self.fn(*args)
-
-            def lower(self, *args):
-                start = time.perf_counter()
-                try:
-                    return self.fn.lower(*args)
-                finally:
-                    timings.lower += time.perf_counter() - start
-
-        def jit(fn, *args, **kwargs):
-            if timings.jit_at is None:
-                timings.jit_at = time.perf_counter()
-            return Jitted(fn)
+        def lower(self, *args, **kwargs):
+            start = time.perf_counter()
+            if timings.lower_at is None:
+                timings.lower_at = start
+            try:
+                return real_lower(self, *args, **kwargs)
+            finally:
+                timings.lower += time.perf_counter() - start
 
         def compile(self, *args, **kwargs):
             start = time.perf_counter()
@@ -129,9 +125,14 @@ class Timings:
                 timings.compile += time.perf_counter() - start
                 timings.compiled_at = time.perf_counter()
 
-        jax.jit = jit
+        jitted_class.lower = lower
         jax.stages.Lowered.compile = compile
-        return lambda: (setattr(jax, "jit", real_jit), setattr(jax.stages.Lowered, "compile", real_compile))
+
+        def restore():
+            jitted_class.lower = real_lower
+            jax.stages.Lowered.compile = real_compile
+
+        return restore
 
 
 def first_calls(ops):
@@ -155,7 +156,7 @@ def first_calls(ops):
         rows.append(
             {
                 "total": total,
-                "ormik": t.jit_at - start,
+                "ormik": t.lower_at - start,
                 "trace": t.lower,
                 "compile": t.compile,
                 "run": end - t.compiled_at,
@@ -165,7 +166,7 @@ def first_calls(ops):
     med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
     print("\n2. first call of a new shape (median of 7 shapes)")
     print(f"   total {med['total'] * 1e3:8.2f} ms")
-    print(f"     ormik up to jax.jit  {med['ormik'] * 1e3:8.2f} ms")
+    print(f"     ormik up to lower    {med['ormik'] * 1e3:8.2f} ms")
     print(f"     tracing (lower)      {med['trace'] * 1e3:8.2f} ms")
     print(f"     XLA compile          {med['compile'] * 1e3:8.2f} ms")
     print(f"     run                  {med['run'] * 1e3:8.2f} ms")
