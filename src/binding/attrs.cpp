@@ -4,6 +4,47 @@ namespace ormik::binding {
 
 namespace {
 
+// `getattr` of the builtins and an object no attribute can hold, kept for
+// the process. `getattr(o, name, missing)` answers a missing attribute
+// without building the AttributeError that `PyObject_GetAttr` would raise
+// and we would clear: on a hot path that error costs more than the read.
+struct OptionalRead {
+  PyObject* getattr = nullptr;
+  PyObject* missing = nullptr;
+};
+
+const OptionalRead* optional_read() {
+  static const OptionalRead read = [] {
+    OptionalRead r;
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* getattr = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;  // borrowed
+    PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (getattr && missing) {
+      Py_INCREF(getattr);
+      r.getattr = getattr;
+      r.missing = missing;
+    } else {
+      Py_XDECREF(missing);
+      PyErr_Clear();
+    }
+    return r;
+  }();
+  return read.getattr ? &read : nullptr;
+}
+
+// `o.name` (new reference), empty with no error when it is missing, or
+// empty with the error set.
+Ref read_optional(PyObject* o, PyObject* name) {
+  if (const OptionalRead* r = optional_read()) {
+    Ref v = Ref::steal(PyObject_CallFunctionObjArgs(r->getattr, o, name, r->missing, nullptr));
+    if (v.get() == r->missing) return {};
+    return v;
+  }
+  Ref v = Ref::steal(PyObject_GetAttr(o, name));
+  if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return v;
+}
+
 PyResult<Ref> attr_result(Ref r, bool may_be_missing) {
   if (!r) {
     if (!may_be_missing || !PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_pyerr();
@@ -27,16 +68,22 @@ PyResult<Ref> get_attr(PyObject* o, AttrName& name) { return attr_result(read(o,
 PyResult<Ref> get_attr_if_present(PyObject* o, const char* name) {
   return attr_result(Ref::steal(PyObject_GetAttrString(o, name)), true);
 }
-PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name) { return attr_result(read(o, name), true); }
+PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name) {
+  PyObject* key = name.get();
+  if (!key) return fetch_pyerr();
+  Ref v = read_optional(o, key);
+  if (!v && PyErr_Occurred()) return fetch_pyerr();
+  return v;
+}
 
 PyObject* read_attr(PyObject* o, AttrName& name) { return read(o, name).release(); }
 
 bool read_attr_if_present(PyObject* o, AttrName& name, Ref& out) {
-  out = read(o, name);
-  if (out) return true;
-  if (!name.get() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  PyErr_Clear();
-  return true;
+  out.reset();
+  PyObject* key = name.get();
+  if (!key) return false;
+  out = read_optional(o, key);
+  return out || !PyErr_Occurred();
 }
 
 PyResult<DictItems> DictItems::of(PyObject* dict) {

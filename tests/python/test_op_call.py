@@ -173,19 +173,6 @@ def test_keywords_bind_by_name(m):
     assert float(f(3.0, b=1.0)) == 2.0
 
 
-class Boom:
-    """Looks like a DLPack producer; hands back nothing usable."""
-
-    def __dlpack__(self, stream=None):
-        raise ValueError("boom")
-
-    def __dlpack_device__(self):
-        return (1, 0)
-
-    def to_tensor(self):
-        raise ValueError("boom")
-
-
 @pytest.mark.parametrize(
     "value, error, message",
     [
@@ -224,26 +211,39 @@ def test_nested_lists_fail_cleanly(m, depth):
 # Errors after the type check
 
 
-def test_a_failure_after_the_check_gets_the_suffix(affine):
-    class Producer:
-        """Has DLPack attributes, so conversion reads its metadata; the
-        runtime then asks it for its tensor."""
+class Producer:
+    """Has DLPack attributes, so conversion reads its metadata; the runtime
+    then asks it for its tensor."""
 
-        def __init__(self, a):
-            self.a = a
+    def __init__(self, a):
+        self.a = a
 
-        def __dlpack__(self, stream=None):
-            return self.a.__dlpack__(stream=stream)
+    def __dlpack__(self, stream=None):
+        return self.a.__dlpack__(stream=stream)
 
-        def __dlpack_device__(self):
-            return self.a.__dlpack_device__()
+    def __dlpack_device__(self):
+        return self.a.__dlpack_device__()
 
-        def to_tensor(self):
-            raise ValueError("boom")
 
-    with pytest.raises(ValueError) as info:
-        affine(Producer(np.ones((2, 3))), W, B)
-    assert info.value.args == ("boom\n\n[Ormik Internal Bug]",)
+class FailingCall(Producer):
+    def to_tensor(self):
+        raise ValueError("boom")
+
+
+class FailingRead(Producer):
+    @property
+    def to_tensor(self):
+        raise RuntimeError("unreadable")
+
+
+@pytest.mark.parametrize(
+    "producer, error, message",
+    [(FailingCall, ValueError, "boom"), (FailingRead, RuntimeError, "unreadable")],
+)
+def test_a_failure_after_the_check_gets_the_suffix(affine, producer, error, message):
+    with pytest.raises(error) as info:
+        affine(producer(np.ones((2, 3))), W, B)
+    assert info.value.args == (message + "\n\n[Ormik Internal Bug]",)
 
 
 def test_a_deleted_jax_array_fails_in_jax(affine):
@@ -273,8 +273,16 @@ def test_a_record_result_comes_back_as_the_argument_class(m):
 # Threads and memory
 
 
+def collect_garbage_here():
+    """Ops of this thread left in reference cycles by earlier tests would
+    otherwise be collected on a worker thread, which reports them as
+    dropped on a foreign thread."""
+    gc.collect()
+
+
 def test_ops_of_many_threads_share_one_program(m, monkeypatch, capsys):
     monkeypatch.setenv("ORMIK_JAX_PROFILE_REWRITER", "1")
+    collect_garbage_here()
     n = 8
     barrier = threading.Barrier(n)
     x = RNG.standard_normal((11, 3))
@@ -303,6 +311,7 @@ def test_ops_of_many_threads_share_one_program(m, monkeypatch, capsys):
 
 
 def test_an_op_belongs_to_its_thread(affine):
+    collect_garbage_here()
     caught = []
 
     def worker():
@@ -323,6 +332,7 @@ def test_an_op_belongs_to_its_thread(affine):
 
 
 def test_mixed_shapes_from_several_threads(m):
+    collect_garbage_here()
     errors = []
 
     def worker(seed):

@@ -117,6 +117,28 @@ bool target_device(Ref& target) {
   return true;
 }
 
+// The target device, asked of JAX once per call rather than once per
+// argument: the answer cannot change within a call, and each question is a
+// Python round trip.
+class TargetDevice {
+ public:
+  bool get(PyObject*& out) {
+    if (!known_) {
+      if (!target_device(device_)) return false;
+      known_ = true;
+    }
+    out = device_.get();
+    return true;
+  }
+
+ private:
+  bool known_ = false;
+  Ref device_;
+};
+
+Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target);
+Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& target);
+
 // The DLPack device type of element 0 of `__dlpack_device__()`.
 bool dlpack_device_type(PyObject* value, int& out) {
   Ref device = call_method0(value, k_dlpack_device);
@@ -200,7 +222,7 @@ int same_dtype(PyObject* current, PyObject* wanted) {
 // A new list or tuple of the items of `seq`, each converted against
 // `type_of(i)`.
 template <class TypeOf>
-Ref marshal_items(PyObject* seq, bool as_tuple, TypeOf type_of) {
+Ref marshal_items(PyObject* seq, bool as_tuple, TargetDevice& target, TypeOf type_of) {
   Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) return {};
   Ref out = Ref::steal(as_tuple ? PyTuple_New(n) : PyList_New(n));
@@ -208,7 +230,7 @@ Ref marshal_items(PyObject* seq, bool as_tuple, TypeOf type_of) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(seq, i));
     if (!item) return {};
-    Ref v = call_marshal_arg(item.get(), type_of(static_cast<size_t>(i)));
+    Ref v = marshal(item.get(), type_of(static_cast<size_t>(i)), target);
     if (!v) return {};
     // Each set steals the reference.
     int rc = as_tuple ? PyTuple_SetItem(out.get(), i, v.release()) : PyList_SetItem(out.get(), i, v.release());
@@ -228,30 +250,7 @@ Ref new_text(std::string_view s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-}  // namespace
-
-bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
-                               std::vector<Ref>& out) {
-  out.clear();
-  out.reserve(params.size());
-  for (const RuntimeParam& p : params) {
-    if (p.position >= args.size()) {
-      fail_type_error(format("JAX runtime argument index {} is out of bounds", p.position));
-      return false;
-    }
-    PyObject* value = args[p.position].object.get();
-    if (!value) {
-      fail_type_error("non-constant default arguments are not supported at runtime");
-      return false;
-    }
-    Ref v = call_marshal_arg(value, p.ty);
-    if (!v) return false;
-    out.push_back(std::move(v));
-  }
-  return true;
-}
-
-Ref call_marshal_arg(PyObject* value, const Expr& ty) {
+Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
   RecursionGuard depth(" while converting an argument for JAX");
   if (!depth) return {};
   switch (core::kind_of(ty)) {
@@ -263,7 +262,7 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
       if (!arr) return {};
       Ref dtype;
       if (!call_jnp_dtype(ty, dtype)) return {};
-      return call_tensor_to_jax_array(arr.get(), dtype.get());
+      return to_jax_array(arr.get(), dtype.get(), target);
     }
     case core::ExprKind::ListT: {
       if (!PyList_Check(value) && !PyTuple_Check(value))
@@ -271,7 +270,7 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
       Ref items = stable_sequence(value);
       if (!items) return {};
       const Expr& elem = *core::as<Expr::ListT>(ty)->elem;
-      return marshal_items(items.get(), false, [&](size_t) -> const Expr& { return elem; });
+      return marshal_items(items.get(), false, target, [&](size_t) -> const Expr& { return elem; });
     }
     case core::ExprKind::TupleT: {
       if (!PyTuple_Check(value) && !PyList_Check(value))
@@ -284,7 +283,7 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
       if (static_cast<size_t>(n) != elems.size())
         return fail_type_error(format("JAX expected {} argument with {} elements, found {}", "tuple", elems.size(),
                                       static_cast<size_t>(n)));
-      return marshal_items(items.get(), true, [&](size_t i) -> const Expr& { return elems[i]; });
+      return marshal_items(items.get(), true, target, [&](size_t i) -> const Expr& { return elems[i]; });
     }
     case core::ExprKind::RecordT: {
       Ref dict = Ref::steal(PyDict_New());
@@ -292,7 +291,7 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
       for (const auto& [name, field_ty] : core::as<Expr::RecordT>(ty)->fields) {
         Ref field = call_get_record_field(value, name);
         if (!field) return {};
-        Ref v = call_marshal_arg(field.get(), field_ty);
+        Ref v = marshal(field.get(), field_ty, target);
         if (!v) return {};
         Ref key = new_text(name);
         if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
@@ -304,42 +303,9 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
   }
 }
 
-Ref call_tensor_arg_value(PyObject* value) {
-  if (const frontend::TensorData* data = frontend::tensor_data_of(value)) return data->value;
-  Ref to_tensor;
-  if (!binding::read_attr_if_present(value, k_to_tensor, to_tensor)) return {};
-  if (to_tensor) return Ref::steal(PyObject_CallNoArgs(to_tensor.get()));
-  return Ref::borrow(value);
-}
-
-bool call_jnp_dtype(const Expr& ty, Ref& out) {
-  out.reset();
-  const Expr* t = &ty;
-  while (const auto* tensor = core::as<Expr::TensorT>(*t)) t = &*tensor->elem;
-  std::string name;
-  if (core::is<Expr::Bool>(*t)) {
-    name = "bool_";
-  } else if (const auto* i = core::as<Expr::IntT>(*t)) {
-    name = format("int{}", static_cast<unsigned>(i->bits));
-  } else if (const auto* f = core::as<Expr::FloatT>(*t)) {
-    if (f->bfloat && f->bits != 16) {
-      fail_type_error(format("JAX backend only supports bfloat16, found bf{}", static_cast<unsigned>(f->bits)));
-      return false;
-    }
-    name = f->bfloat ? "bfloat16" : format("float{}", static_cast<unsigned>(f->bits));
-  } else {
-    return true;
-  }
-  PyObject* jnp = import_jax_numpy();
-  if (!jnp) return false;
-  PyObject* attr = dtype_attr_name(name);
-  out = attr ? Ref::steal(PyObject_GetAttr(jnp, attr)) : Ref();
-  return static_cast<bool>(out);
-}
-
-Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
-  Ref target;
-  if (!target_device(target)) return {};
+Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
+  PyObject* target = nullptr;
+  if (!targets.get(target)) return {};
   PyObject* array_type = nullptr;
   if (!jax_array_type(array_type)) return {};
 
@@ -392,9 +358,76 @@ Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
     if (!jax) return {};
     Ref put = Ref::steal(binding::read_attr(jax, k_device_put));
     if (!put) return {};
-    return Ref::steal(PyObject_CallFunctionObjArgs(put.get(), arr.get(), target.get(), nullptr));
+    return Ref::steal(PyObject_CallFunctionObjArgs(put.get(), arr.get(), target, nullptr));
   }
   return arr;
+}
+
+}  // namespace
+
+bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
+                               std::vector<Ref>& out) {
+  out.clear();
+  out.reserve(params.size());
+  TargetDevice target;
+  for (const RuntimeParam& p : params) {
+    if (p.position >= args.size()) {
+      fail_type_error(format("JAX runtime argument index {} is out of bounds", p.position));
+      return false;
+    }
+    PyObject* value = args[p.position].object.get();
+    if (!value) {
+      fail_type_error("non-constant default arguments are not supported at runtime");
+      return false;
+    }
+    Ref v = marshal(value, p.ty, target);
+    if (!v) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+Ref call_marshal_arg(PyObject* value, const Expr& ty) {
+  TargetDevice target;
+  return marshal(value, ty, target);
+}
+
+Ref call_tensor_arg_value(PyObject* value) {
+  if (const frontend::TensorData* data = frontend::tensor_data_of(value)) return data->value;
+  Ref to_tensor;
+  if (!binding::read_attr_if_present(value, k_to_tensor, to_tensor)) return {};
+  if (to_tensor) return Ref::steal(PyObject_CallNoArgs(to_tensor.get()));
+  return Ref::borrow(value);
+}
+
+bool call_jnp_dtype(const Expr& ty, Ref& out) {
+  out.reset();
+  const Expr* t = &ty;
+  while (const auto* tensor = core::as<Expr::TensorT>(*t)) t = &*tensor->elem;
+  std::string name;
+  if (core::is<Expr::Bool>(*t)) {
+    name = "bool_";
+  } else if (const auto* i = core::as<Expr::IntT>(*t)) {
+    name = format("int{}", static_cast<unsigned>(i->bits));
+  } else if (const auto* f = core::as<Expr::FloatT>(*t)) {
+    if (f->bfloat && f->bits != 16) {
+      fail_type_error(format("JAX backend only supports bfloat16, found bf{}", static_cast<unsigned>(f->bits)));
+      return false;
+    }
+    name = f->bfloat ? "bfloat16" : format("float{}", static_cast<unsigned>(f->bits));
+  } else {
+    return true;
+  }
+  PyObject* jnp = import_jax_numpy();
+  if (!jnp) return false;
+  PyObject* attr = dtype_attr_name(name);
+  out = attr ? Ref::steal(PyObject_GetAttr(jnp, attr)) : Ref();
+  return static_cast<bool>(out);
+}
+
+Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
+  TargetDevice target;
+  return to_jax_array(value, dtype, target);
 }
 
 Ref call_get_record_field(PyObject* obj, std::string_view name) {
