@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backends/jax/call_key.h"
+#include "binding/attrs.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
 #include "binding/pyerr.h"
@@ -26,6 +27,10 @@ using core::SliceBound;
 namespace mk = core::mk;
 
 namespace {
+
+AttrName kStart("start");
+AttrName kStop("stop");
+AttrName kStep("step");
 
 // `message` with the `__name__` of `item`'s type in place of "{}".
 void raise_type_named(const char* message_format, PyObject* item) {
@@ -79,12 +84,11 @@ bool check_slice_step(PyObject* step) {
 }
 
 bool parse_slice(PyObject* slice, IndexSelector& out) {
-  static AttrName start_name("start"), stop_name("stop"), step_name("step");
-  Ref start = Ref::steal(read_attr(slice, start_name));
+  Ref start = Ref::steal(read_attr(slice, kStart));
   if (!start) return false;
-  Ref stop = Ref::steal(read_attr(slice, stop_name));
+  Ref stop = Ref::steal(read_attr(slice, kStop));
   if (!stop) return false;
-  Ref step = Ref::steal(read_attr(slice, step_name));
+  Ref step = Ref::steal(read_attr(slice, kStep));
   if (!step || !check_slice_step(step.get())) return false;
   SliceBound lo = mk::default_start(), hi = mk::default_stop();
   if (!parse_slice_bound(start.get(), mk::default_start(), lo)) return false;

@@ -12,7 +12,7 @@ namespace mk = core::mk;
 
 Expr f64_tensor(Expr shape) { return mk::tensor_t(mk::float_t(64), std::move(shape)); }
 
-TEST(TensorIndexTest, BinderRankFollowsTheReceiverType) {
+TEST(TensorIndexDefinition, BinderRankFollowsTheReceiverType) {
   struct Case {
     const char* what;
     Expr type;
@@ -29,7 +29,7 @@ TEST(TensorIndexTest, BinderRankFollowsTheReceiverType) {
   for (const Case& c : cases) EXPECT_EQ(tensor_index_binder_rank(c.type), c.rank) << c.what;
 }
 
-TEST(TensorIndexTest, DefinitionIndexesItsOneParameter) {
+TEST(TensorIndexDefinition, DefinitionIndexesItsOneParameter) {
   Expr receiver = mk::in_memory_tensor(nullptr, f64_tensor(mk::shape({3, 4, 5})));
   std::vector<core::IndexSelector> selectors;
   selectors.push_back(mk::at(mk::int_(-1)));
@@ -54,7 +54,7 @@ TEST(TensorIndexTest, DefinitionIndexesItsOneParameter) {
   EXPECT_TRUE(def.bound_args.empty());
 }
 
-TEST(TensorIndexTest, KeysOutOfBoundsFailWhenTheDefinitionIsMade) {
+TEST(TensorIndexDefinition, KeysOutOfBoundsFailWhenTheDefinitionIsMade) {
   struct Case {
     core::IndexSelector selector;
     const char* message;

@@ -160,7 +160,7 @@ PyObject* tensor_other_method(PyObject* self, PyObject* args, PyObject* kwargs) 
   return call_tensor_binary_op(value, bound[0], Op, false);
 }
 
-// `unsqueeze(dim)` and `reshape(shape)`: the one argument unchanged.
+// `unsqueeze(dim)`: the one argument unchanged.
 template <TensorOpFn Op, const Params<1>* P>
 PyObject* tensor_one_arg_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 1> bound;
@@ -171,11 +171,25 @@ PyObject* tensor_one_arg_method(PyObject* self, PyObject* args, PyObject* kwargs
   return call_builtin_op_to_tensor(Op, values.get());
 }
 
+// `reshape` types its shape as a list of integers, and a Python tuple
+// converts to a tuple term, which that check refuses: the usual
+// `t.reshape((3, 2))` is passed as the list of its items.
+PyObject* tensor_reshape(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Params<1> params{"reshape", {"shape"}};
+  std::array<PyObject*, 1> bound;
+  PyObject* value = receiver_value(self);
+  if (!value || !params.bind(args, kwargs, bound)) return nullptr;
+  Ref shape = Ref::steal(PyTuple_Check(bound[0]) ? PySequence_List(bound[0]) : Py_NewRef(bound[0]));
+  if (!shape) return nullptr;
+  Ref values = Ref::steal(PyTuple_Pack(2, value, shape.get()));
+  if (!values) return nullptr;
+  return call_builtin_op_to_tensor(TENSOR_OP("reshape"), values.get());
+}
+
 constexpr Params<1> concat_params{"concat", {"other"}};
 constexpr Params<1> larger_params{"larger", {"other"}};
 constexpr Params<1> smaller_params{"smaller", {"other"}};
 constexpr Params<1> unsqueeze_params{"unsqueeze", {"dim"}};
-constexpr Params<1> reshape_params{"reshape", {"shape"}};
 
 const ClassRegistration tensor_operators{
     ClassId::Tensor,
@@ -206,8 +220,7 @@ const ClassRegistration tensor_operators{
          METH_VARARGS | METH_KEYWORDS, nullptr},
         {"unsqueeze", method_fn<tensor_one_arg_method<TENSOR_OP("unsqueeze"), &unsqueeze_params>>(),
          METH_VARARGS | METH_KEYWORDS, nullptr},
-        {"reshape", method_fn<tensor_one_arg_method<TENSOR_OP("reshape"), &reshape_params>>(),
-         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"reshape", method_fn<tensor_reshape>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     }};
 
 }  // namespace

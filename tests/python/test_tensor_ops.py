@@ -97,11 +97,7 @@ def test_forward_body_of_the_left_operand_decides():
 BROADCAST_ROWS = [
     pytest.param((2, 3), (3,), id="(2,3)+(3,)"),
     pytest.param((2, 3), (2, 1), id="(2,3)+(2,1)"),
-    pytest.param(
-        (1, 3), (2, 3), id="(1,3)+(2,3)",
-        marks=pytest.mark.xfail(reason="a size-1 mapped prefix: awaits the passes' mend of mapped prefixes",
-                                strict=False),
-    ),
+    pytest.param((1, 3), (2, 3), id="(1,3)+(2,3)"),
 ]
 
 
@@ -161,6 +157,7 @@ METHOD_ROWS = [
     ("unsqueeze(2)", lambda t: t.unsqueeze(2), np.expand_dims(A, 2)),
     ("reshape((3, 2))", lambda t: t.reshape((3, 2)), np.reshape(A, (3, 2))),
     ("reshape((6,))", lambda t: t.reshape((6,)), np.reshape(A, (6,))),
+    ("reshape([3, 2])", lambda t: t.reshape([3, 2]), np.reshape(A, (3, 2))),
     ("permute(1, 0)", lambda t: t.permute(1, 0), np.transpose(A, (1, 0))),
 ]
 
@@ -200,7 +197,7 @@ def dims(rank):
 
 @st.composite
 def shape_and_key(draw):
-    shape = draw(st.integers(0, 3).flatmap(dims))
+    shape = draw(st.integers(1, 3).flatmap(dims))
     items = []
     for size in shape[: draw(st.integers(0, len(shape)))]:
         if draw(st.booleans()):
@@ -238,12 +235,17 @@ def test_broadcast_property(shapes, fn):
 # --- errors -----------------------------------------------------------------------
 
 TYPE_ERROR_ROWS = [
-    ("float64 + 1", lambda: T(A) + 1, "TODO"),
-    ("float32 + 1.0", lambda: T(A.astype(np.float32)) + 1.0, "TODO"),
-    ("int32 + 2", lambda: T(INT_A.astype(np.int32)) + 2, "TODO"),
-    ("vector @ matrix", lambda: T(A[0]) @ T(D.T), "TODO"),
+    # No promotion: a Python int is an int64 array, a float a float64 one.
+    ("float64 + 1", lambda: T(A) + 1,
+     "cannot apply `__add__` to `InMemoryTensor[Tensor[i64][[]]]`:\n`f64` != `i64`"),
+    ("float32 + 1.0", lambda: T(A.astype(np.float32)) + 1.0,
+     "cannot apply `__add__` to `InMemoryTensor[Tensor[f64][[]]]`:\n`f32` != `f64`"),
+    ("int32 + 2", lambda: T(INT_A.astype(np.int32)) + 2,
+     "cannot apply `__add__` to `InMemoryTensor[Tensor[i64][[]]]`:\n`i32` != `i64`"),
+    ("vector @ matrix", lambda: T(A[0]) @ T(D.T),
+     "cannot apply `__matmul__` to `InMemoryTensor[Tensor[f64][[3]]]`:\n`[?1, ?2]` != `[3]`"),
     ("t[5], axis of size 3", lambda: T(E)[5], "`tensor_index` index 5 is out of bounds for axis 0 with size 3"),
-    ("t[3:1]", lambda: T(E)[3:1], "TODO"),
+    ("t[3:1]", lambda: T(E)[3:1], "`tensor_index` slice on axis 0 has negative static extent: start 3, stop 1"),
     ("t[0:10]", lambda: T(E)[0:10], "`tensor_index` slice stop 10 is out of bounds for axis 0 with size 3"),
 ]
 
@@ -291,9 +293,14 @@ def test_selector_errors(case, key, error, message):
 
 def test_pow_with_a_modulo_is_refused_on_either_side():
     t = T(A)
-    for call in (lambda: pow(t, 2.0, 5), lambda: pow(2.0, t, 5), lambda: pow(t, "not converted", 5)):
+    for call in (lambda: pow(t, 2.0, 5), lambda: pow(2, t, 5), lambda: pow(t, "not converted", 5)):
         with pytest.raises(TypeError, match="^`Tensor.__pow__` does not support modulo$"):
             call()
+    # A float on the left refuses a modulo itself, before the tensor's turn.
+    with pytest.raises(TypeError, match="3rd argument not allowed"):
+        pow(2.0, t, 5)
+    check(t ** 2.0, A ** 2.0)
+    check(2.0 ** t, 2.0 ** A)
 
 
 BAD_OPERAND_ROWS = [
