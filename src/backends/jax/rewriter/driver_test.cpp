@@ -109,7 +109,7 @@ TEST(RwDriver, OutcomesOfSingleTerms) {
   p.define("g", {"v", "m"}, self_loop, matvec_sig);
   p.define("f", {"v", "m"}, call("h", v("v"), v("m")), matvec_sig);
   p.define("h", {"v", "m"}, core::clone_expr(self_loop), matvec_sig);
-  p.local("v", f32({3})).local("m", f32({3, 3}));
+  p.local("v", f32({3})).local("m", f32({3, 3})).local("pic", f32({12, 12}));
   // ident(t) = t, a type passed through: its call's class is a value and a type.
   p.define("ident", {"t"}, v("t"), mk::pi({}, {mk::explicit_("t", mk::u(), 0)}, mk::u()));
   {
@@ -136,6 +136,12 @@ TEST(RwDriver, OutcomesOfSingleTerms) {
   // leaves.
   cases.push_back({"a product under 30 doubling lets", doubling_lets(30), f32s, "Rejected"});
   cases.push_back({"a product under 2 doubling lets", doubling_lets(2), f32s, "Rewritten"});
+  // The index sequence gains a matching-only form, but no window rule
+  // completes: the best term is the loop as it was.
+  cases.push_back({"an average over an affine sequence",
+                   map(lam({"r"}, call("avg", window(v("pic"), v("r"), add(v("r"), i(2)), i(0), i(2)), i(-2), i(-1))),
+                       add(i(2), mul(call("iota", div(sub(i(11), i(2)), i(3))), i(3)))),
+                   f32({3}), "Rejected"});
   cases.push_back({"a product with an unknown name", call("sum", mul(v("a"), v("nowhere")), i(0), i(1)), f32s,
                    "NoRewrite"});
   for (const Case& c : cases) {
