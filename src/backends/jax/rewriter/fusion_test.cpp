@@ -1,5 +1,6 @@
-// Loops as users write them, taken through cast insertion and the mapper as
-// the pipeline does, then through the rewriter: the forms that fuse.
+// Loops as users write them (as the frontend lowers them: -1 is __neg__(1)),
+// taken through cast insertion and the mapper as the pipeline does, then
+// through the rewriter: the forms that fuse.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,12 +34,13 @@ TEST(RwFusion, WrittenLoopsBecomeFusedCalls) {
   std::vector<Case> cases;
   {
     Program p = Program().local("v", f32({4})).local("m", f32({3, 4}));
-    cases.push_back({"sum(v * m, -1)", p, call("sum", mul(v("v"), v("m")), i(-1)), f32({3}), "__jax_dot_general(", "sum("});
+    cases.push_back({"sum(v * m, -1)", p, call("sum", mul(v("v"), v("m")), call("__neg__", i(1))), f32({3}),
+                     "__jax_dot_general(", "sum("});
   }
   {
     Program p = Program().local("a", f32({2, 4})).local("bt", f32({3, 4}));
     cases.push_back({"[sum(row * bt, -1) for row in a]", p,
-                     map(lam({"row"}, call("sum", mul(v("row"), v("bt")), i(-1))), v("a")), f32({2, 3}),
+                     map(lam({"row"}, call("sum", mul(v("row"), v("bt")), call("__neg__", i(1)))), v("a")), f32({2, 3}),
                      "__jax_dot_general(", "sum("});
   }
   {
