@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/test_support.h"
@@ -198,6 +200,75 @@ TEST_F(JaxPipeline, AnArgumentThatDoesNotTypeFailsBeforeTheCall) {
   auto program = compile_program_functions(f, {mk::var("nowhere")});
   ASSERT_FALSE(program);
   EXPECT_NE(core::message(program.error()).find("nowhere"), std::string::npos) << core::message(program.error());
+}
+
+// Loops written as sums of products and window averages reach the generated
+// source as the fused primitives: the rewriter stage runs between the mapper
+// and helper instantiation.
+TEST_F(JaxPipeline, WrittenLoopsReachTheSourceFused) {
+  const auto f32 = [](std::initializer_list<int64_t> dims) { return mk::tensor_t(mk::float_t(32), mk::shape(dims)); };
+  const auto call = [](const char* name, ExprList args) { return mk::call(name, std::move(args)); };
+  const auto neg1 = [&] { return call("__neg__", {mk::int_(1)}); };
+  const auto after_prelude = [](const std::string& source) {
+    return source.substr(std::min(source.size(), JAX_PRELUDE.size()));
+  };
+  const auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  // sum(v * m, -1)
+  const OpDefPtr matvec =
+      make_def("matvec", {mk::explicit_("v", f32({4})), mk::explicit_("m", f32({3, 4}))}, f32({3}),
+               call("sum", {call("__mul__", {mk::var("v"), mk::var("m")}), neg1()}));
+  // [sum(row * bt, -1) for row in a]
+  const OpDefPtr matmul = make_def(
+      "matmul", {mk::explicit_("a", f32({2, 4})), mk::explicit_("bt", f32({3, 4}))}, f32({2, 3}),
+      call("map", {mk::lam({"row"}, call("sum", {call("__mul__", {mk::var("row"), mk::var("bt")}), neg1()})),
+                   mk::var("a")}));
+  // p = pad(x); [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 6, 2)] for r in seq(0, 6, 2)], where
+  // pad(ch) puts a border of zeros around ch with concat and replicate.
+  const auto replicate = [&](int64_t n, Expr what) { return call("replicate", {mk::int_(n), std::move(what)}); };
+  const auto concat = [&](Expr a, Expr b) { return call("concat", {std::move(a), std::move(b)}); };
+  Expr rows = call("map", {mk::lam({"row"}, concat(concat(replicate(1, mk::float_(0.0)), mk::var("row")),
+                                                   replicate(1, mk::float_(0.0)))),
+                           mk::var("ch")});
+  Expr padded = concat(concat(replicate(1, replicate(6, mk::float_(0.0))), std::move(rows)),
+                       replicate(1, replicate(6, mk::float_(0.0))));
+  const OpDefPtr pad = make_def("pad", {mk::explicit_("ch", f32({4, 4}))}, f32({6, 6}), std::move(padded));
+  const auto bound = [](Expr e) { return mk::bound(std::move(e)); };
+  const auto plus2 = [&](const char* name) { return call("__add__", {mk::var(name), mk::int_(2)}); };
+  std::vector<core::IndexSelector> window;
+  window.push_back(mk::slice(bound(mk::var("r")), bound(plus2("r"))));
+  window.push_back(mk::slice(bound(mk::var("c")), bound(plus2("c"))));
+  const auto seq = [&] { return call("seq", {mk::int_(0), mk::int_(6), mk::int_(2)}); };
+  Expr pool_body = call(
+      "map", {mk::lam({"r"}, call("map", {mk::lam({"c"}, call("avg", {mk::index(mk::var("p"), std::move(window)),
+                                                                       mk::int_(0), mk::int_(1)})),
+                                          seq()})),
+              seq()});
+  const OpDefPtr pool = make_def("pool", {mk::explicit_("x", f32({4, 4}))}, f32({3, 3}),
+                                 mk::let({"p"}, call("pad", {mk::var("x")}), std::move(pool_body)), {pad});
+
+  const struct {
+    OpDefPtr def;
+    ExprList args;
+    std::string_view fused;
+    std::string_view gone;
+  } cases[] = {
+      {matvec, {tensor(f32({4})), tensor(f32({3, 4}))}, "jax.lax.dot_general(", "jnp.sum("},
+      {matmul, {tensor(f32({2, 4})), tensor(f32({3, 4}))}, "jax.lax.dot_general(", "jnp.sum("},
+      {pool, {tensor(f32({4, 4}))}, "__ormik_reduce_window_avg(", "jnp.mean("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.def->name);
+    auto program = compile_jax_program(c.def, c.args);
+    ASSERT_TRUE(program) << program.error().message;
+    const std::string generated = after_prelude(program->module.source());
+    EXPECT_EQ(count(generated, c.fused), 1u) << generated;
+    EXPECT_EQ(count(generated, c.gone), 0u) << generated;
+  }
 }
 
 }  // namespace
