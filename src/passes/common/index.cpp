@@ -3,6 +3,7 @@
 #include "core/unify.h"
 #include "passes/common/handler_util.h"
 #include "platform/base/int_arith.h"
+#include "solver/append_solver.h"
 
 namespace ormik::passes {
 
@@ -308,6 +309,37 @@ Expr make_tensor_index_term(const Expr& receiver, const std::vector<ElaboratedSe
   return mk::index(receiver, std::move(out), loc);
 }
 
+namespace {
+
+// Equations over `append` shapes wait for the end of a run, but indexing
+// needs the receiver's dimensions now (a let-bound concatenation, say): when
+// its shape is not yet a list, the waiting `append` equations are solved
+// first. Those still open stay pending.
+Result<void> settle_receiver_shape(const Expr& receiver_type, ElabState& elab, const Env& env) {
+  if (elab.pending.empty()) return {};
+  TRY_ASSIGN(Expr r, zonk_valof(receiver_type, elab, env));
+  const auto* tensor = as<Expr::TensorT>(r);
+  if (!tensor) return {};
+  TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
+  if (as<Expr::List>(s)) return {};
+  std::vector<std::pair<Expr, Expr>> appends;
+  core::PendingList rest;
+  for (const core::PendingConstraint& c : elab.pending) {
+    if (const auto* a = std::get_if<core::PendingConstraint::Append>(&c.v)) {
+      appends.emplace_back(a->left, a->right);
+    } else {
+      rest.push_back(c);
+    }
+  }
+  if (appends.empty()) return {};
+  TRY_ASSIGN(core::PendingList open, solver::solve_append_constraints(elab, appends));
+  for (const core::PendingConstraint& c : open) rest.push_back(c);
+  elab.pending = std::move(rest);
+  return {};
+}
+
+}  // namespace
+
 template <class P>
 Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
                                               const std::vector<IndexSelector>& selectors,
@@ -321,6 +353,7 @@ Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
     TRY_ASSIGN(ElaboratedSelector<P> e, elaborate_index_selector(s, scope, env, pass, state));
     elaborated.push_back(std::move(e));
   }
+  TRY(settle_receiver_shape(type_of(recv), elab, env));
   TRY_ASSIGN(Expr t, elaborate_index_selectors<P>(core::zonk_expr(type_of(recv), elab.subst), selectors,
                                                   elaborated, env));
   TRY_ASSIGN(Expr type, zonk_valof(t, elab, env));

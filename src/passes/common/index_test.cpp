@@ -96,6 +96,11 @@ TEST(TensorIndex, TypesAndMessagesInEveryPass) {
       {v("xu"), {mk::at(int_(0))}, "invalid arguments: `tensor_index` receiver shape must be inferable, found `?0`"},
       {v("xa"), {mk::at(int_(0))},
        "invalid arguments: `tensor_index` receiver shape must be inferable, found `append([2], s)`"},
+      // A concatenation's shape is settled before it is indexed, though its
+      // equations would otherwise wait for the end of the run.
+      {mk::call("concat", {v("x"), v("x")}), {mk::at(int_(0))}, "Tensor[f32][[4]]"},
+      {mk::call("concat", {mk::call("concat", {v("x"), v("x")}), v("x")}), {mk::slice(b(int_(1)), b(int_(8)))},
+       "Tensor[f32][[7, 4]]"},
       // The selectors' own errors come first.
       {v("i"), {mk::at(mk::float_(1.5))}, "`i64` != `f64`"},
       // A negative axis size is out of every range; no arithmetic overflows.
