@@ -134,12 +134,15 @@ def dumps(tmp_path_factory):
     root = tmp_path_factory.mktemp("fusion")
     (root / "fusion_dtypes.py").write_text(DTYPES)
     (root / "fusion_cases.py").write_text(FIXTURE)
-    # Each result is waited for: a NumPy input still held by a running
-    # computation when the interpreter exits can crash it.
-    calls = "\n".join(f"np.asarray(ormik.op(fusion_cases.{name})(*case_inputs({name!r})[0]))" for name in CASES)
+    # JAX arrays in, results waited for: a NumPy input (taken without a
+    # copy) that JAX releases while the interpreter exits can crash it.
+    calls = "\n".join(
+        f"np.asarray(ormik.op(fusion_cases.{name})(*map(jnp.asarray, case_inputs({name!r})[0])))" for name in CASES
+    )
     script = f"""
 import sys
 sys.path[:0] = [{str(root)!r}, {os.path.dirname(__file__)!r}]
+import jax.numpy as jnp
 import numpy as np
 import ormik
 import fusion_cases
