@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/shape_eq.h"
 #include "passes/pass.h"
 
 namespace ormik::core {
@@ -178,6 +179,78 @@ TEST(TypeCheckInfer, LeftoverUnknownsInTheScopeDoNotAliasFreshOnes) {
   EXPECT_EQ(error_of(type_check_against(mk::list_t(i64()), v("xs"), scope, env_new())), "<no error>");
   const Expr t_of_4 = mk::tensor_t(mk::float_t(32), mk::shape({4}));
   EXPECT_EQ(error_of(type_check_against(t_of_4, v("t"), scope, env_new())), "<no error>");
+}
+
+
+// type_check_infer without its shortcut for settled calls: the elaborator's
+// run, the solving and the defaulting, as the general path does them.
+Result<Expr> infer_in_general(const Expr& term, const Scope& scope) {
+  ElabState state = elab_state_new();
+  state.flexible_literals = true;
+  Result<Expr> type = elaborator_infer(term, scope, env_new(), TypeChecker{}, state);
+  if (!type) return map_error_exprs(type.error(), state);
+  Result<void> solved = solve_pending(state);
+  if (solved) solved = default_literal_types(state);
+  if (!solved) return map_error_exprs(solved.error(), state);
+  return zonk_expr(*type, state.subst);
+}
+
+// Calls on settled types skip the general check; the answer, the result's
+// location and every error must be the ones it gives. Near misses (a
+// mapped leading dimension, another shape or element type, a literal
+// argument, a primitive behind a shadowing name) take the general path.
+TEST(TypeCheckInfer, SettledCallsAnswerAsTheGeneralCheckDoes) {
+  const Expr f32 = mk::float_t(32);
+  auto tensor = [&](std::initializer_list<int64_t> dims) { return mk::tensor_t(f32, mk::shape(dims)); };
+  auto held = [&](std::initializer_list<int64_t> dims) {
+    return mk::in_memory_tensor(make_tensor_handle(nullptr), tensor(dims));
+  };
+  const SourceLoc result_loc{3, 7, {3, 3}, {7, 30}, Symbol::intern("ops.py")};
+  Scope scope;
+  scope.insert("f", mk::pi({}, {mk::explicit_("x", tensor({3, 4}), 2), mk::explicit_("y", tensor({3, 4}), 2)},
+                           mk::tensor_t(f32, mk::shape({3, 4}), result_loc)));
+  scope.insert("r1", mk::pi({}, {mk::explicit_("x", tensor({3, 4}), 1)}, tensor({3, 4})));
+  scope.insert("h", mk::pi({}, {mk::explicit_("n", i64()), mk::explicit_("b", mk::bool_t())}, f32));
+  scope.insert("sum", mk::pi({}, {mk::explicit_("x", tensor({2, 3}))}, tensor({9})));
+  scope.insert("a", tensor({3, 4}));
+  scope.insert("n", i64());
+  scope.insert("b", mk::bool_t());
+  struct Case {
+    const char* what;
+    Expr term;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"f(a, a)", mk::call("f", {v("a"), v("a")}), "Tensor[f32][[3, 4]]"},
+      {"f(<tensor>, a)", mk::call("f", {held({3, 4}), v("a")}), "Tensor[f32][[3, 4]]"},
+      {"h(n, b)", mk::call("h", {v("n"), v("b")}), "f32"},
+      {"h(7, b)", mk::call("h", {mk::int_(7), v("b")}), "f32"},
+      {"r1(a): mapped", mk::call("r1", {v("a")}), "Tensor[f32][[3, 3, 4]]"},
+      {"f(<5x3x4>, a): mapped", mk::call("f", {held({5, 3, 4}), v("a")}), "Tensor[f32][[5, 3, 4]]"},
+      {"f(<3x5>, a)", mk::call("f", {held({3, 5}), v("a")}),
+       "cannot apply `f` to `InMemoryTensor[Tensor[f32][[3, 5]]]`:\n`4` != `5`"},
+      {"f(<f64>, a)", mk::call("f", {mk::in_memory_tensor(make_tensor_handle(nullptr), mk::tensor_t(mk::float_t(64), mk::shape({3, 4}))), v("a")}),
+       "cannot apply `f` to `InMemoryTensor[Tensor[f64][[3, 4]]]`:\n`f32` != `f64`"},
+      {"f(a)", mk::call("f", {v("a")}),
+       "`(x: Tensor[f32][[3, 4]], y: Tensor[f32][[3, 4]]) -> Tensor[f32][[3, 4]]` expects 2 arguments, but got 1"},
+      {"h(b, n)", mk::call("h", {v("b"), v("n")}), "cannot apply `h` to `b`:\n`i64` != `Bool`"},
+      {"sum(<2x3>) under a shadowing name", mk::call("sum", {held({2, 3})}), "f32"},
+  };
+  for (const Case& c : cases) {
+    auto fast = type_check_infer(c.term, scope, env_new());
+    auto general = infer_in_general(c.term, scope);
+    const std::string answer = fast ? fmt_expr(*fast) : error_of(fast);
+    EXPECT_EQ(answer, general ? fmt_expr(*general) : error_of(general)) << c.what;
+    EXPECT_EQ(answer, c.answer) << c.what;
+    if (fast && general) {
+      const SourceLoc* fast_loc = expr_loc(*fast);
+      const SourceLoc* general_loc = expr_loc(*general);
+      ASSERT_EQ(fast_loc == nullptr, general_loc == nullptr) << c.what;
+      if (fast_loc) {
+        EXPECT_EQ(source_loc_cmp(*fast_loc, *general_loc), Ordering::Equal) << c.what;
+      }
+    }
+  }
 }
 
 }  // namespace
