@@ -12,7 +12,10 @@
 // explicit ones to the argument terms as written), and with the parameter's
 // rank word, so that it may carry extra leading dimensions; those dimensions
 // become the leading dimensions of the result (compute_map_app_result).
+#include <algorithm>
+
 #include "core/elaborator/internal.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::core {
 namespace {
@@ -28,8 +31,8 @@ using elab_detail::State;
 template <class P>
 struct Application {
   Env step_env;
-  // Whether the explicit parameter types and the result are all settled:
-  // then nothing reads the parameters' bindings and they are not made.
+  // Whether nothing reads the explicit parameters' bindings, so that they
+  // are not made (telescope_is_closed).
   bool closed = false;
   std::vector<ImplicitInstance> implicits;
   ExprList arg_types;
@@ -148,11 +151,49 @@ template <class P>
   return CoreError(CoreError::WrongArgumentCount{expected, got, head_type});
 }
 
+// Whether evaluating and elaborating `type` under the step environment can
+// read nothing of it but the implicit parameters' unknowns: it holds no
+// binder, application or other form that evaluation could take further
+// into the environment, and no name but an implicit parameter's that no
+// explicit one shadows. Settled types qualify. Conservative: false where it
+// cannot tell, and on a type too deep to scan.
+bool reads_only_implicits(const Expr& type, const Expr::Pi& pi) {
+  switch (kind_of(type)) {
+    case ExprKind::U:
+    case ExprKind::Bool:
+    case ExprKind::IntT:
+    case ExprKind::FloatT:
+    case ExprKind::StringT:
+    case ExprKind::Int:
+    case ExprKind::Float:
+    case ExprKind::String:
+    case ExprKind::Unknown: return true;
+    case ExprKind::Var: {
+      const std::string& name = as<Expr::Var>(type)->name;
+      auto named = [&name](const auto& p) { return p.name == name; };
+      return std::any_of(pi.implicit_params.begin(), pi.implicit_params.end(), named) &&
+             std::none_of(pi.explicit_params.begin(), pi.explicit_params.end(), named);
+    }
+    case ExprKind::TensorT:
+    case ExprKind::ListT:
+    case ExprKind::List:
+    case ExprKind::Tuple:
+    case ExprKind::TupleT:
+      if (stack_is_low()) return false;
+      return !any_child(type, [&pi](const Expr& child) { return !reads_only_implicits(child, pi); });
+    default: return false;
+  }
+}
+
+// Whether no explicit parameter's binding is ever read: then they are not
+// made. Binding one also marks the argument's free names used, which only
+// a binder renamed in a later type could notice, and such types do not
+// qualify.
 bool telescope_is_closed(const Expr::Pi& pi) {
   for (const ExplicitParam& p : pi.explicit_params) {
-    if (!is_settled_type(*p.ty)) return false;
+    if (!reads_only_implicits(*p.ty, pi)) return false;
   }
-  return is_settled_type(*pi.result);
+  return reads_only_implicits(*pi.result, pi);
 }
 
 // The head's type must be a Pi as inferred (no substitution first), taking

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/elaborator/entry.h"
+#include "core/shape_eq.h"
 #include "core/unify.h"
 #include "passes/primitives.h"
 
@@ -223,6 +224,13 @@ TEST(ElabApp, DependentParameterSeesTheEarlierArgument) {
   auto bad = type_check_infer(mk::call("f", {mk::int_(3), v("u")}), scope, env_new());
   // u is checked against Tensor[f64][[3]]: the 3 is the first argument.
   EXPECT_EQ(error_of(bad), "cannot apply `f` to `u`:\n`3` != `4`");
+
+  // An explicit parameter that shadows an implicit one of the same name is
+  // the one later types read: [n: i64] (n: i64) -> Tensor[f64][[n]].
+  scope.insert("h", mk::pi({mk::implicit("n", i64())}, {mk::explicit_("n", i64(), 0)}, tensor(f64(), {v("n")})));
+  auto shadowed = type_check_infer(mk::call("h", {mk::int_(3)}), scope, env_new());
+  ASSERT_TRUE(shadowed) << message(shadowed.error());
+  EXPECT_EQ(fmt_expr(*shadowed), "Tensor[f64][[3]]");
 }
 
 // [n: i64] (x: Tensor[f64][[n]] {1}) -> Tensor[f64][[n]]
@@ -471,12 +479,26 @@ TEST(ElabType, LiteralShapesLeaveWhatCheckingWould) {
         EXPECT_TRUE(expr_eq(zonk_expr(mk::unknown(id), direct.subst), zonk_expr(mk::unknown(id), checked.subst)))
             << id;
       }
-      ASSERT_EQ(direct.literal_types.size(), checked.literal_types.size());
+      // Literal records agree, except that the direct path keeps none for
+      // a literal already solved to i64: defaulting accepts those as they
+      // are, and it gives both states the same answer.
+      for (const auto& [id, info] : direct.literal_types) EXPECT_TRUE(checked.literal_types.contains(id)) << id;
       for (const auto& [id, info] : checked.literal_types) {
-        const LiteralInfo& d = direct.literal_types.at(id);
-        EXPECT_EQ(d.is_integer, info.is_integer);
-        EXPECT_EQ(d.int_value, info.int_value);
-        EXPECT_EQ(d.loc.has_value(), info.loc.has_value());
+        const LiteralInfo* d = direct.literal_types.find(id);
+        if (!d) {
+          EXPECT_TRUE(info.is_integer) << id;
+          EXPECT_TRUE(expr_eq(resolve_solved(mk::unknown(id), direct.subst), i64())) << id;
+          continue;
+        }
+        EXPECT_EQ(d->is_integer, info.is_integer);
+        EXPECT_EQ(d->int_value, info.int_value);
+        EXPECT_EQ(d->loc.has_value(), info.loc.has_value());
+      }
+      ASSERT_TRUE(default_literal_types(direct));
+      ASSERT_TRUE(default_literal_types(checked));
+      for (uint64_t id = 0; id < direct.var_types.size(); ++id) {
+        EXPECT_TRUE(expr_eq(zonk_expr(mk::unknown(id), direct.subst), zonk_expr(mk::unknown(id), checked.subst)))
+            << id;
       }
       EXPECT_EQ(direct.pending.size(), checked.pending.size());
       EXPECT_EQ(direct.broadcast_dims.size(), checked.broadcast_dims.size());

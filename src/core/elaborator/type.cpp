@@ -56,19 +56,15 @@ const Expr::List* plain_dims(const Expr& shape, const Scope& scope, const ElabSt
 // The type checker, which runs on every call of an op, records that directly
 // instead of going through inference and unification for each dimension.
 // (Chains of solved unknowns come out shorter; substitution sees no
-// difference.)
+// difference.) The literal unknowns get no literal record: an integer
+// literal solved to i64 is one that defaulting accepts as it is, and a
+// solution is never replaced.
 void enter_plain_dims(const Expr::List& dims, ElabState& state) {
   const Expr i64 = mk::int_t(64);
   const uint64_t elem = state_fresh_var(state, mk::u());
   if (state.flexible_literals) {
     for (const Expr& d : dims.elems) {
-      const auto* literal = as<Expr::Int>(d);
-      if (!literal) continue;
-      LiteralInfo info;
-      info.is_integer = true;
-      info.loc = literal->loc;
-      info.int_value = literal->value;
-      state.subst.insert(state_fresh_literal_type(state, std::move(info)), i64);
+      if (is<Expr::Int>(d)) state.subst.insert(state_fresh_var(state, mk::u()), i64);
     }
   }
   state.subst.insert(elem, i64);
