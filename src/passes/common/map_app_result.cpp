@@ -206,10 +206,14 @@ Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector
   }
   const size_t length = prefixes.empty() ? 0 : prefixes[longest].size();
   if (length == 0 && core::is_settled_type(result_type)) return result_type;
-  Expr type = length == 0 ? core::zonk_expr(result_type, state.subst)
-                          : core::zonk_expr(widen(result_type, choose_prefix(prefixes, length, state, env)),
-                                            state.subst);
-  return core::valof_expr(type, env);
+  Expr type = length == 0 ? std::move(result_type)
+                          : widen(result_type, choose_prefix(prefixes, length, state, env));
+  // Solutions substituted, then evaluated; each step only when it would
+  // change something.
+  if (core::is_normalised(type, state.subst, env)) return type;
+  Expr zonked = core::zonk_expr(type, state.subst);
+  if (core::is_evaluated(zonked, env)) return zonked;
+  return core::valof_expr(zonked, env);
 }
 
 }  // namespace ormik::passes
