@@ -139,7 +139,29 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std
   return out;
 }
 
+namespace {
+
+// Broadcast dimensions still open become 1. Returns whether one did.
+bool default_broadcast_dims(ElabState& state) {
+  bool defaulted = false;
+  for (const Expr& dim : state.broadcast_dims) {
+    const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst));
+    if (!u) continue;
+    state.subst.insert(u->id, mk::int_(1));
+    defaulted = true;
+  }
+  return defaulted;
+}
+
+}  // namespace
+
 Result<void> solve_pending(ElabState& state) {
+  // With nothing pending (the usual end of a call's check) the solvers have
+  // nothing to do and only the defaulting runs.
+  if (state.pending.empty()) {
+    default_broadcast_dims(state);
+    return {};
+  }
   // Each round defaults at least one more broadcast dimension, so it ends.
   for (;;) {
     std::vector<std::pair<Expr, Expr>> appends;
@@ -157,13 +179,7 @@ Result<void> solve_pending(ElabState& state) {
     for (const PendingConstraint& c : still_deferred) result.push_back(c);
     state.pending = std::move(result);
 
-    bool defaulted = false;
-    for (const Expr& dim : state.broadcast_dims) {
-      const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst));
-      if (!u) continue;
-      state.subst.insert(u->id, mk::int_(1));
-      defaulted = true;
-    }
+    const bool defaulted = default_broadcast_dims(state);
     if (!defaulted || state.pending.empty()) return {};
   }
 }

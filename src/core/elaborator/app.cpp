@@ -174,13 +174,23 @@ bool reads_only_implicits(const Expr& type, const Expr::Pi& pi) {
       return std::any_of(pi.implicit_params.begin(), pi.implicit_params.end(), named) &&
              std::none_of(pi.explicit_params.begin(), pi.explicit_params.end(), named);
     }
-    case ExprKind::TensorT:
-    case ExprKind::ListT:
-    case ExprKind::List:
-    case ExprKind::Tuple:
-    case ExprKind::TupleT:
-      if (stack_is_low()) return false;
-      return !any_child(type, [&pi](const Expr& child) { return !reads_only_implicits(child, pi); });
+    default: break;
+  }
+  if (stack_is_low()) return false;
+  auto all = [&pi](const ExprList& xs) {
+    for (const Expr& x : xs)
+      if (!reads_only_implicits(x, pi)) return false;
+    return true;
+  };
+  switch (kind_of(type)) {
+    case ExprKind::TensorT: {
+      const auto& t = *as<Expr::TensorT>(type);
+      return reads_only_implicits(*t.elem, pi) && reads_only_implicits(*t.shape, pi);
+    }
+    case ExprKind::ListT: return reads_only_implicits(*as<Expr::ListT>(type)->elem, pi);
+    case ExprKind::List: return all(as<Expr::List>(type)->elems);
+    case ExprKind::Tuple: return all(as<Expr::Tuple>(type)->elems);
+    case ExprKind::TupleT: return all(as<Expr::TupleT>(type)->elems);
     default: return false;
   }
 }

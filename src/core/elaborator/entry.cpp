@@ -37,7 +37,7 @@ class ScopeRenumbering {
   std::optional<Scope> run(const Scope& scope) {
     std::vector<std::pair<const std::string*, const Expr*>> held;
     scope.for_each([&](const std::string& name, const Expr& type) {
-      if (has_unknowns(type)) held.emplace_back(&name, &type);
+      if (!is_settled_type(type) && has_unknowns(type)) held.emplace_back(&name, &type);
     });
     if (held.empty()) return std::nullopt;
     std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
