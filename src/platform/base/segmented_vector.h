@@ -55,8 +55,7 @@ class SegmentedVector {
 
   T& operator[](size_t i) noexcept {
     assert(i < size_);
-    const Place p = place(i);
-    return segments_[p.segment][p.offset];
+    return slot(i);
   }
   const T& operator[](size_t i) const noexcept {
     assert(i < size_);
@@ -84,7 +83,7 @@ class SegmentedVector {
   void truncate(size_t n) noexcept {
     while (size_ > n) {
       --size_;
-      (*this)[size_].~T();
+      slot(size_).~T();
     }
   }
   void pop_back() noexcept { truncate(size_ - 1); }
@@ -111,6 +110,12 @@ class SegmentedVector {
     return {segment, x - (size_t{1} << top)};
   }
   static size_t segment_size(size_t s) noexcept { return kFirst << s; }
+
+  // Element i's storage, whether or not it holds an element.
+  T& slot(size_t i) noexcept {
+    const Place p = place(i);
+    return segments_[p.segment][p.offset];
+  }
 
   void release() noexcept {
     clear();
