@@ -195,6 +195,29 @@ TEST_F(JaxPipeline, StageErrorsCarryTheirTags) {
   EXPECT_EQ(raised.message, "invalid arguments: boom");
 }
 
+// The op's helper draws, so it and "main" take a key, "main" first among its
+// parameters; a vector-Jacobian product through a drawing op is refused
+// without a stage tag.
+TEST_F(JaxPipeline, ProgramsThatDrawTakeAKey) {
+  const Expr draw = mk::call("rand", {mk::list({mk::int_(3)}), mk::float_(0.0), mk::float_(1.0)});
+  const OpDefPtr g = make_def("g", {mk::explicit_("x", vec3())}, vec3(), mk::call("__add__", {mk::var("x"), draw}));
+  auto program = compile_program_functions(g, {tensor(vec3())});
+  ASSERT_TRUE(program) << core::display_core_error(program.error());
+  EXPECT_TRUE(program->returns_rng_pair);
+  for (const AnfFunction& f : program->functions) {
+    ASSERT_FALSE(f.formals.empty()) << f.name;
+    EXPECT_EQ(f.formals[0].first, "__ormik_rng_key") << f.name;
+  }
+  EXPECT_EQ(program->functions.back().formals.at(1).first, "main__arg__0");
+
+  const OpDefPtr f = make_def("f", {mk::explicit_("x", vec3()), mk::explicit_("ct", vec3())}, vec3(),
+                              mk::call("__ormik_vjp__", {mk::var("g"), mk::var("x"), mk::var("ct")}), {g});
+  auto refused = compile_program_functions(f, {tensor(vec3()), tensor(vec3())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core::message(refused.error()),
+            "unsupported core expression for jax: JAX SPS does not support VJP over random helpers yet");
+}
+
 TEST_F(JaxPipeline, AnArgumentThatDoesNotTypeFailsBeforeTheCall) {
   const OpDefPtr f = make_def("f", {mk::explicit_("x", vec3())}, vec3(), mk::var("x"));
   auto program = compile_program_functions(f, {mk::var("nowhere")});

@@ -1,0 +1,192 @@
+"""Ops that draw random numbers: each run of a random program gets the key
+of the next seed, counted from 0 at process start across every op, and
+draws exactly what JAX draws from that key chain."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+# What ormik sets when it first runs JAX; the oracles draw in 64 bits too.
+jax.config.update("jax_enable_x64", True)
+
+FIXTURE = """\
+from ormik import Tensor, op, rand, randn, shuffle
+
+
+class Params:
+    w: Tensor[float][[3]]
+    b: Tensor[float][[3]]
+
+    def __init__(self, w, b):
+        self.w = w
+        self.b = b
+
+
+@op
+def jitter(x: float) -> float:
+    return x + rand([1], 0.0, 1.0).sum()
+
+
+def shake(p: Params) -> Params:
+    return adapt(jitter, p)
+
+
+def noise(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x + rand([3], 2.0, 5.0)
+
+
+def other(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x - rand([3], 2.0, 5.0)
+
+
+def rows(x: Tensor[float][[4, 3]]) -> Tensor[float][[4, 3]]:
+    return [row + rand([3], 0.0, 1.0) for row in x]
+
+
+def mix(x: Tensor[float][[6, 2]]) -> Tensor[float][[6, 2]]:
+    return shuffle(x)
+
+
+def normal(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x + randn([3], 1.5, 4.0)
+
+
+def plain(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * 2.0
+"""
+
+X3 = np.array([10.0, 20.0, 30.0])
+X43 = np.arange(12.0).reshape(4, 3)
+X62 = np.arange(12.0).reshape(6, 2)
+
+
+@pytest.fixture
+def run(tmp_path):
+    """Evaluates `calls` (expressions over the fixture's ops, `np` and the
+    inputs below) in a fresh interpreter; returns their results as arrays,
+    a `Params` as the array of its two fields."""
+    (tmp_path / "d.py").write_text(FIXTURE)
+
+    def go(calls, env=None):
+        script = textwrap.dedent(
+            f"""
+            import json, sys
+            sys.path.insert(0, {str(tmp_path)!r})
+            import numpy as np
+            import ormik
+            import d
+            X3 = np.array({X3.tolist()!r})
+            X43 = np.array({X43.tolist()!r})
+            X62 = np.array({X62.tolist()!r})
+            names = ("noise", "other", "rows", "mix", "normal", "plain", "shake")
+            scope = {{name: ormik.op(getattr(d, name)) for name in names}}
+            scope.update(np=np, X3=X3, X43=X43, X62=X62, Params=d.Params)
+
+            def plain(v):
+                return [np.asarray(v.w), np.asarray(v.b)] if isinstance(v, d.Params) else v
+
+            out = [np.asarray(plain(eval(c, scope))).tolist() for c in {list(calls)!r}]
+            print(json.dumps(out))
+            """
+        )
+        full = {k: v for k, v in os.environ.items() if not k.startswith(("ORMIK_", "SHOW_CHECKPOINTS"))}
+        full["ORMIK_JAX_CACHE_DIR"] = str(tmp_path / "jax-cache")
+        full.update(env or {})
+        proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=full, capture_output=True,
+                              text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return [np.asarray(r) for r in json.loads(proc.stdout.splitlines()[-1])]
+
+    return go
+
+
+def subkey(seed):
+    # "main" hands its key unsplit to the op's function, which splits it
+    # once before it draws.
+    return jax.random.split(jax.random.key(seed))[1]
+
+
+def uniform(seed, shape, low, high):
+    return np.asarray(jax.random.uniform(subkey(seed), shape, minval=low, maxval=high, dtype=jnp.float64))
+
+
+def uniform_from(key):
+    return float(jax.random.uniform(jax.random.split(key)[1], (1,), dtype=jnp.float64)[0])
+
+
+def test_each_call_draws_from_the_next_seed_across_ops(run):
+    calls = ["noise(X3)", "noise(X3)", "other(X3)", "plain(X3)", "noise(X3)"]
+    first = run(calls)
+    want = [X3 + uniform(0, (3,), 2.0, 5.0), X3 + uniform(1, (3,), 2.0, 5.0), X3 - uniform(2, (3,), 2.0, 5.0),
+            X3 * 2.0, X3 + uniform(3, (3,), 2.0, 5.0)]
+    for got, expected in zip(first, want):
+        np.testing.assert_array_equal(got, expected)
+    assert len({tuple(r) for r in (first[0], first[1], first[4])}) == 3
+    # Reproducible from process start, and the same without jit.
+    for env in ({}, {"ORMIK_JAX_DISABLE_JIT": "1"}):
+        again = run(calls, env)
+        for a, b in zip(first, again):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_a_random_comprehension_draws_per_row(run):
+    (got,) = run(["rows(X43)"])
+    # One key per row, split from the op's key; each row splits its own.
+    batch = jax.random.split(jax.random.key(0), 5)
+    want = np.stack([X43[i] + np.asarray(jax.random.uniform(jax.random.split(batch[1 + i])[1], (3,),
+                                                                 dtype=jnp.float64)) for i in range(4)])
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    draws = got - X43
+    assert len({tuple(r) for r in draws.round(12).tolist()}) == 4
+    assert ((draws >= 0.0) & (draws < 1.0)).all()
+
+
+def test_shuffle_permutes_the_rows(run):
+    (got,) = run(["mix(X62)"])
+    np.testing.assert_array_equal(got, np.asarray(jax.random.permutation(subkey(0), X62, axis=0)))
+    assert sorted(map(tuple, got.tolist())) == sorted(map(tuple, X62.tolist()))
+
+
+def test_randn_scales_by_the_root_of_the_variance(run):
+    (got,) = run(["normal(X3)"])
+    z = np.asarray(jax.random.normal(subkey(0), (3,), dtype=jnp.float64))
+    np.testing.assert_allclose(got, X3 + z * 2.0 + 1.5, rtol=1e-12)
+
+
+# `adapt` of an op over a record maps the op over each field in turn: each
+# field takes one key per element from the key in hand, and each element's
+# call of the op splits its own.
+def test_a_leafwise_random_update_draws_per_element(run):
+    (got,) = run(["shake(Params(0.0 * X3, X3))"])
+    keys = jax.random.split(jax.random.key(0), 4)
+    w = [uniform_from(keys[1 + i]) for i in range(3)]
+    keys = jax.random.split(keys[0], 4)
+    b = [X3[i] + uniform_from(keys[1 + i]) for i in range(3)]
+    np.testing.assert_array_equal(got, [w, b])
+    assert len(set(w)) == 3
+
+
+def test_dumps_show_the_key(run, tmp_path):
+    dump = tmp_path / "dump"
+    env = {"ORMIK_JAX_DUMP_DIR": str(dump), "ORMIK_JAX_DUMP_IR": "1"}
+    run(["noise(X3)", "noise(X3)", "noise(X3)", "plain(X3)"], env)
+    sources = {}
+    for py in dump.glob("main_*.py"):
+        (main,) = [line for line in py.read_text().splitlines() if line.startswith("def main(")]
+        sources[main] = json.loads(py.with_suffix(".meta.json").read_text())
+    rng, plain = "def main(__ormik_rng_key, main__arg__0):", "def main(main__arg__0):"
+    assert sorted(sources) == [rng, plain]
+    assert sources[rng]["returns_rng_pair"] is True
+    assert sources[plain]["returns_rng_pair"] is False
+    # Runs differ in the key's value, not in its description: the three runs
+    # of the random program compile one executable, so one IR dump.
+    metas = [json.loads(p.read_text()) for p in dump.glob("main_*.meta.json")]
+    ir = [m for m in metas if "arg_signature" in m and m["source_hash"] == sources[rng]["source_hash"]]
+    assert len(ir) == 1 and ir[0]["returns_rng_pair"] is True
