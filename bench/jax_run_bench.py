@@ -11,6 +11,9 @@ interleaved so that machine load hits them alike:
               description, the executable's call) and result conversion
   compiled    the same Compiled executable called directly
   jit         jax.jit(f)(x)
+  devices     jax.devices() then the Compiled executable: the conversion asks
+              for the target device on every call, and Python work right
+              after an XLA call runs several times slower than alone
 """
 
 import os
@@ -47,6 +50,7 @@ ways = {
     "ormik": lambda: d.call("main", SRC, types, [x]),
     "compiled": lambda: compiled(x),
     "jit": lambda: jitted(x),
+    "devices": lambda: (jax.devices(), compiled(x)),
 }
 for fn in ways.values():
     for _ in range(200):
@@ -66,3 +70,4 @@ for name in ways:
     print(f"{name:9s} {median[name]:7.2f} us")
 print(f"ormik / compiled = {median['ormik'] / median['compiled']:.3f}  (target <= 1.25)")
 print(f"ormik / jit      = {median['ormik'] / median['jit']:.3f}")
+print(f"jax.devices() beside a call costs {median['devices'] - median['compiled']:.2f} us")

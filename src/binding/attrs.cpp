@@ -1,13 +1,37 @@
 #include "binding/attrs.h"
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 namespace ormik::binding {
 
 namespace {
 
+// A missing attribute read through PyObject_GetAttr first builds its
+// AttributeError, message and all, only for us to clear it: on a hot path
+// that error costs more than the read. CPython 3.13 added
+// PyObject_GetOptionalAttr, which reports the miss without making the error
+// where the type's lookup allows; the module is built for 3.11, so the
+// function is taken from the running interpreter when it has one. Older
+// interpreters get the same answer from `getattr(o, name, missing)`, one
+// builtin call dearer.
+using GetOptionalAttr = int (*)(PyObject*, PyObject*, PyObject**);
+
+GetOptionalAttr optional_attr_reader() {
+  static const GetOptionalAttr fn = []() -> GetOptionalAttr {
+#if defined(_WIN32)
+    return nullptr;
+#else
+    if (Py_Version < 0x030D0000) return nullptr;
+    return reinterpret_cast<GetOptionalAttr>(dlsym(RTLD_DEFAULT, "PyObject_GetOptionalAttr"));
+#endif
+  }();
+  return fn;
+}
+
 // `getattr` of the builtins and an object no attribute can hold, kept for
-// the process. `getattr(o, name, missing)` answers a missing attribute
-// without building the AttributeError that `PyObject_GetAttr` would raise
-// and we would clear: on a hot path that error costs more than the read.
+// the process.
 struct OptionalRead {
   PyObject* getattr = nullptr;
   PyObject* missing = nullptr;
@@ -35,6 +59,11 @@ const OptionalRead* optional_read() {
 // `o.name` (new reference), empty with no error when it is missing, or
 // empty with the error set.
 Ref read_optional(PyObject* o, PyObject* name) {
+  if (GetOptionalAttr fn = optional_attr_reader()) {
+    PyObject* v = nullptr;
+    fn(o, name, &v);
+    return Ref::steal(v);
+  }
   if (const OptionalRead* r = optional_read()) {
     Ref v = Ref::steal(PyObject_CallFunctionObjArgs(r->getattr, o, name, r->missing, nullptr));
     if (v.get() == r->missing) return {};

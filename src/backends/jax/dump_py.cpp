@@ -31,6 +31,12 @@ binding::AttrName k_platform{"platform"};
 binding::AttrName k_shape{"shape"};
 binding::AttrName k_sharding{"sharding"};
 binding::AttrName k_weak_type{"weak_type"};
+binding::AttrName k_aval{"aval"};
+binding::AttrName k_sharding_object{"_sharding"};
+binding::AttrName k_is_deleted{"is_deleted"};
+binding::AttrName k_src{"_src"};
+binding::AttrName k_array{"array"};
+binding::AttrName k_ArrayImpl{"ArrayImpl"};
 
 // `obj.name`, or empty with any error cleared: a missing or failing
 // attribute describes as "-".
@@ -206,7 +212,100 @@ bool append_device_text(PyObject* device, std::string& out) {
   return true;
 }
 
-bool describe_leaf(PyObject* obj, std::string& out) {
+// The concrete class of JAX arrays, looked up once; null (no error) when
+// this JAX keeps it elsewhere, and then every array is described in full.
+bool array_impl_type(PyObject*& out) {
+  static std::atomic<PyObject*> type{nullptr};
+  static std::atomic<bool> missing{false};
+  out = type.load(std::memory_order_acquire);
+  if (out || missing.load(std::memory_order_acquire)) return true;
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  Ref src, array, impl;
+  if (!binding::read_attr_if_present(jax, k_src, src)) return false;
+  if (src && !binding::read_attr_if_present(src.get(), k_array, array)) return false;
+  if (array && !binding::read_attr_if_present(array.get(), k_ArrayImpl, impl)) return false;
+  if (!impl || !PyType_Check(impl.get())) {
+    missing.store(true, std::memory_order_release);
+    return true;
+  }
+  PyObject* expected = nullptr;
+  // Kept for the process; a racing thread's lookup is dropped.
+  out = type.compare_exchange_strong(expected, impl.get(), std::memory_order_acq_rel) ? impl.release() : expected;
+  return true;
+}
+
+// Long descriptions of JAX arrays, remembered by the objects they follow
+// from. An array's shape, dtype and weak type are those of its abstract
+// value (`aval`); its sharding, and its device, follow from its sharding
+// object; arrays made by one executable share both objects. So a live array
+// of the same class, abstract value and sharding object as one described
+// before describes alike, and three cheap reads stand in for five property
+// calls, `device` alone costing more than the rest of a warm run's own
+// work. Each slot holds its objects, so an address is never reused while it
+// is remembered; direct-mapped, a collision replaces the older entry.
+class ArrayTexts {
+ public:
+  struct Facts {
+    PyObject* type;
+    Ref aval;
+    Ref sharding;
+  };
+  const std::string* find(const Facts& f) const {
+    const Slot& s = slots_[index(f)];
+    bool same = s.type.get() == f.type && s.aval.get() == f.aval.get() && s.sharding.get() == f.sharding.get();
+    return same ? &s.text : nullptr;
+  }
+  void put(Facts f, std::string text) {
+    Slot& s = slots_[index(f)];
+    Slot old = std::move(s);
+    s = Slot{Ref::borrow(f.type), std::move(f.aval), std::move(f.sharding), std::move(text)};
+    // `old` goes last: its finalizers may run any code.
+  }
+
+ private:
+  struct Slot {
+    Ref type;
+    Ref aval;
+    Ref sharding;
+    std::string text;
+  };
+  static size_t index(const Facts& f) {
+    auto a = reinterpret_cast<uintptr_t>(f.aval.get());
+    auto b = reinterpret_cast<uintptr_t>(f.sharding.get());
+    return static_cast<size_t>((a >> 4) ^ (a >> 12) ^ (b >> 4) ^ (b >> 9)) % kSlots;
+  }
+  static constexpr size_t kSlots = 64;
+  std::array<Slot, kSlots> slots_;
+};
+
+// Lives for the process: its references are never released.
+ArrayTexts& array_texts() {
+  static auto* t = new ArrayTexts();
+  return *t;
+}
+
+// The facts that key a live JAX array's description: 1 when `obj` is one
+// (`facts` filled), 0 when it must be described in full, -1 with an error
+// that must not be dropped (a Ctrl-C).
+int array_facts(PyObject* obj, ArrayTexts::Facts& facts) {
+  PyObject* impl = nullptr;
+  if (!array_impl_type(impl)) return binding::drop_pending_error() ? 0 : -1;
+  if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != impl) return 0;
+  facts.type = impl;
+  Ref deleted;
+  if (!binding::read_attr_if_present(obj, k_aval, facts.aval) ||
+      !binding::read_attr_if_present(obj, k_sharding_object, facts.sharding) ||
+      !binding::read_attr_if_present(obj, k_is_deleted, deleted))
+    return binding::drop_pending_error() ? 0 : -1;
+  if (!facts.aval || !facts.sharding || !deleted) return 0;
+  // A deleted array's device cannot be read: the full description says so.
+  Ref answer = Ref::steal(PyObject_CallNoArgs(deleted.get()));
+  if (!answer) return binding::drop_pending_error() ? 0 : -1;
+  return answer.get() == Py_False ? 1 : 0;
+}
+
+bool describe_leaf_in_full(PyObject* obj, std::string& out) {
   if (!append_type_name(obj, out)) return false;
   out += "[shape=";
   if (!append_attr_display_text(obj, k_shape, out)) return false;
@@ -235,6 +334,22 @@ bool describe_leaf(PyObject* obj, std::string& out) {
     out += '-';
   }
   out += ']';
+  return true;
+}
+
+bool describe_leaf(PyObject* obj, std::string& out) {
+  ArrayTexts::Facts facts{};
+  int known = array_facts(obj, facts);
+  if (known < 0) return false;
+  if (known == 0) return describe_leaf_in_full(obj, out);
+  if (const std::string* text = array_texts().find(facts)) {
+    out += *text;
+    return true;
+  }
+  std::string text;
+  if (!describe_leaf_in_full(obj, text)) return false;
+  out += text;
+  array_texts().put(std::move(facts), std::move(text));
   return true;
 }
 

@@ -24,11 +24,14 @@ using binding::Ref;
 namespace {
 
 // Attribute names read here, interned once.
+binding::AttrName k_Compiled{"Compiled"};
 binding::AttrName k_PRNGKey{"PRNGKey"};
+binding::AttrName k_call{"_call"};
 binding::AttrName k_block_until_ready{"block_until_ready"};
 binding::AttrName k_key{"key"};
 binding::AttrName k_lower{"lower"};
 binding::AttrName k_random{"random"};
+binding::AttrName k_stages{"stages"};
 
 constexpr const char* kDisableJit = "ORMIK_JAX_DISABLE_JIT";
 // The imports every generated module begins with; the runtime provides
@@ -87,8 +90,14 @@ struct ExecutableKeyEq {
   }
 };
 
+// A stored executable and the entry a run calls (see CompiledExecutable).
+struct StoredExecutable {
+  Ref executable;
+  Ref entry;
+};
+
 using CallableMap = std::unordered_map<CallableKey, Ref, KeyHash, CallableKeyEq>;
-using ExecutableMap = std::unordered_map<StoredExecutableKey, Ref, KeyHash, ExecutableKeyEq>;
+using ExecutableMap = std::unordered_map<StoredExecutableKey, StoredExecutable, KeyHash, ExecutableKeyEq>;
 
 // A process-wide cache: its lock and its map. Never freed: the values are
 // interpreter objects that must not be released after the interpreter.
@@ -126,7 +135,7 @@ bool take(Cache<Map>& cache, std::optional<ProcessLockGuard>& guard) {
 // The stored object under `key` (empty on a miss). One short section: the
 // copy only adds a reference.
 template <class Map, class K>
-bool cache_lookup(Cache<Map>& cache, const K& key, Ref& out) {
+bool cache_lookup(Cache<Map>& cache, const K& key, typename Map::mapped_type& out) {
   std::optional<ProcessLockGuard> guard;
   if (!take(cache, guard)) return false;
   auto it = cache.map.find(key);
@@ -138,8 +147,8 @@ bool cache_lookup(Cache<Map>& cache, const K& key, Ref& out) {
 // object either way (the first stored wins). A losing object is dropped
 // only after the lock is released: its finalizer may run any code.
 template <class Map, class K>
-bool cache_insert(Cache<Map>& cache, K&& key, Ref& value) {
-  Ref loser;
+bool cache_insert(Cache<Map>& cache, K&& key, typename Map::mapped_type& value) {
+  typename Map::mapped_type loser;
   {
     std::optional<ProcessLockGuard> guard;
     if (!take(cache, guard)) return false;
@@ -149,6 +158,28 @@ bool cache_insert(Cache<Map>& cache, K&& key, Ref& value) {
       value = it->second;
     }
   }
+  return true;
+}
+
+// `jax.stages.Compiled`, looked up once; null (no error) when JAX has none.
+bool compiled_type(PyObject*& out) {
+  static std::atomic<PyObject*> type{nullptr};
+  static std::atomic<bool> missing{false};
+  out = type.load(std::memory_order_acquire);
+  if (out || missing.load(std::memory_order_acquire)) return true;
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  Ref stages, compiled;
+  if (!binding::read_attr_if_present(jax, k_stages, stages)) return false;
+  if (stages && !binding::read_attr_if_present(stages.get(), k_Compiled, compiled)) return false;
+  if (!compiled || !PyType_Check(compiled.get())) {
+    missing.store(true, std::memory_order_release);
+    return true;
+  }
+  PyObject* expected = nullptr;
+  // Kept for the process; a racing thread's lookup is dropped.
+  out = type.compare_exchange_strong(expected, compiled.get(), std::memory_order_acq_rel) ? compiled.release()
+                                                                                           : expected;
   return true;
 }
 
@@ -220,6 +251,8 @@ Ref make_rng_key() {
   return Ref::steal(PyObject_CallFunctionObjArgs(make.get(), seed_obj.get(), nullptr));
 }
 
+bool learn_direct_entry(const CompiledExecutable& exe);
+
 Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
   using Clock = frontend::CheckpointClock;
   if (!ensure_jax_setup()) return {};
@@ -247,7 +280,8 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   dump_jax_ir(module, callable.get(), call_args.get(), args);
 
   auto run_start = Clock::now();
-  Ref value = call_with_tuple(exe ? exe->executable.get() : callable.get(), call_args.get());
+  Ref value = call_with_tuple(exe ? exe->entry.get() : callable.get(), call_args.get());
+  if (value && exe && !learn_direct_entry(*exe)) return {};
   if (!value && exe && exe->from_cache) {
     // A stored executable may have gone stale (a device reset, a deleted
     // buffer it kept); compile once more and retry once.
@@ -255,7 +289,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
     if (!evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
     if (!get_compiled_executable(module, callable.get(), call_args.get(), again)) return {};
-    value = call_with_tuple(again ? again->executable.get() : callable.get(), call_args.get());
+    value = call_with_tuple(again ? again->entry.get() : callable.get(), call_args.get());
   }
   if (!value) return {};
 
@@ -316,26 +350,57 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
   if (!describe_args_tuple(args, key.arg_signature)) return false;
   key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
 
-  Ref executable;
-  if (!cache_lookup(executable_cache(), key, executable)) return false;
-  if (executable) {
-    out.emplace(CompiledExecutable{std::move(key), std::move(executable), true});
+  StoredExecutable found;
+  if (!cache_lookup(executable_cache(), key, found)) return false;
+  if (found.executable) {
+    out.emplace(CompiledExecutable{std::move(key), std::move(found.executable), std::move(found.entry), true});
     return true;
   }
 
   Ref lowered = call_with_tuple(lower.get(), args);
   if (!lowered) return false;
-  executable = compile_lowered(lowered.get());
+  Ref executable = compile_lowered(lowered.get());
   if (!executable) return false;
+  StoredExecutable made{executable, executable};
   StoredExecutableKey stored{std::string(key.entry), std::string(key.source), key.arg_signature,
                              key.returns_rng_pair, key.jit_enabled, key.hash};
-  if (!cache_insert(executable_cache(), std::move(stored), executable)) return false;
-  out.emplace(CompiledExecutable{std::move(key), std::move(executable), false});
+  if (!cache_insert(executable_cache(), std::move(stored), made)) return false;
+  out.emplace(CompiledExecutable{std::move(key), std::move(made.executable), std::move(made.entry), false});
   return true;
 }
 
+namespace {
+
+// After a successful call: remembers the direct entry of a JAX `Compiled`
+// executable in its cache entry. False only with an error that must not be
+// dropped.
+bool learn_direct_entry(const CompiledExecutable& exe) {
+  if (exe.entry.get() != exe.executable.get()) return true;
+  PyObject* compiled = nullptr;
+  if (!compiled_type(compiled)) return false;
+  if (!compiled || reinterpret_cast<PyObject*>(Py_TYPE(exe.executable.get())) != compiled) return true;
+  Ref entry;
+  if (!binding::read_attr_if_present(exe.executable.get(), k_call, entry)) return binding::drop_pending_error();
+  if (!entry || entry.get() == Py_None || !PyCallable_Check(entry.get())) return true;
+  Ref replaced;
+  {
+    std::optional<ProcessLockGuard> guard;
+    if (!take(executable_cache(), guard)) return false;
+    auto it = executable_cache().map.find(exe.key);
+    // Only the entry of this very executable: it may have been evicted and
+    // replaced meanwhile.
+    if (it != executable_cache().map.end() && it->second.executable.get() == exe.executable.get()) {
+      replaced = std::move(it->second.entry);
+      it->second.entry = std::move(entry);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool evict_compiled_executable(const ExecutableKey& key) {
-  Ref dropped;
+  StoredExecutable dropped;
   {
     std::optional<ProcessLockGuard> guard;
     if (!take(executable_cache(), guard)) return false;

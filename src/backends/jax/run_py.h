@@ -47,6 +47,10 @@ struct ExecutableKey {
 struct CompiledExecutable {
   ExecutableKey key;
   binding::Ref executable;
+  // What a run calls: the executable, or the direct entry that a JAX
+  // `Compiled` object's `__call__` only forwards to, once the first call
+  // has made it (a Python frame less on every warm run).
+  binding::Ref entry;
   bool from_cache = false;
 };
 

@@ -1,5 +1,6 @@
 """Argument signatures: the long form keys executables, the short form names IR dumps."""
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
@@ -18,6 +19,30 @@ def test_leaves_show_type_shape_dtype_weak_type_device_and_sharding(driver):
     assert driver.describe_short(x) == (True, f"{type(x).__name__}[shape=(3,),dtype=float64]")
     a = np.zeros((2, 1), np.int32)
     assert driver.describe(a) == "ndarray[shape=(2, 1),dtype=int32,weak_type=-,device=platform=-,id=-,kind=-,display=cpu,sharding=-]"
+
+
+def full_read(a, device=None):
+    """The long form as the attribute reads give it."""
+    d = device or a.device
+    dev = f"platform={d.platform},id={d.id},kind={d.device_kind},display={d}" if d != "-" else "-"
+    return (
+        f"{type(a).__name__}[shape={a.shape},dtype={a.dtype},weak_type={a.weak_type},"
+        f"device={dev},sharding={a.sharding}]"
+    )
+
+
+def test_arrays_describe_as_their_attributes_read_whatever_they_share(driver):
+    f = jax.jit(lambda a: a * 2)
+    x = jnp.arange(3.0)
+    first, second = f(x), f(x)  # one executable's outputs share abstract value and sharding
+    cases = [x, first, second, jnp.arange(3), jnp.asarray(1.0), jnp.float32(1.5), jnp.zeros((2, 3), jnp.bfloat16)]
+    for _ in range(2):
+        for a in cases:
+            assert driver.describe(a) == full_read(a)
+    # A deleted array has no device to read, even after a live twin was described.
+    second.delete()
+    assert driver.describe(second) == full_read(second, device="-")
+    assert driver.describe(first) == full_read(first)
 
 
 def test_containers_in_both_forms(driver):
