@@ -1,5 +1,6 @@
 #include "backends/jax/convert_py.h"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -184,15 +185,24 @@ Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
   return arr;
 }
 
-// The interned attribute name of a `jax.numpy` dtype ("float32", "bool_").
-// The names are few; each is made once and kept.
-PyObject* dtype_attr_name(const std::string& name) {
-  static auto* names = new std::vector<std::pair<std::string, PyObject*>>();
-  for (const auto& [text, obj] : *names)
-    if (text == name) return obj;
-  PyObject* obj = PyUnicode_InternFromString(name.c_str());
-  if (obj) names->emplace_back(name, obj);
-  return obj;
+// The interned attribute name of a `jax.numpy` dtype ("float32", "bool_"),
+// by kind and width: made once each and kept, so that a warm conversion
+// formats no text.
+enum class DtypeKind { Bool, Int, Float, BFloat };
+
+PyObject* dtype_attr_name(DtypeKind kind, unsigned bits) {
+  static auto* names = new std::array<PyObject*, 4 * 256>();
+  PyObject*& slot = (*names)[static_cast<size_t>(kind) * 256 + (bits & 255u)];
+  if (slot) return slot;
+  std::string name;
+  switch (kind) {
+    case DtypeKind::Bool: name = "bool_"; break;
+    case DtypeKind::Int: name = format("int{}", bits); break;
+    case DtypeKind::Float: name = format("float{}", bits); break;
+    case DtypeKind::BFloat: name = "bfloat16"; break;
+  }
+  slot = PyUnicode_InternFromString(name.c_str());
+  return slot;
 }
 
 // Whether an array's dtype equals a wanted `jax.numpy` dtype. NumPy converts
@@ -404,23 +414,26 @@ bool call_jnp_dtype(const Expr& ty, Ref& out) {
   out.reset();
   const Expr* t = &ty;
   while (const auto* tensor = core::as<Expr::TensorT>(*t)) t = &*tensor->elem;
-  std::string name;
+  DtypeKind kind;
+  unsigned bits = 0;
   if (core::is<Expr::Bool>(*t)) {
-    name = "bool_";
+    kind = DtypeKind::Bool;
   } else if (const auto* i = core::as<Expr::IntT>(*t)) {
-    name = format("int{}", static_cast<unsigned>(i->bits));
+    kind = DtypeKind::Int;
+    bits = i->bits;
   } else if (const auto* f = core::as<Expr::FloatT>(*t)) {
     if (f->bfloat && f->bits != 16) {
       fail_type_error(format("JAX backend only supports bfloat16, found bf{}", static_cast<unsigned>(f->bits)));
       return false;
     }
-    name = f->bfloat ? "bfloat16" : format("float{}", static_cast<unsigned>(f->bits));
+    kind = f->bfloat ? DtypeKind::BFloat : DtypeKind::Float;
+    bits = f->bits;
   } else {
     return true;
   }
   PyObject* jnp = import_jax_numpy();
   if (!jnp) return false;
-  PyObject* attr = dtype_attr_name(name);
+  PyObject* attr = dtype_attr_name(kind, bits);
   out = attr ? Ref::steal(PyObject_GetAttr(jnp, attr)) : Ref();
   return static_cast<bool>(out);
 }

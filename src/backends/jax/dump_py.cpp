@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -293,14 +294,13 @@ int array_facts(PyObject* obj, ArrayTexts::Facts& facts) {
   if (!array_impl_type(impl)) return binding::drop_pending_error() ? 0 : -1;
   if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != impl) return 0;
   facts.type = impl;
-  Ref deleted;
   if (!binding::read_attr_if_present(obj, k_aval, facts.aval) ||
-      !binding::read_attr_if_present(obj, k_sharding_object, facts.sharding) ||
-      !binding::read_attr_if_present(obj, k_is_deleted, deleted))
+      !binding::read_attr_if_present(obj, k_sharding_object, facts.sharding))
     return binding::drop_pending_error() ? 0 : -1;
-  if (!facts.aval || !facts.sharding || !deleted) return 0;
+  if (!facts.aval || !facts.sharding) return 0;
   // A deleted array's device cannot be read: the full description says so.
-  Ref answer = Ref::steal(PyObject_CallNoArgs(deleted.get()));
+  PyObject* is_deleted = k_is_deleted.get();
+  Ref answer = Ref::steal(is_deleted ? PyObject_CallMethodObjArgs(obj, is_deleted, nullptr) : nullptr);
   if (!answer) return binding::drop_pending_error() ? 0 : -1;
   return answer.get() == Py_False ? 1 : 0;
 }
@@ -374,7 +374,10 @@ bool describe_args_tuple(PyObject* tuple, std::string& out) {
   out += "tuple(";
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i) out += ',';
-    format_to(out, "{}:", static_cast<long long>(i));
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(i)).ptr;
+    out.append(digits, end);
+    out += ':';
     if (!describe_arg(PyTuple_GetItem(tuple, i), out)) return false;
   }
   out += ')';

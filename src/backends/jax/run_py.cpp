@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 
 #include "backends/jax/config.h"
@@ -225,9 +226,11 @@ Ref load_entry_function(const JaxModule& module) {
   return Ref::steal(PyObject_GetAttr(generated.get(), name.get()));
 }
 
+// The signature is the long part of the key and is hashed on every run: a
+// word-at-a-time hash, not FNV's multiply per byte.
 uint64_t executable_hash(const JaxModule& module, std::string_view signature, bool rng, bool jit) {
-  uint64_t h = fnv1a_64(signature, callable_hash(module));
-  return fnv1a_64(std::string_view(rng ? "r" : "-"), fnv1a_64(std::string_view(jit ? "j" : "-"), h));
+  uint64_t h = callable_hash(module) ^ (std::hash<std::string_view>{}(signature) * 0x9e3779b97f4a7c15ull);
+  return (h << 2) ^ (h >> 62) ^ (rng ? 2u : 0u) ^ (jit ? 1u : 0u);
 }
 
 std::atomic<uint64_t> g_rng_seed_counter{0};
@@ -347,6 +350,7 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
   if (!lower) return true;
 
   ExecutableKey key{module.entry(), module.source(), {}, module.returns_rng_pair(), !env_flag_enabled(kDisableJit), 0};
+  key.arg_signature.reserve(256);
   if (!describe_args_tuple(args, key.arg_signature)) return false;
   key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
 
