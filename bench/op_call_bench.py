@@ -8,7 +8,12 @@
    `Lowered.compile`) against XLA's compile, with the split into ormik up to
    lowering, tracing (`lower`), compile and run;
 3. the program-cache lookup alone (bench/call_key_bench.cpp, built here
-   into build/bench), in ns and as a share of the warm call.
+   into build/bench), in ns and as a share of the warm call;
+4. a warm `t + s` on small float64 `Tensor`s against `jnp.add` under
+   `jax.jit` on the same arrays, and a warm `t[1]`, whose definition is
+   built and hashed anew on every call.
+
+The closing note repeats the ratios.
 
     ./dev example                      # or ./dev test: builds ormik into .venv
     .venv/bin/python bench/op_call_bench.py
@@ -88,7 +93,7 @@ def warm_calls(ops):
             print(f"   {label:<8} {'yes' if wait else 'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x")
     print(f"   goal on JAX inputs: <= 1.20x; measured {ratios[('JAX', False)]:.2f}x")
     warm_jax = per_call(lambda: affine(*jax_args))
-    return affine, warm_jax
+    return ratios, warm_jax
 
 
 class Timings:
@@ -195,11 +200,34 @@ def key_lookup(warm_jax):
     print("   goal: < 500 ns")
 
 
+def tensor_operators():
+    rng = np.random.default_rng(2)
+    a, b = (jnp.asarray(rng.standard_normal((4, 3))) for _ in range(2))
+    t, s = ormik.Tensor(a), ormik.Tensor(b)
+    jitted_add = jax.jit(jnp.add)
+    jitted_row = jax.jit(lambda x: x[1])
+    add = per_call(lambda: t + s)
+    jax_add = per_call(lambda: jitted_add(a, b))
+    row = per_call(lambda: t[1])
+    jax_row = per_call(lambda: jitted_row(a))
+    print("\n4. warm Tensor operators on 4x3 float64 JAX arrays")
+    print(f"   {'':<8} {'ormik':>10} {'jax.jit':>10} {'ratio':>7}")
+    print(f"   {'t + s':<8} {add * 1e6:8.2f}us {jax_add * 1e6:8.2f}us {add / jax_add:6.2f}x   (jnp.add)")
+    print(f"   {'t[1]':<8} {row * 1e6:8.2f}us {jax_row * 1e6:8.2f}us {row / jax_row:6.2f}x   (x[1])")
+    return add / jax_add, row / jax_row
+
+
 def main():
     ops = load_ops()
-    _, warm_jax = warm_calls(ops)
+    # The first call sets JAX up, 64-bit types on: arrays made before it
+    # would be float32.
+    ormik.op(ops.warm_up)(np.ones(3))
+    ratios, warm_jax = warm_calls(ops)
     first_calls(ops)
     key_lookup(warm_jax)
+    add_ratio, row_ratio = tensor_operators()
+    print(f"\nwarm `affine` on JAX inputs {ratios[('JAX', False)]:.2f}x jax.jit;"
+          f" warm `t + s` {add_ratio:.2f}x jax.jit(jnp.add); warm `t[1]` {row_ratio:.2f}x")
 
 
 if __name__ == "__main__":

@@ -372,3 +372,27 @@ def test_operators_run_on_any_thread():
     for added, row in results.values():
         np.testing.assert_allclose(added, a + b)
         np.testing.assert_allclose(row, a[1])
+
+
+class NoData:
+    """Claims a float64 (2, 3) array through its attributes, yet yields no
+    data: the call type-checks and compiles, then fails at run time."""
+
+    shape = (2, 3)
+    dtype = np.dtype("float64")
+
+    def __dlpack__(self, stream=None):
+        raise RuntimeError("no data here")
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+    def __array__(self, dtype=None, copy=None):
+        raise RuntimeError("no data here")
+
+
+@pytest.mark.parametrize("fn", [lambda t: t + 1.0, lambda t: t[0], lambda t: t.sum()], ids=["t + 1.0", "t[0]", "sum"])
+def test_failures_after_the_type_check_keep_their_type_with_the_suffix(fn):
+    with pytest.raises(RuntimeError) as info:
+        fn(T(NoData()))
+    assert str(info.value) == "no data here\n\n[Ormik Internal Bug]"
