@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "platform/base/tree.h"
 
 namespace ormik::core {
 
@@ -22,6 +23,31 @@ const CoreError* core_error_cause(const CoreError& e) {
   if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
   if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
   return nullptr;
+}
+
+static_assert(std::is_same_v<std::variant_alternative_t<5, CoreError::Variant>, CoreError::CannotApply> &&
+              std::is_same_v<std::variant_alternative_t<6, CoreError::Variant>, CoreError::CannotHaveType> &&
+              std::is_same_v<std::variant_alternative_t<10, CoreError::Variant>, CoreError::ExpectedGot> &&
+              std::is_same_v<std::variant_alternative_t<23, CoreError::Variant>, CoreError::Located> &&
+              std::is_same_v<std::variant_alternative_t<24, CoreError::Variant>, CoreError::Context>);
+
+void CoreError::copy_chain_from(const CoreError& o) {
+  tree_copy(*this, o, [](CoreError& to, const CoreError& from) { to.v = from.v; });
+}
+
+void CoreError::drop_chain() noexcept {
+  tree_drop(
+      *this,
+      [](CoreError& e, std::vector<CoreError>& out) {
+        ErrorBox* box = nullptr;
+        if (auto* x = as<CannotApply>(e)) box = &x->cause;
+        if (auto* x = as<CannotHaveType>(e)) box = &x->cause;
+        if (auto* x = as<ExpectedGot>(e)) box = &x->cause;
+        if (auto* x = as<Located>(e)) box = &x->inner;
+        if (auto* x = as<Context>(e)) box = &x->inner;
+        if (box && *box && (*box)->has_cause()) out.push_back(std::move(**box));
+      },
+      [](CoreError& e) { e.v.emplace<LambdaNeedsAnnotation>(); });
 }
 
 namespace {

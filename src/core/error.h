@@ -58,10 +58,34 @@ struct CoreError {
             class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                      !std::is_same_v<std::decay_t<T>, CoreError>>>
   CoreError(T&& x) : v(std::forward<T>(x)) {}
-  CoreError(const CoreError&) = default;
+  // Chains of causes are copied and dropped without recursion on the C
+  // stack (platform/base/tree.h).
+  CoreError(const CoreError& o) : v(o.has_cause() ? Variant(LambdaNeedsAnnotation{}) : o.v) {
+    if (o.has_cause()) copy_chain_from(o);
+  }
   CoreError(CoreError&&) noexcept = default;
-  CoreError& operator=(const CoreError&) = default;
+  CoreError& operator=(const CoreError& o) {
+    if (this != &o) {
+      CoreError copy(o);
+      v = std::move(copy.v);
+    }
+    return *this;
+  }
   CoreError& operator=(CoreError&&) noexcept = default;
+  ~CoreError() {
+    if (has_cause()) drop_chain();
+  }
+
+  // Whether the kind holds a cause or inner error (CannotApply,
+  // CannotHaveType, ExpectedGot, Located, Context).
+  bool has_cause() const {
+    const size_t i = v.index();
+    return i == 5 || i == 6 || i == 10 || i == 23 || i == 24;
+  }
+
+ private:
+  void copy_chain_from(const CoreError& o);
+  void drop_chain() noexcept;
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/base/format.h"
+#include "platform/base/test_thread.h"
 
 namespace ormik::core {
 namespace {
@@ -109,6 +110,28 @@ TEST(CoreErrorMessages, NestedSnippetsFollowTheirOwnMessages) {
             "cannot apply `f` to `a`:\n"
             "`b` cannot have the type `i32`:\n"
             "`x` != `y`\n  --> no/such/file.py:2:1-2\n  --> no/such/file.py:1:1-2");
+}
+
+TEST(CoreErrorMessages, DeepChainsCopyAndDropOnASmallStack) {
+  run_with_stack(256 << 10, [] {
+    CoreError e = not_equal();
+    for (int i = 0; i < 30000; ++i) {
+      e = i % 2 ? core_error_context(std::move(e), "c")
+                : CoreError(CoreError::CannotApply{ErrorBox(std::move(e)), mk::var("f"), mk::var("a")});
+    }
+    CoreError copy = e;
+    CoreError assigned = not_equal();
+    assigned = copy;
+    size_t depth = 0;
+    const CoreError* cur = &assigned;
+    while (const CoreError* next = core_error_cause(*cur)) {
+      cur = next;
+      ++depth;
+    }
+    EXPECT_EQ(depth, 30000u);
+    EXPECT_TRUE(as<CoreError::NotEqual>(*cur));
+    e = *core_error_cause(e);  // from inside the chain itself
+  });
 }
 
 TEST(CoreErrorMessages, DeepChainsDoNotExhaustTheStack) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/tree.h"
+
 namespace ormik::core {
 
 // ---------------------------------------------------------------------------
@@ -89,6 +91,24 @@ std::string_view expr_kind_name(size_t index) {
   return index < std::size(kKindNames) ? kKindNames[index] : std::string_view("?");
 }
 std::string_view expr_kind_name(const Expr& e) { return expr_kind_name(e.v.index()); }
+
+// Copies and drops: the node itself is copied or cleared through its
+// variant, its children through their own constructors and destructors,
+// which tree_copy and tree_drop keep from recursing without bound.
+void Expr::copy_tree_from(const Expr& o) {
+  tree_copy(*this, o, [](Expr& to, const Expr& from) { to.v = from.v; });
+}
+
+void Expr::drop_tree() noexcept {
+  tree_drop(
+      *this,
+      [](Expr& node, std::vector<Expr>& out) {
+        for_each_child(node, [&out](Expr& child) {
+          if (child.has_children()) out.push_back(std::move(child));
+        });
+      },
+      [](Expr& node) { node.v.emplace<Expr::U>(); });
+}
 
 // Copying is deep by construction: every child is a Box or a vector of Expr.
 Expr clone_expr(const Expr& e) { return e; }

@@ -251,13 +251,36 @@ struct Expr {
             class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                      !std::is_same_v<std::decay_t<T>, Expr>>>
   Expr(T&& x) : v(std::forward<T>(x)) {}
-  Expr(const Expr&) = default;
+  // Copies and drops are deep but never recurse without bound: a term can be
+  // a chain tens of thousands of nodes long (platform/base/tree.h).
+  Expr(const Expr& o) : v(o.has_children() ? Variant(U{}) : o.v) {
+    if (o.has_children()) copy_tree_from(o);
+  }
   Expr(Expr&&) noexcept = default;
-  Expr& operator=(const Expr&) = default;
+  // The copy is made before anything is dropped, so `o` may lie inside this term.
+  Expr& operator=(const Expr& o) {
+    if (this != &o) {
+      Expr copy(o);
+      v = std::move(copy.v);
+    }
+    return *this;
+  }
   Expr& operator=(Expr&&) noexcept = default;
-  ~Expr() = default;
+  ~Expr() {
+    if (has_children()) drop_tree();
+  }
 
   size_t kind() const { return v.index(); }
+  // Whether the variant can own child terms (its children may be absent,
+  // as in a moved-from node).
+  bool has_children() const { return (kKindsWithChildren >> v.index()) & 1u; }
+
+ private:
+  static constexpr uint32_t kKindsWithChildren =
+      (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
+      (1u << 9) | (1u << 10) | (1u << 11) | (1u << 22) | (1u << 23) | (1u << 24) | (1u << 25);
+  void copy_tree_from(const Expr& o);
+  void drop_tree() noexcept;
 };
 
 enum class ExprKind : uint8_t {
@@ -313,6 +336,11 @@ void erase_in_memory_tensors(Expr& e);
 // whether one did. The one generic walk for searches over subterms.
 template <class F>
 bool any_child(const Expr& e, F&& f);
+
+// Calls `f` on every child term of `e` (const or not) in field order,
+// selector terms and explicit slice bounds included.
+template <class E, class F>
+void for_each_child(E& e, F&& f);
 
 // ---------------------------------------------------------------------------
 // Builders, for code that makes terms. None sets a location unless given.
@@ -457,6 +485,70 @@ bool any_child(const Expr& e, F&& f) {
     case ExprKind::InMemoryTensor: return f(*as<Expr::InMemoryTensor>(e)->ty);
     default: return false;
   }
+}
+
+template <class E, class F>
+void for_each_child(E& e, F&& f) {
+  static_assert(std::is_same_v<std::remove_const_t<E>, Expr>);
+  auto each = [&f](auto& xs) {
+    for (auto& x : xs) f(x);
+  };
+  auto each_field = [&f](auto& fs) {
+    for (auto& field : fs) f(field.second);
+  };
+  // Empty boxes (moved-from nodes) are skipped.
+  auto box = [&f](auto& b) {
+    if (b) f(*b);
+  };
+  auto bound = [&box](auto& b) {
+    if (auto* x = std::get_if<ExprBox>(&b.v)) box(*x);
+  };
+  std::visit(
+      [&](auto& n) {
+        using N = std::remove_const_t<std::remove_reference_t<decltype(n)>>;
+        if constexpr (std::is_same_v<N, Expr::Lam>) {
+          box(n.body);
+        } else if constexpr (std::is_same_v<N, Expr::Let>) {
+          box(n.value);
+          box(n.body);
+        } else if constexpr (std::is_same_v<N, Expr::Pi>) {
+          for (auto& p : n.implicit_params) box(p.ty);
+          for (auto& p : n.explicit_params) box(p.ty);
+          box(n.result);
+        } else if constexpr (std::is_same_v<N, Expr::App>) {
+          box(n.head);
+          each(n.args);
+        } else if constexpr (std::is_same_v<N, Expr::TensorIndex>) {
+          box(n.receiver);
+          for (auto& sel : n.selectors) {
+            if (auto* at = std::get_if<IndexSelector::At>(&sel.v)) {
+              box(at->index);
+            } else if (auto* take = std::get_if<IndexSelector::Take>(&sel.v)) {
+              box(take->indices);
+            } else if (auto* sl = std::get_if<IndexSelector::Slice>(&sel.v)) {
+              bound(sl->start);
+              bound(sl->stop);
+            }
+          }
+        } else if constexpr (std::is_same_v<N, Expr::TensorT>) {
+          box(n.elem);
+          box(n.shape);
+        } else if constexpr (std::is_same_v<N, Expr::ListT>) {
+          box(n.elem);
+        } else if constexpr (std::is_same_v<N, Expr::Tensor> || std::is_same_v<N, Expr::List> ||
+                             std::is_same_v<N, Expr::Tuple> || std::is_same_v<N, Expr::TupleT>) {
+          each(n.elems);
+        } else if constexpr (std::is_same_v<N, Expr::RecordT> || std::is_same_v<N, Expr::Record>) {
+          each_field(n.fields);
+        } else if constexpr (std::is_same_v<N, Expr::If>) {
+          box(n.cond);
+          box(n.then);
+          box(n.else_);
+        } else if constexpr (std::is_same_v<N, Expr::InMemoryTensor>) {
+          box(n.ty);
+        }
+      },
+      e.v);
 }
 
 }  // namespace ormik::core

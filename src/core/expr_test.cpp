@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/base/test_thread.h"
 
 namespace ormik::core {
 namespace {
@@ -105,6 +108,89 @@ TEST(ExprBasics, CopiesAreDeepAndKeepNameLocs) {
   ASSERT_EQ(c->name_locs.size(), 2u);
   EXPECT_EQ(c->name_locs[1]->line, 2u);
   EXPECT_TRUE(expr_eq(*c->body, mk::var("a")));
+}
+
+// Steps down the first child that has children of its own, to the bottom.
+size_t spine_length(const Expr& e, const Expr** bottom = nullptr) {
+  size_t n = 0;
+  const Expr* cur = &e;
+  for (;;) {
+    const Expr* next = nullptr;
+    for_each_child(*cur, [&next](const Expr& c) {
+      if (!next && c.has_children()) next = &c;
+    });
+    if (!next) break;
+    cur = next;
+    ++n;
+  }
+  if (bottom) *bottom = cur;
+  return n;
+}
+
+// Terms deep enough to overflow any stack if copies or drops recursed,
+// handled on a thread with a 256 KiB stack: each shape of nesting, with an
+// in-memory tensor at the bottom whose handle must be released exactly once.
+TEST_F(TensorHandles, DeepTermsCopyAndDropWithoutRecursion) {
+  int object = 0;
+  const size_t n = 30000;
+  auto bottom = [&] { return mk::in_memory_tensor(make_tensor_handle(&object), mk::u()); };
+  const std::vector<std::pair<const char*, std::function<Expr()>>> shapes = {
+      {"let chain", [&] {
+         Expr e = bottom();
+         for (size_t i = 0; i < n; ++i) e = mk::let({"x"}, mk::int_(1), std::move(e));
+         return e;
+       }},
+      {"left-nested sums", [&] {
+         Expr e = bottom();
+         for (size_t i = 0; i < n; ++i) {
+           ExprList args;  // an initializer list would copy the term
+           args.push_back(std::move(e));
+           args.push_back(mk::int_(1));
+           e = mk::call("__add__", std::move(args));
+         }
+         return e;
+       }},
+      {"nested lists", [&] {
+         Expr e = bottom();
+         for (size_t i = 0; i < n; ++i) {
+           ExprList elems;
+           elems.push_back(std::move(e));
+           e = mk::list(std::move(elems));
+         }
+         return e;
+       }},
+      {"Pi results", [&] {
+         Expr e = bottom();
+         for (size_t i = 0; i < n; ++i) e = mk::pi({}, {mk::explicit_("a", mk::int_t(64))}, std::move(e));
+         return e;
+       }},
+  };
+  for (const auto& [what, build] : shapes) {
+    SCOPED_TRACE(what);
+    g_released = 0;
+    run_with_stack(256 << 10, [&] {
+      Expr term = build();
+      Expr copy = term;
+      Expr assigned = mk::u();
+      assigned = copy;
+      const Expr* copy_bottom = nullptr;
+      EXPECT_EQ(spine_length(copy, &copy_bottom), n);
+      EXPECT_EQ(spine_length(assigned), n);
+      EXPECT_EQ(spine_length(term), n);
+      ASSERT_TRUE(is<Expr::InMemoryTensor>(*copy_bottom));
+      EXPECT_EQ(as<Expr::InMemoryTensor>(*copy_bottom)->handle->object, &object);
+      // A copy from inside the term itself.
+      const Expr* inner = nullptr;
+      for_each_child(term, [&inner](const Expr& c) {
+        if (!inner && c.has_children()) inner = &c;
+      });
+      term = *inner;
+      EXPECT_EQ(spine_length(term), n - 1);
+      Expr moved = std::move(copy);
+      EXPECT_EQ(spine_length(moved), n);
+    });
+    EXPECT_EQ(g_released, 1);
+  }
 }
 
 TEST_F(TensorHandles, CopiesShareTheHandle) {

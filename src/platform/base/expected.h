@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cassert>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/base/box.h"
 
 namespace ormik {
 
@@ -20,6 +23,9 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
   return {std::forward<E>(e)};
 }
 
+// The error is held through one pointer: errors are rare and may be large
+// (a core error holds terms), while results travel up every frame of a deep
+// recursion, so a result costs its value's size plus one word.
 template <class T, class E>
 class [[nodiscard]] Expected {
  public:
@@ -31,7 +37,7 @@ class [[nodiscard]] Expected {
   Expected(const E& e) : v_(std::in_place_index<1>, e) {}
   Expected(E&& e) : v_(std::in_place_index<1>, std::move(e)) {}
   template <class G>
-  Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+  Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
   template <class... A>
   explicit Expected(std::in_place_t, A&&... a) : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
 
@@ -41,9 +47,9 @@ class [[nodiscard]] Expected {
   T& value() & { assert(has_value()); return *std::get_if<0>(&v_); }
   const T& value() const& { assert(has_value()); return *std::get_if<0>(&v_); }
   T&& value() && { assert(has_value()); return std::move(*std::get_if<0>(&v_)); }
-  E& error() & { assert(!has_value()); return *std::get_if<1>(&v_); }
-  const E& error() const& { assert(!has_value()); return *std::get_if<1>(&v_); }
-  E&& error() && { assert(!has_value()); return std::move(*std::get_if<1>(&v_)); }
+  E& error() & { assert(!has_value()); return **std::get_if<1>(&v_); }
+  const E& error() const& { assert(!has_value()); return **std::get_if<1>(&v_); }
+  E&& error() && { assert(!has_value()); return std::move(**std::get_if<1>(&v_)); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -52,7 +58,7 @@ class [[nodiscard]] Expected {
   const T* operator->() const { return &value(); }
 
  private:
-  std::variant<T, E> v_;
+  std::variant<T, Box<E>> v_;
 };
 
 // An error that is only a text: for results whose value may be a text too,
@@ -61,27 +67,34 @@ struct ErrorText {
   std::string text;
 };
 
-// Expected<void, E>: success carries nothing.
+// Expected<void, E>: success carries nothing; an error is one pointer.
 struct Unit {};
 
 template <class E>
 class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
-  Expected(const E& e) : e_(std::in_place_index<1>, e) {}
-  Expected(E&& e) : e_(std::in_place_index<1>, std::move(e)) {}
+  Expected(const E& e) : e_(std::make_unique<E>(e)) {}
+  Expected(E&& e) : e_(std::make_unique<E>(std::move(e))) {}
   template <class G>
-  Expected(Unexpected<G>&& u) : e_(std::in_place_index<1>, std::move(u.error)) {}
+  Expected(Unexpected<G>&& u) : e_(std::make_unique<E>(std::move(u.error))) {}
+  Expected(const Expected& o) : e_(o.e_ ? std::make_unique<E>(*o.e_) : nullptr) {}
+  Expected(Expected&&) noexcept = default;
+  Expected& operator=(const Expected& o) {
+    if (this != &o) e_ = o.e_ ? std::make_unique<E>(*o.e_) : nullptr;
+    return *this;
+  }
+  Expected& operator=(Expected&&) noexcept = default;
 
-  bool has_value() const { return e_.index() == 0; }
+  bool has_value() const { return !e_; }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
-  E& error() & { assert(!has_value()); return *std::get_if<1>(&e_); }
-  const E& error() const& { assert(!has_value()); return *std::get_if<1>(&e_); }
-  E&& error() && { assert(!has_value()); return std::move(*std::get_if<1>(&e_)); }
+  E& error() & { assert(!has_value()); return *e_; }
+  const E& error() const& { assert(!has_value()); return *e_; }
+  E&& error() && { assert(!has_value()); return std::move(*e_); }
 
  private:
-  std::variant<Unit, E> e_;
+  std::unique_ptr<E> e_;
 };
 
 }  // namespace ormik
