@@ -11,6 +11,7 @@
 
 #include "core/state.h"
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 #include "platform/base/text.h"
 #include "platform/base/tree.h"
 
@@ -136,6 +137,7 @@ struct LeafMessage {
     format_to(out, "`{}` cannot have the type`{}`", x.term, x.ty);
   }
   void operator()(const CoreError::InvalidArguments& x) { format_to(out, "invalid arguments: {}", x.detail); }
+  void operator()(const CoreError::NestedTooDeeply&) { out.append(kNestedTooDeeply); }
 
   // Chained kinds are written by fmt_core_error's loop.
   void operator()(const CoreError::CannotApply&) {}

@@ -44,6 +44,10 @@ struct CoreError {
   struct InvalidArguments { std::string detail; };
   struct Located { ErrorBox inner; std::optional<Expr> expr; std::optional<Expr> term; };
   struct Context { ErrorBox inner; std::string message; };
+  // A walker refused a term nested deeper than the thread's stack allows
+  // (platform/base/stack_guard.h). Reported alone: wrapping it at every
+  // level on the way out would show the whole absurd term.
+  struct NestedTooDeeply {};
 
   using Variant =
       std::variant<FreeVariable, LambdaNeedsAnnotation, HasNoType, WrongArgumentCount, NotAFunction,
@@ -51,7 +55,7 @@ struct CoreError {
                    ExpectedGot, CircularReference, UnexpectedExpression, InputRankTooLow,
                    CannotInferInputShape, NonIntegerDimensions, UnableToSolve, UnableToSolveShape,
                    LambdaArityMismatch, UnsupportedCoreExpression, UnsupportedExpression, TypeMismatch,
-                   InvalidArguments, Located, Context>;
+                   InvalidArguments, Located, Context, NestedTooDeeply>;
   Variant v;
 
   template <class T,
@@ -90,6 +94,12 @@ struct CoreError {
 
 template <class T>
 using Result = Expected<T, CoreError>;
+
+// The error of a walker that refuses a term nested too deeply.
+[[gnu::cold]] inline CoreError nested_too_deeply() { return CoreError::NestedTooDeeply{}; }
+inline bool is_nested_too_deeply(const CoreError& e) {
+  return std::holds_alternative<CoreError::NestedTooDeeply>(e.v);
+}
 
 template <class T>
 const T* as(const CoreError& e) {

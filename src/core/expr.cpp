@@ -188,87 +188,22 @@ bool is_constant_literal(const Expr& e) {
   }
 }
 
-namespace {
-void erase_in_selector(IndexSelector& s) {
-  std::visit(
-      [](auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, IndexSelector::At>) {
-          erase_in_memory_tensors(*x.index);
-        } else if constexpr (std::is_same_v<T, IndexSelector::Take>) {
-          erase_in_memory_tensors(*x.indices);
-        } else if constexpr (std::is_same_v<T, IndexSelector::Slice>) {
-          if (auto* b = std::get_if<ExprBox>(&x.start.v)) erase_in_memory_tensors(**b);
-          if (auto* b = std::get_if<ExprBox>(&x.stop.v)) erase_in_memory_tensors(**b);
-        }
-      },
-      s.v);
-}
-void erase_all(ExprList& xs) {
-  for (Expr& x : xs) erase_in_memory_tensors(x);
-}
-}  // namespace
-
-void erase_in_memory_tensors(Expr& e) {
-  switch (kind_of(e)) {
-    case ExprKind::InMemoryTensor: {
-      Expr ty = *as<Expr::InMemoryTensor>(e)->ty;
-      erase_in_memory_tensors(ty);
-      e = std::move(ty);
-      return;
+// In place, with a work list of its own: terms can be far deeper than the C
+// stack. A replaced tensor is visited again, now as its copied type.
+void erase_in_memory_tensors(Expr& root) {
+  std::vector<Expr*> todo{&root};
+  while (!todo.empty()) {
+    Expr* e = todo.back();
+    todo.pop_back();
+    if (auto* t = as<Expr::InMemoryTensor>(*e)) {
+      Expr ty = *t->ty;
+      *e = std::move(ty);
+      todo.push_back(e);
+      continue;
     }
-    case ExprKind::Lam: erase_in_memory_tensors(*as<Expr::Lam>(e)->body); return;
-    case ExprKind::Let: {
-      auto* n = as<Expr::Let>(e);
-      erase_in_memory_tensors(*n->value);
-      erase_in_memory_tensors(*n->body);
-      return;
-    }
-    case ExprKind::Pi: {
-      auto* n = as<Expr::Pi>(e);
-      for (auto& p : n->implicit_params) erase_in_memory_tensors(*p.ty);
-      for (auto& p : n->explicit_params) erase_in_memory_tensors(*p.ty);
-      erase_in_memory_tensors(*n->result);
-      return;
-    }
-    case ExprKind::App: {
-      auto* n = as<Expr::App>(e);
-      erase_in_memory_tensors(*n->head);
-      erase_all(n->args);
-      return;
-    }
-    case ExprKind::TensorIndex: {
-      auto* n = as<Expr::TensorIndex>(e);
-      erase_in_memory_tensors(*n->receiver);
-      for (auto& s : n->selectors) erase_in_selector(s);
-      return;
-    }
-    case ExprKind::TensorT: {
-      auto* n = as<Expr::TensorT>(e);
-      erase_in_memory_tensors(*n->elem);
-      erase_in_memory_tensors(*n->shape);
-      return;
-    }
-    case ExprKind::ListT: erase_in_memory_tensors(*as<Expr::ListT>(e)->elem); return;
-    case ExprKind::Tensor: erase_all(as<Expr::Tensor>(e)->elems); return;
-    case ExprKind::List: erase_all(as<Expr::List>(e)->elems); return;
-    case ExprKind::Tuple: erase_all(as<Expr::Tuple>(e)->elems); return;
-    case ExprKind::TupleT: erase_all(as<Expr::TupleT>(e)->elems); return;
-    case ExprKind::RecordT:
-      for (auto& f : as<Expr::RecordT>(e)->fields) erase_in_memory_tensors(f.second);
-      return;
-    case ExprKind::Record:
-      for (auto& f : as<Expr::Record>(e)->fields) erase_in_memory_tensors(f.second);
-      return;
-    case ExprKind::If: {
-      auto* n = as<Expr::If>(e);
-      erase_in_memory_tensors(*n->cond);
-      erase_in_memory_tensors(*n->then);
-      erase_in_memory_tensors(*n->else_);
-      return;
-    }
-    default:
-      return;
+    for_each_child(*e, [&todo](Expr& c) {
+      if (c.has_children()) todo.push_back(&c);
+    });
   }
 }
 

@@ -175,7 +175,20 @@ bool selectors_eq(const std::vector<IndexSelector>& a, const std::vector<IndexSe
   return true;
 }
 
-Ordering expr_cmp(const Expr& a, const Expr& b) {
+Ordering expr_cmp(const Expr& a0, const Expr& b0) {
+  // Let chains (the shape of lowered programs) are compared in a loop.
+  const Expr* pa = &a0;
+  const Expr* pb = &b0;
+  while (is<Expr::Let>(*pa) && is<Expr::Let>(*pb)) {
+    const auto* x = as<Expr::Let>(*pa);
+    const auto* y = as<Expr::Let>(*pb);
+    ORMIK_CMP_STEP(cmp_names(x->names, y->names));
+    ORMIK_CMP_STEP(expr_cmp(*x->value, *y->value));
+    pa = x->body.get();
+    pb = y->body.get();
+  }
+  const Expr& a = *pa;
+  const Expr& b = *pb;
   ORMIK_CMP_STEP(cmp_num(a.v.index(), b.v.index()));
   switch (kind_of(a)) {
     case ExprKind::Var: {
@@ -243,7 +256,19 @@ Ordering expr_cmp(const Expr& a, const Expr& b) {
   return Ordering::Equal;
 }
 
-bool expr_eq(const Expr& a, const Expr& b) {
+bool expr_eq(const Expr& a0, const Expr& b0) {
+  // Let chains (the shape of lowered programs) are compared in a loop.
+  const Expr* pa = &a0;
+  const Expr* pb = &b0;
+  while (is<Expr::Let>(*pa) && is<Expr::Let>(*pb)) {
+    const auto* x = as<Expr::Let>(*pa);
+    const auto* y = as<Expr::Let>(*pb);
+    if (x->names != y->names || !expr_eq(*x->value, *y->value)) return false;
+    pa = x->body.get();
+    pb = y->body.get();
+  }
+  const Expr& a = *pa;
+  const Expr& b = *pb;
   if (a.v.index() != b.v.index()) return false;
   switch (kind_of(a)) {
     case ExprKind::Var: {

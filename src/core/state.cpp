@@ -124,9 +124,20 @@ IndexSelector zonk_selector(const IndexSelector& s, const Subst& subst) {
   return s;
 }
 
-[[gnu::noinline]] Expr zonk_let(const Expr::Let& n, const Subst& subst) {
-  ExprBox value = zonk_box(n.value, subst);
-  return Expr::Let{n.names, n.name_locs, std::move(value), zonk_box(n.body, subst), n.loc};
+// A chain of lets is zonked in a loop, each copy hung below the last:
+// lowered programs are long let chains.
+[[gnu::noinline]] Expr zonk_let_chain(const Expr& e, const Subst& subst) {
+  Expr out = Expr::U{};
+  Expr* slot = &out;
+  const Expr* cur = &e;
+  while (const auto* n = as<Expr::Let>(*cur)) {
+    ExprBox value = zonk_box(n->value, subst);
+    *slot = Expr::Let{n->names, n->name_locs, std::move(value), ExprBox(Expr::U{}), n->loc};
+    slot = as<Expr::Let>(*slot)->body.get();
+    cur = &resolve_solved(*n->body, subst);
+  }
+  *slot = zonk_expr(*cur, subst);
+  return out;
 }
 
 [[gnu::noinline]] Expr zonk_pi(const Expr::Pi& n, const Subst& subst) {
@@ -157,7 +168,7 @@ Expr zonk_expr(const Expr& e, const Subst& subst) {
       const auto& n = *as<Expr::Lam>(r);
       return Expr::Lam{{n.params, zonk_box(n.body, subst), n.loc}};
     }
-    case ExprKind::Let: return zonk_let(*as<Expr::Let>(r), subst);
+    case ExprKind::Let: return zonk_let_chain(r, subst);
     case ExprKind::Pi: return zonk_pi(*as<Expr::Pi>(r), subst);
     case ExprKind::App: {
       const auto& n = *as<Expr::App>(r);
@@ -213,35 +224,30 @@ Expr zonk_expr(const Expr& e, const Subst& subst) {
 
 namespace {
 
-// Solutions may be shared by many unknowns; one that was searched without a
-// hit is not searched again, which keeps the check linear in the distinct
-// terms reached rather than in the size of the fully zonked term.
-class OccursSearch {
- public:
-  OccursSearch(uint64_t id, const Subst& subst) : id_(id), subst_(subst) {}
-
-  bool in(const Expr& e);
-
- private:
-  bool in_unknown(uint64_t id);
-
-  uint64_t id_;
-  const Subst& subst_;
-  std::unordered_set<uint64_t> clean_;
-};
-
-bool OccursSearch::in_unknown(uint64_t id) {
-  const Expr* solution = subst_.find(id);
-  if (!solution) return id == id_;
-  if (clean_.count(id)) return false;
-  if (in(*solution)) return true;
-  clean_.insert(id);
+// Solutions may be shared by many unknowns; one whose solution was entered
+// once is not searched again, which keeps the check linear in the distinct
+// terms reached rather than in the size of the fully zonked term. The
+// search keeps its own work list: terms and chains of solutions can be far
+// deeper than the C stack.
+bool occurs_in(uint64_t id, const Expr& root, const Subst& subst) {
+  if (!root.has_children() && !is<Expr::Unknown>(root)) return false;
+  std::vector<const Expr*> todo{&root};
+  std::unordered_set<uint64_t> entered;
+  while (!todo.empty()) {
+    const Expr* e = todo.back();
+    todo.pop_back();
+    if (const auto* u = as<Expr::Unknown>(*e)) {
+      const Expr* solution = subst.find(u->id);
+      if (!solution) {
+        if (u->id == id) return true;
+      } else if (entered.insert(u->id).second) {
+        todo.push_back(solution);
+      }
+      continue;
+    }
+    for_each_child(*e, [&todo](const Expr& c) { todo.push_back(&c); });
+  }
   return false;
-}
-
-bool OccursSearch::in(const Expr& e) {
-  if (const auto* u = as<Expr::Unknown>(e)) return in_unknown(u->id);
-  return any_child(e, [this](const Expr& c) { return in(c); });
 }
 
 }  // namespace
@@ -272,6 +278,6 @@ bool is_settled_type(const Expr& type) {
   }
 }
 
-bool occurs_check(uint64_t id, const Expr& e, const Subst& subst) { return OccursSearch(id, subst).in(e); }
+bool occurs_check(uint64_t id, const Expr& e, const Subst& subst) { return occurs_in(id, e, subst); }
 
 }  // namespace ormik::core

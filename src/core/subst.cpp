@@ -41,6 +41,7 @@ class FreeNameWalk {
     if (const auto* e = std::get_if<ExprBox>(&b.v)) walk(**e);
   }
   void walk_selector(const IndexSelector& s);
+  void walk_let_chain(const Expr& e);
 
   FreeNames& out_;
   const Subst* subst_;
@@ -78,6 +79,22 @@ void FreeNameWalk::walk_telescope(const PiData& pi, size_t from) {
   for (size_t i = from; i < total; ++i) unbind(param_name(pi, i));
 }
 
+// Lowered programs are long let chains: walked in a loop, each let's names
+// bound for the rest of the chain.
+void FreeNameWalk::walk_let_chain(const Expr& e) {
+  std::vector<const std::vector<std::string>*> entered;
+  const Expr* cur = &e;
+  while (const auto* n = as<Expr::Let>(*cur)) {
+    walk(*n->value);
+    for (const std::string& x : n->names) bind(x);
+    entered.push_back(&n->names);
+    cur = n->body.get();
+  }
+  walk(*cur);
+  for (const auto* names : entered)
+    for (const std::string& x : *names) unbind(x);
+}
+
 void FreeNameWalk::walk(const Expr& e) {
   switch (kind_of(e)) {
     case ExprKind::Var: {
@@ -90,12 +107,7 @@ void FreeNameWalk::walk(const Expr& e) {
       walk_under(n.params, *n.body);
       return;
     }
-    case ExprKind::Let: {
-      const auto& n = *as<Expr::Let>(e);
-      walk(*n.value);
-      walk_under(n.names, *n.body);
-      return;
-    }
+    case ExprKind::Let: walk_let_chain(e); return;
     case ExprKind::Pi: walk_telescope(*as<Expr::Pi>(e), 0); return;
     case ExprKind::App: {
       const auto& n = *as<Expr::App>(e);
@@ -233,15 +245,26 @@ SliceBound subst_bound(const SliceBound& b, const Env& env) {
   return Expr::Lam{{std::move(params), ExprBox(subst_expr(*n.body, inner)), n.loc}};
 }
 
-[[gnu::noinline]] Expr subst_let(const Expr::Let& n, const Env& env) {
-  ExprBox value(subst_expr(*n.value, env));
+// A chain of lets is substituted in a loop, each copy hung below the last:
+// lowered programs are long let chains. Each value is substituted under the
+// environment as it stands before its own names are renamed into it.
+[[gnu::noinline]] Expr subst_let_chain(const Expr& e, const Env& env) {
   Env inner = env;
-  BinderScope scope = lam_scope(n.names, *n.body);
-  std::vector<std::string> names;
-  names.reserve(n.names.size());
-  for (const std::string& x : n.names) names.push_back(rename_binder(inner, x, scope));
-  return Expr::Let{std::move(names), n.name_locs, std::move(value), ExprBox(subst_expr(*n.body, inner)),
-                   n.loc};
+  Expr out = Expr::U{};
+  Expr* slot = &out;
+  const Expr* cur = &e;
+  while (const auto* n = as<Expr::Let>(*cur)) {
+    ExprBox value(subst_expr(*n->value, inner));
+    BinderScope scope = lam_scope(n->names, *n->body);
+    std::vector<std::string> names;
+    names.reserve(n->names.size());
+    for (const std::string& x : n->names) names.push_back(rename_binder(inner, x, scope));
+    *slot = Expr::Let{std::move(names), n->name_locs, std::move(value), ExprBox(Expr::U{}), n->loc};
+    slot = as<Expr::Let>(*slot)->body.get();
+    cur = n->body.get();
+  }
+  *slot = subst_expr(*cur, inner);
+  return out;
 }
 
 [[gnu::noinline]] Expr subst_pi(const Expr::Pi& n, const Env& env) {
@@ -299,7 +322,7 @@ Expr subst_expr(const Expr& e, const Env& env) {
   switch (kind_of(e)) {
     case ExprKind::Var: return subst_var(e, *as<Expr::Var>(e), env);
     case ExprKind::Lam: return subst_lam(*as<Expr::Lam>(e), env);
-    case ExprKind::Let: return subst_let(*as<Expr::Let>(e), env);
+    case ExprKind::Let: return subst_let_chain(e, env);
     case ExprKind::Pi: return subst_pi(*as<Expr::Pi>(e), env);
     case ExprKind::App: {
       const auto& n = *as<Expr::App>(e);

@@ -21,6 +21,7 @@
 #include "core/shape_eq.h"
 #include "core/subst.h"
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::core {
 
@@ -181,9 +182,15 @@ void rename_in_place(Expr& e, const RenameList& renames) {
       return;
     }
     case ExprKind::Let: {
-      auto& n = *as<Expr::Let>(e);
-      rename_in_place(*n.value, renames);
-      rename_in_place(*n.body, shadowed(renames, n.names));
+      // A chain of lets in a loop, each let's names shadowing for the rest.
+      RenameList scope = renames;
+      Expr* cur = &e;
+      while (auto* n = as<Expr::Let>(*cur)) {
+        rename_in_place(*n->value, scope);
+        for (const std::string& x : n->names) scope.push_back({x, x});
+        cur = n->body.get();
+      }
+      rename_in_place(*cur, scope);
       return;
     }
     case ExprKind::Pi: rename_pi(*as<Expr::Pi>(e), renames); return;
@@ -307,6 +314,7 @@ class Unifier {
 
 [[gnu::noinline]] bool Unifier::unify(const Expr& left, const Expr& right, const BinderStack& ls,
                                       const BinderStack& rs) {
+  if (stack_is_low()) [[unlikely]] return fail(nested_too_deeply());
   const Subst& s = state_.subst;
   const Expr& l = resolve_solved(left, s);
   const Expr& r = resolve_solved(right, s);
@@ -532,8 +540,18 @@ bool Unifier::slice_bound(const SliceBound& a, const SliceBound& b, const Binder
 
 bool expr_eq_zonked(const Expr& left, const Expr& right, const Subst& subst) {
   if (subst.empty()) return expr_eq(left, right);
-  const Expr& a = resolve_solved(left, subst);
-  const Expr& b = resolve_solved(right, subst);
+  // Let chains (the shape of lowered programs) are compared in a loop.
+  const Expr* pa = &resolve_solved(left, subst);
+  const Expr* pb = &resolve_solved(right, subst);
+  while (is<Expr::Let>(*pa) && is<Expr::Let>(*pb)) {
+    const auto* x = as<Expr::Let>(*pa);
+    const auto* y = as<Expr::Let>(*pb);
+    if (x->names != y->names || !expr_eq_zonked(*x->value, *y->value, subst)) return false;
+    pa = &resolve_solved(*x->body, subst);
+    pb = &resolve_solved(*y->body, subst);
+  }
+  const Expr& a = *pa;
+  const Expr& b = *pb;
   if (a.kind() != b.kind()) return false;
   switch (kind_of(a)) {
     case ExprKind::Lam: {

@@ -82,7 +82,7 @@ template <class P>
 [[gnu::noinline]] Failure record_argument(const ExplicitParam& param, const Expr& head, const Expr& arg,
                                           Result<Out<P>>& checked, Application<P>& app) {
   if (!checked) {
-    if (elab_detail::is_too_deep_error(checked.error())) return failure(std::move(checked).error());
+    if (is_nested_too_deeply(checked.error())) return failure(std::move(checked).error());
     // A failure that already points at a term is what the report shows
     // (the innermost wins); wrapping it would copy the argument only for
     // the report to drop it, at every level of nested applications.

@@ -71,7 +71,7 @@ template <class P>
                                                         const Expr& term) {
   // As for arguments (app.cpp): a failure pointing at a term is reported
   // as it is, so it is not wrapped.
-  if (elab_detail::is_too_deep_error(body.error()) || points_at_a_term(body.error())) return;
+  if (is_nested_too_deeply(body.error()) || points_at_a_term(body.error())) return;
   body = cannot_have_type_error(result, term, std::move(body).error());
 }
 
@@ -155,13 +155,13 @@ template <class P>
 
 template <class P>
 [[gnu::cold, gnu::noinline]] Result<Out<P>> too_deep() {
-  return elab_detail::too_deep_error(P::kName);
+  return nested_too_deeply();
 }
 
 template <class P>
 Result<Out<P>> check_inner(const Expr& expected, uint64_t rank, const Expr& term, const Scope& scope,
                            const Env& env, const P& pass, State<P>& state) {
-  if (elab_detail::nesting > elab_detail::kMaxNesting) return too_deep<P>();
+  if (stack_is_low()) return too_deep<P>();
   const auto* pi = as<Expr::Pi>(expected);
   const auto* lam = as<Expr::Lam>(term);
   if (pi && lam) return check_lambda(*pi, *lam, scope, env, pass, state);
@@ -171,6 +171,7 @@ Result<Out<P>> check_inner(const Expr& expected, uint64_t rank, const Expr& term
 
 template <class P>
 [[gnu::cold, gnu::noinline]] void attach_check_error(Result<Out<P>>& r, const Expr& term) {
+  if (is_nested_too_deeply(r.error())) return;
   r = attach_error_exprs(std::move(r).error(), &term, &term);
 }
 
@@ -180,7 +181,6 @@ template <class P>
 Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t rank, const Expr& term,
                                          const Scope& scope, const Env& env, const P& pass,
                                          typename P::State& state) {
-  elab_detail::NestingGuard guard;
   Result<Out<P>> r = check_inner(expected, rank, term, scope, env, pass, state);
   if (!r) [[unlikely]] attach_check_error<P>(r, term);
   return r;

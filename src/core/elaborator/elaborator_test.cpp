@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/elaborator/entry.h"
 #include "core/shape_eq.h"
+#include "core/subst.h"
 #include "core/unify.h"
 #include "passes/primitives.h"
+#include "platform/base/test_thread.h"
 
 namespace ormik::core {
 namespace {
@@ -144,14 +148,83 @@ TEST(ElabInfer, LongLetChainsDoNotRecurse) {
   EXPECT_EQ(fmt_expr(*r), "i64");
 }
 
-TEST(ElabInfer, AbsurdlyDeepTermsAreRefused) {
-  Expr term = v("x");
-  for (int i = 0; i < 1100; ++i) term = mk::call("__neg__", {std::move(term)});
-  auto r = type_check_infer(term, scope_of({{"x", i64()}}), env_new());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()),
-            "unsupported type_checker expression: term is nested too deeply (more than 2000 nested "
-            "elaboration steps)");
+// Nesting is bounded by the stack the thread has, not by a count of steps:
+// a sum of a thousand terms checks, and a term nested far deeper than any
+// stack allows is refused with an error of its own kind, on a small stack
+// as on the default one.
+TEST(ElabInfer, NestingIsBoundedByTheStackAlone) {
+  Expr sum = v("x");
+  for (int i = 0; i < 1000; ++i) {
+    ExprList args;  // an initializer list would copy the term
+    args.push_back(std::move(sum));
+    args.push_back(v("x"));
+    sum = mk::call("__add__", std::move(args));
+  }
+  auto ok = type_check_infer(sum, scope_of({{"x", i64()}}), env_new());
+  ASSERT_TRUE(ok) << error_of(ok);
+  EXPECT_EQ(fmt_expr(*ok), "i64");
+
+  Expr deep = v("x");
+  for (int i = 0; i < 30000; ++i) {
+    ExprList args;
+    args.push_back(std::move(deep));
+    deep = mk::call("__neg__", std::move(args));
+  }
+  for (size_t stack : {size_t{512} << 10, size_t{8} << 20}) {
+    SCOPED_TRACE(stack);
+    run_with_stack(stack, [&] {
+      auto r = type_check_infer(deep, scope_of({{"x", i64()}}), env_new());
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is_nested_too_deeply(r.error()));
+      EXPECT_EQ(message(r.error()), "term is nested too deeply");
+    });
+  }
+}
+
+// A lowered program of 5,000 statements on a 1 MiB stack: checked,
+// substituted, zonked, compared, printed and dropped without recursion
+// along the chain.
+TEST(ElabInfer, LongProgramsNeedLittleStack) {
+  run_with_stack(1 << 20, [] {
+    const int n = 5000;
+    auto name = [](int i) { return "x" + std::to_string(i); };
+    Expr body = v(name(n - 1));
+    for (int i = n - 1; i >= 1; --i) {
+      body = mk::let({name(i)}, mk::call("__add__", {v(name(i - 1)), v("k")}), std::move(body));
+    }
+    body = mk::let({name(0)}, v("k"), std::move(body));
+
+    auto type = type_check_infer(body, scope_of({{"k", i64()}}), env_new());
+    ASSERT_TRUE(type) << error_of(type);
+    EXPECT_EQ(fmt_expr(*type), "i64");
+
+    // k is replaced throughout; x0 is taken, so the first binder is renamed
+    // away from every name free in the rest of the chain.
+    Env env = env_new();
+    env_bind(env, "k", mk::int_(1));
+    env_bind(env, "x0", mk::int_(2));
+    Expr substituted = subst_expr(body, env);
+    EXPECT_EQ(expr_free_names(substituted), (FreeNames{"__add__"}));
+    EXPECT_FALSE(expr_eq(substituted, body));
+    EXPECT_EQ(expr_cmp(substituted, substituted), Ordering::Equal);
+
+    // Each value an unknown, solved: zonking gives the chain of solutions.
+    ElabState state = elab_state_new();
+    Expr open = v("end");
+    Expr solved = v("end");
+    for (int i = n - 1; i >= 0; --i) {
+      const uint64_t id = state_fresh_var(state, i64());
+      state.subst.insert(id, mk::int_(i));
+      open = mk::let({name(i)}, mk::unknown(id), std::move(open));
+      solved = mk::let({name(i)}, mk::int_(i), std::move(solved));
+    }
+    Expr zonked = zonk_expr(open, state.subst);
+    EXPECT_TRUE(expr_eq(zonked, solved));
+    EXPECT_EQ(expr_cmp(zonked, open), Ordering::Greater);  // Int sorts after Unknown
+
+    std::string text = fmt_expr(zonked);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), n);
+  });
 }
 
 TEST(ElabInfer, PassesAgreeOnTypesAndDifferInLiterals) {

@@ -331,7 +331,7 @@ template <class P>
 
 template <class P>
 [[gnu::cold, gnu::noinline]] Result<Out<P>> too_deep() {
-  return elab_detail::too_deep_error(P::kName);
+  return nested_too_deeply();
 }
 
 template <class P>
@@ -342,7 +342,7 @@ template <class P>
 template <class P>
 Result<Out<P>> infer_inner(const Expr& term, const Scope& scope, const Env& env, const P& pass,
                            State<P>& state) {
-  if (elab_detail::nesting > elab_detail::kMaxNesting) return too_deep<P>();
+  if (stack_is_low()) return too_deep<P>();
   switch (kind_of(term)) {
     case ExprKind::Var:
       return infer_var<P>(*as<Expr::Var>(term), scope);
@@ -396,6 +396,7 @@ Result<Out<P>> infer_inner(const Expr& term, const Scope& scope, const Env& env,
 
 template <class P>
 [[gnu::cold, gnu::noinline]] void attach_infer_error(Result<Out<P>>& r, const Expr& term) {
+  if (is_nested_too_deeply(r.error())) return;
   r = attach_error_exprs(std::move(r).error(), nullptr, &term);
 }
 
@@ -404,7 +405,6 @@ template <class P>
 template <class P>
 Result<typename P::Out> elaborator_infer(const Expr& term, const Scope& scope, const Env& env,
                                          const P& pass, typename P::State& state) {
-  elab_detail::NestingGuard guard;
   Result<Out<P>> r = infer_inner(term, scope, env, pass, state);
   if (!r) [[unlikely]] attach_infer_error<P>(r, term);
   return r;

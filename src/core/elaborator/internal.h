@@ -11,6 +11,7 @@
 #include "core/valof/valof.h"
 #include "passes/pass.h"
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::core {
 // The instances compiled in the elaborator's files.
@@ -34,34 +35,9 @@ using TypeOut = typename P::TypeOut;
 // ---------------------------------------------------------------------------
 // Nesting depth. Elaboration recurses along the term, and every level costs
 // stack in infer, check and the application step (and in evaluation and
-// unification below them); past this many nested infer/check calls the term
-// is refused instead of risking the stack. An application nested in an
-// argument costs two such calls and about 1.8 KB of stack in the type
-// checker, so the limit keeps elaboration itself under 2 MB. Let chains do
-// not count: they are elaborated in a loop.
-inline constexpr uint32_t kMaxNesting = 2000;
-inline thread_local uint32_t nesting = 0;
-
-struct NestingGuard {
-  NestingGuard() { ++nesting; }
-  ~NestingGuard() { --nesting; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-};
-
-inline constexpr std::string_view kTooDeep = "term is nested too deeply";
-
-[[gnu::cold]] inline CoreError too_deep_error(std::string_view pass) {
-  return CoreError::UnsupportedExpression{
-      std::string(pass), format("{} (more than {} nested elaboration steps)", kTooDeep, kMaxNesting)};
-}
-
-// The nesting error is reported alone: wrapping it at every level on the way
-// out would show the whole absurd term.
-inline bool is_too_deep_error(const CoreError& e) {
-  const auto* x = as<CoreError::UnsupportedExpression>(e);
-  return x && x->detail.compare(0, kTooDeep.size(), kTooDeep) == 0;
-}
+// unification below them); once the thread's stack runs low the term is
+// refused (stack_is_low, NestedTooDeeply) instead of risking the stack. Let
+// chains do not count: they are elaborated in a loop.
 
 // ---------------------------------------------------------------------------
 // Frames on the recursive path are kept small: a Result is as large as a

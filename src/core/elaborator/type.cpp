@@ -206,6 +206,7 @@ template <class P>
 Result<typename P::TypeOut> elaborator_elaborate_type(const Expr& term, const Scope& scope,
                                                       const Env& env, const P& pass,
                                                       typename P::State& state) {
+  if (stack_is_low()) [[unlikely]] return nested_too_deeply();
   switch (kind_of(term)) {
     case ExprKind::U:
     case ExprKind::Bool:

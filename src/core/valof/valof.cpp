@@ -171,6 +171,7 @@ template <class Node>
 }  // namespace
 
 Result<Expr> valof_expr(const Expr& e, const Env& env) {
+  if (stack_is_low()) [[unlikely]] return nested_too_deeply();
   switch (kind_of(e)) {
     case ExprKind::Var: {
       // A bound term is taken as it is: it is not evaluated again.
