@@ -27,6 +27,8 @@
 #include <limits>
 #include <map>
 
+#include "platform/base/stack_guard.h"
+
 namespace ormik::solver {
 
 using core::CoreError;
@@ -100,8 +102,12 @@ namespace {
 
 LogicTerm nil() { return LogicTerm{LogicTerm::Nil{}}; }
 LogicTerm var(uint64_t id) { return LogicTerm{LogicTerm::Var{id}}; }
+LogicTerm::Ref share(LogicTerm t) { return std::make_shared<const LogicTerm>(std::move(t)); }
 LogicTerm cons(LogicTerm head, LogicTerm tail) {
-  return LogicTerm{LogicTerm::Cons{Box<LogicTerm>(std::move(head)), Box<LogicTerm>(std::move(tail))}};
+  return LogicTerm{LogicTerm::Cons{share(std::move(head)), share(std::move(tail))}};
+}
+LogicTerm app_term(LogicTerm head, std::vector<LogicTerm> args) {
+  return LogicTerm{LogicTerm::App{share(std::move(head)), std::move(args)}};
 }
 
 bool is_var(const LogicTerm& t, uint64_t id) {
@@ -111,30 +117,80 @@ bool is_var(const LogicTerm& t, uint64_t id) {
 
 }  // namespace
 
-bool logic_term_eq(const LogicTerm& a, const LogicTerm& b) {
-  if (a.v.index() != b.v.index()) return false;
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        const T& y = std::get<T>(b.v);
-        if constexpr (std::is_same_v<T, LogicTerm::Nil>) return true;
-        if constexpr (std::is_same_v<T, LogicTerm::Var>) return x.id == y.id;
-        if constexpr (std::is_same_v<T, LogicTerm::Sym>) return x.name == y.name;
-        if constexpr (std::is_same_v<T, LogicTerm::Str>) return x.value == y.value;
-        if constexpr (std::is_same_v<T, LogicTerm::Int>) return x.value == y.value;
-        if constexpr (std::is_same_v<T, LogicTerm::Cons>) return logic_term_eq(*x.head, *y.head) && logic_term_eq(*x.tail, *y.tail);
-        if constexpr (std::is_same_v<T, LogicTerm::App>) {
-          if (!logic_term_eq(*x.head, *y.head) || x.args.size() != y.args.size()) return false;
-          for (size_t i = 0; i < x.args.size(); ++i) {
-            if (!logic_term_eq(x.args[i], y.args[i])) return false;
+bool LogicTerm::is_ground(const Variant& v) {
+  if (std::holds_alternative<Var>(v)) return false;
+  if (const auto* c = std::get_if<Cons>(&v)) return c->head->ground && c->tail->ground;
+  if (const auto* a = std::get_if<App>(&v)) {
+    if (!a->head->ground) return false;
+    for (const LogicTerm& x : a->args)
+      if (!x.ground) return false;
+  }
+  return true;
+}
+
+// Children whose last holder this is die in a loop, not by recursion: a
+// list may be far longer than the C stack is deep.
+void LogicTerm::drop_children() noexcept {
+  static thread_local std::vector<Ref>* pending = nullptr;
+  auto take = [](LogicTerm& t, std::vector<Ref>& out) {
+    if (auto* c = std::get_if<Cons>(&t.v)) {
+      if (c->head) out.push_back(std::move(c->head));
+      if (c->tail) out.push_back(std::move(c->tail));
+    } else if (auto* a = std::get_if<App>(&t.v)) {
+      if (a->head) out.push_back(std::move(a->head));
+    }
+  };
+  if (pending) {
+    take(*this, *pending);
+    return;
+  }
+  std::vector<Ref> work;
+  pending = &work;
+  take(*this, work);
+  while (!work.empty()) {
+    Ref next = std::move(work.back());
+    work.pop_back();
+    next.reset();  // the node dies here if this was its last holder
+  }
+  pending = nullptr;
+}
+
+// Along list tails in a loop; a shared node is equal to itself at once.
+bool logic_term_eq(const LogicTerm& a0, const LogicTerm& b0) {
+  const LogicTerm* a = &a0;
+  const LogicTerm* b = &b0;
+  for (;;) {
+    if (a == b) return true;
+    if (a->v.index() != b->v.index()) return false;
+    if (const auto* x = std::get_if<LogicTerm::Cons>(&a->v)) {
+      const auto& y = std::get<LogicTerm::Cons>(b->v);
+      if (!logic_term_eq(*x->head, *y.head)) return false;
+      a = x->tail.get();
+      b = y.tail.get();
+      continue;
+    }
+    return std::visit(
+        [&](const auto& x) -> bool {
+          using T = std::decay_t<decltype(x)>;
+          const T& y = std::get<T>(b->v);
+          if constexpr (std::is_same_v<T, LogicTerm::Var>) return x.id == y.id;
+          if constexpr (std::is_same_v<T, LogicTerm::Sym>) return x.name == y.name;
+          if constexpr (std::is_same_v<T, LogicTerm::Str>) return x.value == y.value;
+          if constexpr (std::is_same_v<T, LogicTerm::Int>) return x.value == y.value;
+          if constexpr (std::is_same_v<T, LogicTerm::App>) {
+            if (!logic_term_eq(*x.head, *y.head) || x.args.size() != y.args.size()) return false;
+            for (size_t i = 0; i < x.args.size(); ++i) {
+              if (!logic_term_eq(x.args[i], y.args[i])) return false;
+            }
           }
-          return true;
-        }
-      },
-      a.v);
+          return true;  // Nil (Cons is handled above)
+        },
+        a->v);
+  }
 }
 
 Result<LogicTerm> logic_term_from_expr(const Expr& e) {
+  if (stack_is_low()) [[unlikely]] return core::nested_too_deeply();
   if (const auto* u = core::as<Expr::Unknown>(e)) return var(u->id);
   if (const auto* i = core::as<Expr::Int>(e)) return LogicTerm{LogicTerm::Int{i->value}};
   if (const auto* s = core::as<Expr::String>(e)) return LogicTerm{LogicTerm::Str{s->value}};
@@ -147,7 +203,7 @@ Result<LogicTerm> logic_term_from_expr(const Expr& e) {
       TRY_ASSIGN(LogicTerm t, logic_term_from_expr(a));
       args.push_back(std::move(t));
     }
-    return LogicTerm{LogicTerm::App{Box<LogicTerm>(std::move(head)), std::move(args)}};
+    return app_term(std::move(head), std::move(args));
   }
   if (const auto* list = core::as<Expr::List>(e)) {
     // Built from the end, so the last failing element is the one reported.
@@ -169,8 +225,21 @@ Expr logic_term_to_expr(const LogicTerm& t) {
         if constexpr (std::is_same_v<T, LogicTerm::Sym>) return core::mk::var(x.name);
         if constexpr (std::is_same_v<T, LogicTerm::Int>) return core::mk::int_(x.value);
         if constexpr (std::is_same_v<T, LogicTerm::Str>) return core::mk::string(x.value);
-        if constexpr (std::is_same_v<T, LogicTerm::Nil> || std::is_same_v<T, LogicTerm::Cons>) {
-          return core::mk::list(logic_terms_to_exprs(t));
+        if constexpr (std::is_same_v<T, LogicTerm::Nil>) return core::mk::list({});
+        if constexpr (std::is_same_v<T, LogicTerm::Cons>) {
+          // A list whose rest is still open is the known heads appended to
+          // that rest, so that solving the rest later gives the whole list.
+          core::ExprList heads;
+          const LogicTerm* cur = &t;
+          while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
+            heads.push_back(logic_term_to_expr(*cell->head));
+            cur = cell->tail.get();
+          }
+          if (std::holds_alternative<LogicTerm::Nil>(cur->v)) return core::mk::list(std::move(heads));
+          core::ExprList args;
+          args.push_back(core::mk::list(std::move(heads)));
+          args.push_back(logic_term_to_expr(*cur));
+          return core::mk::call("append", std::move(args));
         }
         if constexpr (std::is_same_v<T, LogicTerm::App>) {
           core::ExprList args;
@@ -212,11 +281,12 @@ bool logic_occurs(uint64_t id, const LogicTerm& t, const LogicSubst& s) {
   const LogicTerm* cur = &logic_walk(t, s);
   // Along list tails by iteration, into heads and applications by recursion.
   while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
+    if (cur->ground) return false;
     if (logic_occurs(id, *cell->head, s)) return true;
     cur = &logic_walk(*cell->tail, s);
   }
   if (const auto* v = std::get_if<LogicTerm::Var>(&cur->v)) return v->id == id;
-  if (const auto* app = std::get_if<LogicTerm::App>(&cur->v)) {
+  if (const auto* app = std::get_if<LogicTerm::App>(&cur->v); app && !cur->ground) {
     if (logic_occurs(id, *app->head, s)) return true;
     for (const LogicTerm& a : app->args) {
       if (logic_occurs(id, a, s)) return true;
@@ -227,56 +297,89 @@ bool logic_occurs(uint64_t id, const LogicTerm& t, const LogicSubst& s) {
 
 namespace {
 
-std::optional<LogicSubst> logic_unify_pair(const LogicTerm::Cons& a, const LogicTerm::Cons& b, const LogicSubst& s) {
-  std::optional<LogicSubst> heads = logic_unify(*a.head, *b.head, s);
-  if (!heads) return std::nullopt;
-  return logic_unify(*a.tail, *b.tail, *heads);
-}
-
-std::optional<LogicSubst> logic_unify_app(const LogicTerm::App& a, const LogicTerm::App& b, const LogicSubst& s) {
-  if (a.args.size() != b.args.size()) return std::nullopt;
-  std::optional<LogicSubst> cur = logic_unify(*a.head, *b.head, s);
-  for (size_t i = 0; cur && i < a.args.size(); ++i) cur = logic_unify(a.args[i], b.args[i], *cur);
-  return cur;
+// Unifies u and v, extending `s` in place; false when they cannot be made
+// equal (`s` is then of no use). Pairs of list cells are taken in a loop,
+// heads before tails, so a long list costs no stack. Structural equality
+// is tested where it decides: two equal compound terms unify without a
+// binding either way, so for them it is left to the walk below.
+bool unify_into(const LogicTerm& u, const LogicTerm& v, LogicSubst& s) {
+  const LogicTerm* pu = &u;
+  const LogicTerm* pv = &v;
+  for (;;) {
+    if (pu == pv) return true;
+    const LogicTerm& wu = logic_walk(*pu, s);
+    const LogicTerm& wv = logic_walk(*pv, s);
+    if (&wu == &wv) return true;
+    const auto* cu = std::get_if<LogicTerm::Cons>(&wu.v);
+    const auto* cv = std::get_if<LogicTerm::Cons>(&wv.v);
+    if (cu && cv) {
+      if (wu.ground && wv.ground) return logic_term_eq(wu, wv);
+      if (!unify_into(*cu->head, *cv->head, s)) return false;
+      pu = cu->tail.get();
+      pv = cv->tail.get();
+      continue;
+    }
+    const auto* au = std::get_if<LogicTerm::App>(&wu.v);
+    const auto* av = std::get_if<LogicTerm::App>(&wv.v);
+    if (au && av) {
+      if (au->args.size() != av->args.size()) return false;
+      if (!unify_into(*au->head, *av->head, s)) return false;
+      for (size_t i = 0; i < au->args.size(); ++i)
+        if (!unify_into(au->args[i], av->args[i], s)) return false;
+      return true;
+    }
+    if (logic_term_eq(wu, wv)) return true;
+    // The bound term is copied before the map changes: it may live in it.
+    if (const auto* x = std::get_if<LogicTerm::Var>(&wu.v)) {
+      if (logic_occurs(x->id, wv, s)) return false;
+      const uint64_t id = x->id;
+      LogicTerm bound = wv;
+      s.insert(id, std::move(bound));
+      return true;
+    }
+    if (const auto* y = std::get_if<LogicTerm::Var>(&wv.v)) {
+      if (logic_occurs(y->id, wu, s)) return false;
+      const uint64_t id = y->id;
+      LogicTerm bound = wu;
+      s.insert(id, std::move(bound));
+      return true;
+    }
+    return false;
+  }
 }
 
 }  // namespace
 
 // Two unbound variables are joined by binding the left one to the right.
 std::optional<LogicSubst> logic_unify(const LogicTerm& u, const LogicTerm& v, const LogicSubst& s) {
-  if (&u == &v) return s;
-  const LogicTerm& wu = logic_walk(u, s);
-  const LogicTerm& wv = logic_walk(v, s);
-  if (logic_term_eq(wu, wv)) return s;
-  if (const auto* x = std::get_if<LogicTerm::Var>(&wu.v)) {
-    if (logic_occurs(x->id, wv, s)) return std::nullopt;
-    return s.with(x->id, wv);
-  }
-  if (const auto* y = std::get_if<LogicTerm::Var>(&wv.v)) {
-    if (logic_occurs(y->id, wu, s)) return std::nullopt;
-    return s.with(y->id, wu);
-  }
-  const auto* cu = std::get_if<LogicTerm::Cons>(&wu.v);
-  const auto* cv = std::get_if<LogicTerm::Cons>(&wv.v);
-  if (cu && cv) return logic_unify_pair(*cu, *cv, s);
-  const auto* au = std::get_if<LogicTerm::App>(&wu.v);
-  const auto* av = std::get_if<LogicTerm::App>(&wv.v);
-  if (au && av) return logic_unify_app(*au, *av, s);
-  return std::nullopt;
+  LogicSubst out = s;
+  if (!unify_into(u, v, out)) return std::nullopt;
+  return out;
 }
 
+// A ground term is its own value; a list is rebuilt along its tails in a
+// loop.
 LogicTerm logic_reify(const LogicTerm& t, const LogicSubst& s) {
   const LogicTerm& w = logic_walk(t, s);
-  if (const auto* cell = std::get_if<LogicTerm::Cons>(&w.v)) {
-    LogicTerm head = logic_reify(*cell->head, s);
-    return cons(std::move(head), logic_reify(*cell->tail, s));
+  if (w.ground) return w;
+  if (std::holds_alternative<LogicTerm::Cons>(w.v)) {
+    std::vector<LogicTerm> heads;
+    const LogicTerm* cur = &w;
+    while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
+      if (cur->ground) break;
+      heads.push_back(logic_reify(*cell->head, s));
+      cur = &logic_walk(*cell->tail, s);
+    }
+    LogicTerm out = std::holds_alternative<LogicTerm::Cons>(cur->v) ? *cur : logic_reify(*cur, s);
+    for (size_t i = heads.size(); i-- > 0;) out = cons(std::move(heads[i]), std::move(out));
+    return out;
   }
-  if (const auto* app = std::get_if<LogicTerm::App>(&w.v)) {
-    LogicTerm head = logic_reify(*app->head, s);
+  if (const auto* a = std::get_if<LogicTerm::App>(&w.v)) {
+    LogicTerm head = logic_reify(*a->head, s);
     std::vector<LogicTerm> args;
-    args.reserve(app->args.size());
-    for (const LogicTerm& a : app->args) args.push_back(logic_reify(a, s));
-    return LogicTerm{LogicTerm::App{Box<LogicTerm>(std::move(head)), std::move(args)}};
+    args.reserve(a->args.size());
+    for (const LogicTerm& x : a->args) args.push_back(logic_reify(x, s));
+    return app_term(std::move(head), std::move(args));
   }
   return w;
 }
@@ -285,6 +388,37 @@ LogicTerm logic_reify(const LogicTerm& t, const LogicSubst& s) {
 // Streams
 
 LogicStream StreamThunk::force_once() { return force(); }
+
+namespace {
+
+thread_local std::vector<ThunkRef>* g_pending_thunks = nullptr;
+
+// Drops a reference to a thunk. The thunk may be the last holder of
+// streams whose thunks are the last holders of further streams, down to
+// the depth of the search: those references join the list being worked
+// off instead of being dropped inside the destructor that meets them.
+void release_thunk(ThunkRef& t) noexcept {
+  if (!t) return;
+  if (g_pending_thunks) {
+    g_pending_thunks->push_back(std::move(t));
+    return;
+  }
+  std::vector<ThunkRef> work;
+  g_pending_thunks = &work;
+  work.push_back(std::move(t));
+  while (!work.empty()) {
+    ThunkRef next = std::move(work.back());
+    work.pop_back();
+    next.reset();
+  }
+  g_pending_thunks = nullptr;
+}
+
+}  // namespace
+
+LogicStream::~LogicStream() {
+  if (auto* s = std::get_if<Suspended>(&v)) release_thunk(s->thunk);
+}
 
 namespace {
 
@@ -330,6 +464,7 @@ class MplusChainThunk final : public StreamThunk {
  public:
   MplusChainThunk(ThunkRef inner, std::deque<LogicStream> rights)
       : inner_(std::move(inner)), rights_(std::move(rights)) {}
+  ~MplusChainThunk() override { release_thunk(inner_); }
   LogicStream force() const override { return run(inner_, rights_); }
   LogicStream force_once() override { return run(std::move(inner_), std::move(rights_)); }
 
@@ -383,6 +518,7 @@ class BindRestThunk final : public StreamThunk {
 class BindForceThunk final : public StreamThunk {
  public:
   BindForceThunk(ThunkRef t, GoalRef g) : t_(std::move(t)), g_(std::move(g)) {}
+  ~BindForceThunk() override { release_thunk(t_); }
   LogicStream force() const override { return stream_bind(t_->force(), g_); }
   LogicStream force_once() override { return stream_bind(force_thunk(std::move(t_)), std::move(g_)); }
 
@@ -599,25 +735,42 @@ uint64_t first_free_id(const ElabState& state, const std::vector<std::pair<Expr,
 // new unknown of the state, the same one wherever the id recurs, so that
 // every unknown in a solution has a type entry. The search knows nothing
 // of types: such an id may stand for a list element (a dimension) or for
-// the rest of a list (which the conversion to a term flattens into a last
-// element), so neither an integer type nor a list type fits all of them.
-// They get U, the type the state also gives the unknowns it makes for
-// literal types, whose type is likewise not known when they are made.
-void renumber_fresh_ids(Expr& e, uint64_t first_fresh, std::map<uint64_t, uint64_t>& renamed, ElabState& state) {
-  if (auto* u = core::as<Expr::Unknown>(e)) {
-    if (u->id < first_fresh) return;
-    auto [it, inserted] = renamed.try_emplace(u->id, 0);
-    if (inserted) it->second = core::state_fresh_var(state, core::mk::u());
-    u->id = it->second;
-    return;
+// the rest of a list, so its type is itself a new unknown, left for
+// unification to settle. The new unknowns must not take the id of one in
+// use that has no type entry (an id the constraints or solutions mention
+// beyond the table), so the table is first padded up to `first_fresh`.
+class FreshIdRenumbering {
+ public:
+  FreshIdRenumbering(uint64_t first_fresh, ElabState& state) : first_fresh_(first_fresh), state_(state) {}
+
+  void apply(Expr& root) {
+    std::vector<Expr*> todo{&root};
+    while (!todo.empty()) {
+      Expr* e = todo.back();
+      todo.pop_back();
+      if (auto* u = core::as<Expr::Unknown>(*e)) {
+        if (u->id >= first_fresh_) u->id = renamed(u->id);
+        continue;
+      }
+      core::for_each_child(*e, [&todo](Expr& c) { todo.push_back(&c); });
+    }
   }
-  if (auto* app = core::as<Expr::App>(e)) {
-    renumber_fresh_ids(*app->head, first_fresh, renamed, state);
-    for (Expr& a : app->args) renumber_fresh_ids(a, first_fresh, renamed, state);
-  } else if (auto* list = core::as<Expr::List>(e)) {
-    for (Expr& x : list->elems) renumber_fresh_ids(x, first_fresh, renamed, state);
+
+ private:
+  uint64_t renamed(uint64_t id) {
+    auto [it, inserted] = renamed_.try_emplace(id, 0);
+    if (inserted) {
+      while (state_.var_types.size() < first_fresh_) state_.var_types.push_back(core::mk::u());
+      const uint64_t type = core::state_fresh_var(state_, core::mk::u());
+      it->second = core::state_fresh_var(state_, core::mk::unknown(type));
+    }
+    return it->second;
   }
-}
+
+  uint64_t first_fresh_;
+  ElabState& state_;
+  std::map<uint64_t, uint64_t> renamed_;
+};
 
 // The first answer of `goal` within the step budget.
 std::optional<LogicSubst> first_answer(const GoalRef& goal) {
@@ -648,12 +801,12 @@ Result<PendingList> solve_append_constraints(ElabState& state, const std::vector
   }
 
   if (std::optional<LogicSubst> answer = first_answer(goal)) {
-    std::map<uint64_t, uint64_t> renamed;
+    FreshIdRenumbering renumbering(first_fresh, state);
     for (uint64_t k : met) {
       LogicTerm value = logic_reify(var(k), *answer);
       if (is_var(value, k)) continue;
       Expr solution = logic_term_to_expr(value);
-      renumber_fresh_ids(solution, first_fresh, renamed, state);
+      renumbering.apply(solution);
       state.subst.insert(k, std::move(solution));
     }
     return PendingList{};

@@ -25,9 +25,16 @@ core::Result<core::PendingList> solve_append_constraints(
 
 // ---------------------------------------------------------------------------
 // Logic terms. Var k stands for the unknown with id k, or for a fresh
-// variable of the search; both share one id space. Every term owns its
-// children; copies are deep.
+// variable of the search; both share one id space.
+//
+// A term never changes once built, so its children are shared: a list's
+// tail is shared by every term made from it, and copying a term or binding
+// a variable to it takes constant time whatever the list's length. Each
+// term knows whether it is ground (holds no variable), which lets the
+// occurs check skip known lists at once. Long lists are walked, compared
+// and dropped in loops.
 struct LogicTerm {
+  using Ref = std::shared_ptr<const LogicTerm>;
   struct Nil {};
   struct Var {
     uint64_t id;
@@ -36,8 +43,8 @@ struct LogicTerm {
     std::string name;
   };
   struct Cons {
-    Box<LogicTerm> head;
-    Box<LogicTerm> tail;
+    Ref head;
+    Ref tail;
   };
   struct Int {
     int64_t value;
@@ -46,13 +53,31 @@ struct LogicTerm {
     std::string value;
   };
   struct App {
-    Box<LogicTerm> head;
+    Ref head;
     std::vector<LogicTerm> args;
   };
-  std::variant<Nil, Var, Sym, Cons, Int, Str, App> v;
+  using Variant = std::variant<Nil, Var, Sym, Cons, Int, Str, App>;
+  Variant v;
+  bool ground = true;
+
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                              !std::is_same_v<std::decay_t<T>, LogicTerm>>>
+  LogicTerm(T&& x) : v(std::forward<T>(x)), ground(is_ground(v)) {}
+  LogicTerm(const LogicTerm&) = default;
+  LogicTerm(LogicTerm&&) noexcept = default;
+  LogicTerm& operator=(const LogicTerm&) = default;
+  LogicTerm& operator=(LogicTerm&&) noexcept = default;
+  ~LogicTerm() {
+    if (std::holds_alternative<Cons>(v) || std::holds_alternative<App>(v)) drop_children();
+  }
+
+ private:
+  static bool is_ground(const Variant& v);
+  void drop_children() noexcept;
 };
 
 bool logic_term_eq(const LogicTerm& a, const LogicTerm& b);
+// Shares the children: terms are never changed once built.
 inline LogicTerm logic_term_clone(const LogicTerm& t) { return t; }
 
 // Variable bindings; extending one leaves the map it came from unchanged.
@@ -99,6 +124,16 @@ struct LogicStream {
     ThunkRef thunk;
   };
   std::variant<Empty, Mature, Suspended> v;
+
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, LogicStream>>>
+  LogicStream(T&& x) : v(std::forward<T>(x)) {}
+  LogicStream(const LogicStream&) = default;
+  LogicStream(LogicStream&&) noexcept = default;
+  LogicStream& operator=(const LogicStream&) = default;
+  LogicStream& operator=(LogicStream&&) noexcept = default;
+  // Streams hold thunks that hold streams, as deep as the search went: a
+  // dropped thunk is released from a work list, not by recursion.
+  ~LogicStream();
 };
 
 class Goal {

@@ -1,8 +1,14 @@
 #include "solver/append_solver.h"
 
+#include "core/unify.h"
+#include "core/valof/valof.h"
+#include "platform/base/test_thread.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +19,7 @@ namespace {
 using core::CoreError;
 using core::ElabState;
 using core::Expr;
+using core::as;
 namespace mk = core::mk;
 
 using Constraints = std::vector<std::pair<Expr, Expr>>;
@@ -83,28 +90,130 @@ TEST(AppendSolver, TheFirstAnswerIsWritten) {
   }
 }
 
+// Zonking the state's solutions terminates: no unknown reaches itself
+// through them. A depth-first search with colours, on its own stack.
+void expect_zonk_terminates(const ElabState& st) {
+  enum Colour : uint8_t { White, Grey, Black };
+  std::map<uint64_t, Colour> colour;
+  st.subst.for_each([&](uint64_t root, const Expr&) {
+    if (colour[root] != White) return;
+    // (id, entered): an id is grey from its entry until its exit.
+    std::vector<std::pair<uint64_t, bool>> todo{{root, false}};
+    while (!todo.empty()) {
+      auto [id, exiting] = todo.back();
+      todo.pop_back();
+      if (exiting) {
+        colour[id] = Black;
+        continue;
+      }
+      if (colour[id] == Grey) {
+        ADD_FAILURE() << "?" << id << " reaches itself through its solution";
+        return;
+      }
+      if (colour[id] == Black) continue;
+      colour[id] = Grey;
+      todo.push_back({id, true});
+      if (const Expr* e = st.subst.find(id)) {
+        std::set<uint64_t> ids;
+        collect_unknown_ids(*e, ids);
+        for (uint64_t next : ids) {
+          if (colour[next] == Grey) {
+            ADD_FAILURE() << "?" << next << " reaches itself through its solution";
+            return;
+          }
+          if (colour[next] == White) todo.push_back({next, false});
+        }
+      }
+    }
+  });
+}
+
+// Fresh variables an answer keeps become new unknowns of the state, each
+// typed by a new type unknown (a dimension must be able to become i64, a
+// list rest a list), numbered above every id in use, even one that has no
+// type entry; an open rest is written as an append to it.
 TEST(AppendSolver, FreshVariablesKeptByAnAnswerBecomeUnknownsOfTheState) {
-  // append(?1, [5]) = [?7, 5]: ?7 is bound to the fresh head variable.
-  {
-    ElabState st = state_with_unknowns(8);
-    auto res = solve_append_constraints(st, {{append(u(1), ints({5})), mk::list({u(7), mk::int_(5)})}});
+  struct Case {
+    const char* what;
+    uint64_t typed;  // unknowns 0..typed-1 have a type entry
+    Expr left;
+    Expr right;
+    std::vector<std::pair<uint64_t, std::string>> solutions;
+    uint64_t table_size;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the head of ?7 is fresh", 8, append(u(1), ints({5})), mk::list({u(7), mk::int_(5)}),
+                   {{7, "?9"}, {1, "[?9]"}}, 10});
+  // ?8 has no type entry: the new unknowns pad the table past it rather
+  // than take its id (which gave ?8 := ?8 and a zonk that never ended).
+  cases.push_back({"fresh ids pass an untyped unknown", 8, append(u(1), ints({5})), mk::list({u(8), mk::int_(5)}),
+                   {{8, "?10"}, {1, "[?10]"}}, 11});
+  cases.push_back({"an open rest", 4, append(ints({1}), u(2)), u(3), {{2, "?5"}, {3, "append([1], ?5)"}}, 6});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElabState st = state_with_unknowns(c.typed);
+    auto res = solve_append_constraints(st, {{c.left, c.right}});
     ASSERT_TRUE(res.has_value()) << message(res.error());
-    ASSERT_NE(st.subst.find(7), nullptr);
-    const uint64_t head = only_unknown(*st.subst.find(7));
-    EXPECT_EQ(head, 8u);  // the state's next unknown, with a type
-    ASSERT_EQ(st.var_types.size(), 9u);
-    EXPECT_TRUE(core::expr_eq(st.var_types[8], mk::u()));
-    EXPECT_EQ(solution(st, 1), "[?8]");
+    for (const auto& [id, text] : c.solutions) EXPECT_EQ(solution(st, id), text) << "?" << id;
+    ASSERT_EQ(st.var_types.size(), c.table_size);
+    // The last unknown is the kept one, typed by the one before it.
+    EXPECT_EQ(core::fmt_expr(st.var_types[c.table_size - 1]), "?" + std::to_string(c.table_size - 2));
+    EXPECT_EQ(core::fmt_expr(st.var_types[c.table_size - 2]), "U");
+    expect_zonk_terminates(st);
   }
-  // append([1], ?2) = ?3: ?2 is the fresh rest, ?3 holds 1 and that rest.
-  {
-    ElabState st = state_with_unknowns(4);
-    auto res = solve_append_constraints(st, {{append(ints({1}), u(2)), u(3)}});
+}
+
+// Once the open rest is known, the whole list follows from the solution.
+TEST(AppendSolver, AnOpenRestSolvedLaterCompletesTheList) {
+  ElabState st = state_with_unknowns(4);
+  auto res = solve_append_constraints(st, {{append(ints({1}), u(2)), u(3)}});
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  const uint64_t rest = only_unknown(*st.subst.find(2));
+  st.subst.insert(rest, ints({4, 5}));
+  auto value = core::valof_expr(core::zonk_expr(u(3), st.subst), core::env_new());
+  ASSERT_TRUE(value.has_value()) << message(value.error());
+  EXPECT_EQ(core::fmt_expr(*value), "[1, 4, 5]");
+  // The kept unknown's type is open: a dimension may become i64.
+  ElabState dims = state_with_unknowns(8);
+  ASSERT_TRUE(solve_append_constraints(dims, {{append(u(1), ints({5})), mk::list({u(7), mk::int_(5)})}}).has_value());
+  const uint64_t head = only_unknown(*dims.subst.find(7));
+  EXPECT_TRUE(core::unify_exprs(dims.var_types[head], mk::int_t(64), dims).has_value());
+}
+
+// Long lists: walked, compared, shared and dropped in loops, so a known
+// prefix costs time and memory linear in its length.
+TEST(AppendSolver, LongListsSolveInLinearTimeOnASmallStack) {
+  auto range = [](int64_t from, int64_t to) {
+    core::ExprList xs;
+    for (int64_t i = from; i < to; ++i) xs.push_back(mk::int_(i));
+    return mk::list(std::move(xs));
+  };
+  run_with_stack(512 << 10, [&] {
+    // Lists of 100,000 elements split and matched.
+    ElabState st = state_with_unknowns(3);
+    auto split = solve_append_constraints(st, {{append(u(1), u(2)), range(0, 100000)}});
+    ASSERT_TRUE(split.has_value()) << message(split.error());
+    EXPECT_EQ(solution(st, 1), "[]");
+    EXPECT_EQ(as<Expr::List>(*st.subst.find(2))->elems.size(), 100000u);
+    ElabState rest = state_with_unknowns(3);
+    auto tail = solve_append_constraints(rest, {{append(ints({0}), u(2)), range(0, 100000)}});
+    ASSERT_TRUE(tail.has_value()) << message(tail.error());
+    EXPECT_TRUE(core::expr_eq(*rest.subst.find(2), range(1, 100000)));
+
+    // A known prefix of 10,000 elements and an open rest: more than the
+    // step budget walks, so the constraint waits; a prefix within the
+    // budget is solved.
+    ElabState open = state_with_unknowns(3);
+    auto res = solve_append_constraints(open, {{append(range(0, 10000), u(2)), u(1)}});
     ASSERT_TRUE(res.has_value()) << message(res.error());
-    EXPECT_EQ(solution(st, 2), "?4");
-    EXPECT_EQ(solution(st, 3), "[1, ?4]");
-    EXPECT_EQ(st.var_types.size(), 5u);
-  }
+    EXPECT_EQ(res->size(), 1u);
+    auto shorter = solve_append_constraints(open, {{append(range(0, 1000), u(2)), u(1)}});
+    ASSERT_TRUE(shorter.has_value()) << message(shorter.error());
+    const auto* whole = as<Expr::App>(*open.subst.find(1));
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(as<Expr::List>(whole->args[0])->elems.size(), 1000u);
+    expect_zonk_terminates(open);
+  });
 }
 
 TEST(AppendSolver, RaisesTheCounterAboveEveryUnknownItKnowsOf) {
