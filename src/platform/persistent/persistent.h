@@ -69,6 +69,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ormik {
 
@@ -114,6 +115,22 @@ template <class Hash, class Eq>
 struct IsTransparent<Hash, Eq, std::void_t<typename Hash::is_transparent, typename Eq::is_transparent>>
     : std::true_type {};
 
+// Bits set in a 32-bit word. std::popcount is a call into libgcc on the
+// baseline x86-64 target, which has no popcount instruction, and this runs
+// at every level of every lookup; the bit-twiddling form is a few
+// instructions everywhere. Where the instruction exists, the compiler's own
+// form is used.
+inline uint32_t bit_count(uint32_t x) noexcept {
+#if defined(__POPCNT__) || defined(__aarch64__) || defined(_M_ARM64)
+  return static_cast<uint32_t>(std::popcount(x));
+#else
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Hash trie nodes. One allocation: this header, then `cap` slot pointers.
 // Bitmap node: slots [0, popcount(datamap)) are leaves, the next
@@ -130,10 +147,10 @@ struct alignas(alignof(Counted*)) HNode : Counted {
   Counted** slots() noexcept { return reinterpret_cast<Counted**>(this + 1); }
   Counted* const* slots() const noexcept { return reinterpret_cast<Counted* const*>(this + 1); }
   uint32_t data_count() const noexcept {
-    return collision ? datamap : static_cast<uint32_t>(std::popcount(datamap));
+    return collision ? datamap : bit_count(datamap);
   }
   uint32_t node_count() const noexcept {
-    return collision ? 0u : static_cast<uint32_t>(std::popcount(nodemap));
+    return collision ? 0u : bit_count(nodemap);
   }
 };
 static_assert(sizeof(HNode) % alignof(Counted*) == 0);
@@ -160,7 +177,7 @@ inline uint32_t frag_bit(uint64_t h, unsigned shift) noexcept {
 }
 // Index among the leaves (or the children) of the fragment `bit` in `map`.
 inline uint32_t index_in(uint32_t map, uint32_t bit) noexcept {
-  return static_cast<uint32_t>(std::popcount(map & (bit - 1)));
+  return bit_count(map & (bit - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -753,6 +770,47 @@ class PersistentMap {
  private:
   Core core_;
 };
+
+// Layout-independent comparison of maps, for maps used as keys (a program
+// cache keyed by scopes): two maps with the same entries are equal whatever
+// their hash functions or insertion orders, and maps are ordered by their
+// entries in ascending key order, each entry by key and then by value, a map
+// whose entries begin the other's first. `value_eq(v, w)` tells values
+// apart; `value_cmp(v, w)` returns a negative, zero or positive int.
+template <class K, class V, class H, class E, class ValueEq = std::equal_to<>>
+bool persistent_map_equal(const PersistentMap<K, V, H, E>& a, const PersistentMap<K, V, H, E>& b,
+                          ValueEq value_eq = {}) {
+  if (a.identical(b)) return true;
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const V* w = b.find(k);
+    if (!w || !value_eq(v, *w)) return false;
+  }
+  return true;
+}
+
+template <class K, class V, class H, class E, class ValueCmp, class KeyLess = std::less<>>
+int persistent_map_compare(const PersistentMap<K, V, H, E>& a, const PersistentMap<K, V, H, E>& b,
+                           ValueCmp value_cmp, KeyLess key_less = {}) {
+  if (a.identical(b)) return 0;
+  using Entry = std::pair<const K, V>;
+  auto sorted = [&key_less](const PersistentMap<K, V, H, E>& m) {
+    std::vector<const Entry*> out;
+    out.reserve(m.size());
+    for (const Entry& e : m) out.push_back(&e);
+    std::sort(out.begin(), out.end(), [&key_less](const Entry* x, const Entry* y) { return key_less(x->first, y->first); });
+    return out;
+  };
+  const std::vector<const Entry*> xs = sorted(a);
+  const std::vector<const Entry*> ys = sorted(b);
+  const size_t n = std::min(xs.size(), ys.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (key_less(xs[i]->first, ys[i]->first)) return -1;
+    if (key_less(ys[i]->first, xs[i]->first)) return 1;
+    if (const int c = value_cmp(xs[i]->second, ys[i]->second); c != 0) return c < 0 ? -1 : 1;
+  }
+  return xs.size() < ys.size() ? -1 : (xs.size() > ys.size() ? 1 : 0);
+}
 
 // ===========================================================================
 // PersistentSet: a persistent hash set, the same structure with keys only.

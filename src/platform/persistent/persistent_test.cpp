@@ -445,6 +445,54 @@ TEST(PersistentMap, CopiesAcrossThreads) {
   EXPECT_TRUE(base.check_invariants());
 }
 
+// A hash whose layout changes with its seed: maps with the same entries
+// then differ in shape and iteration order.
+struct SeededHash {
+  uint64_t seed = 0;
+  size_t operator()(int k) const noexcept { return static_cast<size_t>((static_cast<uint64_t>(k) ^ seed) * seed); }
+};
+
+// Equality and order see the entries only: not the hash, the trie's shape
+// or the order of insertion. The order is the one of the entries sorted by
+// key, compared entry by entry (key, then value), a prefix first.
+TEST(PersistentMap, EqualityAndOrderIgnoreTheLayout) {
+  using M = PersistentMap<int, std::string, SeededHash>;
+  auto make = [](uint64_t seed, std::vector<std::pair<int, std::string>> entries) {
+    M m{SeededHash{seed}};
+    for (auto& [k, v] : entries) m.insert(k, v);
+    return m;
+  };
+  auto cmp = [](const std::string& a, const std::string& b) { return a.compare(b); };
+  std::vector<std::pair<int, std::string>> many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back(i * 7919 % 2003, std::to_string(i));
+  std::vector<std::pair<int, std::string>> reversed(many.rbegin(), many.rend());
+  EXPECT_TRUE(persistent_map_equal(make(3, many), make(0x9e3779b97f4a7c15u, reversed)));
+  EXPECT_EQ(persistent_map_compare(make(3, many), make(0x9e3779b97f4a7c15u, reversed), cmp), 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> a;
+    std::vector<std::pair<int, std::string>> b;
+    int order;  // of a against b
+  };
+  const Case cases[] = {
+      {"both empty", {}, {}, 0},
+      {"empty first", {}, {{5, "x"}}, -1},
+      {"a prefix first", {{1, "x"}}, {{2, "y"}, {1, "x"}}, -1},
+      {"smaller least key first", {{1, "z"}, {9, "z"}}, {{2, "a"}}, -1},
+      {"then the values", {{1, "a"}, {2, "b"}}, {{2, "c"}, {1, "a"}}, -1},
+      {"a larger value", {{4, "b"}}, {{4, "a"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const M a = make(17, c.a);
+    const M b = make(12345, c.b);
+    EXPECT_EQ(persistent_map_compare(a, b, cmp), c.order);
+    EXPECT_EQ(persistent_map_compare(b, a, cmp), -c.order);
+    EXPECT_EQ(persistent_map_equal(a, b), c.order == 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // PersistentSet
 
