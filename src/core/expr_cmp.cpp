@@ -1,9 +1,12 @@
 // Structural equality and the total order on terms. Both ignore locations;
 // both stop at the first difference and allocate nothing. They must agree:
 // expr_eq(a, b) exactly when expr_cmp(a, b) is Equal.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/expr.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::core {
 namespace {
@@ -30,6 +33,8 @@ int64_t float_order_key(double v) {
   if (k < 0) k ^= INT64_MAX;
   return k;
 }
+
+Ordering cmp_recursive(const Expr& a, const Expr& b);
 
 #define ORMIK_CMP_STEP(expr)                    \
   do {                                          \
@@ -137,6 +142,168 @@ bool eq_pi(const PiData& a, const PiData& b) {
   return expr_eq(*a.result, *b.result);
 }
 
+// ---------------------------------------------------------------------------
+// The same order with a work list of its own, for terms nested deeper than
+// the stack allows recursion (the recursive functions hand over to it when
+// the stack runs low). Each pair of nodes is expanded into the comparisons
+// the recursive order makes, in its order: a scalar field's comparison is
+// made at once and queued as its result; a pair of child terms is queued to
+// be expanded in turn. The first result that is not Equal decides.
+class IterativeCmp {
+ public:
+  Ordering run(const Expr& a, const Expr& b) {
+    stack_.push_back(Item{&a, &b, Ordering::Equal});
+    while (!stack_.empty()) {
+      const Item item = stack_.back();
+      stack_.pop_back();
+      if (!item.a) {
+        if (item.fixed != Ordering::Equal) return item.fixed;
+        continue;
+      }
+      const Ordering o = expand(*item.a, *item.b);
+      if (o != Ordering::Equal) return o;
+      // The node's comparisons were gathered first to last; run them so.
+      std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(mark_), stack_.end());
+    }
+    return Ordering::Equal;
+  }
+
+ private:
+  struct Item {
+    const Expr* a;  // null: `fixed` is a comparison already made
+    const Expr* b;
+    Ordering fixed;
+  };
+
+  void terms(const Expr& a, const Expr& b) { stack_.push_back(Item{&a, &b, Ordering::Equal}); }
+  void fixed(Ordering o) { stack_.push_back(Item{nullptr, nullptr, o}); }
+  void exprs(const ExprList& a, const ExprList& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) terms(a[i], b[i]);
+    fixed(cmp_num(a.size(), b.size()));
+  }
+  void fields(const RecordFields& a, const RecordFields& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      fixed(cmp_text(a[i].first, b[i].first));
+      terms(a[i].second, b[i].second);
+    }
+    fixed(cmp_num(a.size(), b.size()));
+  }
+  void bound(const SliceBound& a, const SliceBound& b) {
+    fixed(cmp_num(a.v.index(), b.v.index()));
+    const auto* x = std::get_if<ExprBox>(&a.v);
+    const auto* y = std::get_if<ExprBox>(&b.v);
+    if (x && y) terms(**x, **y);
+  }
+  void selectors(const std::vector<IndexSelector>& a, const std::vector<IndexSelector>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const IndexSelector& x = a[i];
+      const IndexSelector& y = b[i];
+      if (x.v.index() != y.v.index()) {
+        fixed(cmp_num(x.v.index(), y.v.index()));
+        return;  // decides: nothing after it is reached
+      }
+      if (const auto* at = std::get_if<IndexSelector::At>(&x.v)) {
+        terms(*at->index, *std::get_if<IndexSelector::At>(&y.v)->index);
+      } else if (const auto* take = std::get_if<IndexSelector::Take>(&x.v)) {
+        terms(*take->indices, *std::get_if<IndexSelector::Take>(&y.v)->indices);
+      } else if (const auto* sl = std::get_if<IndexSelector::Slice>(&x.v)) {
+        const auto& other = *std::get_if<IndexSelector::Slice>(&y.v);
+        bound(sl->start, other.start);
+        bound(sl->stop, other.stop);
+      }
+    }
+    fixed(cmp_num(a.size(), b.size()));
+  }
+  void pi(const PiData& a, const PiData& b) {
+    const size_t ni = std::min(a.implicit_params.size(), b.implicit_params.size());
+    for (size_t i = 0; i < ni; ++i) {
+      fixed(cmp_text(a.implicit_params[i].name, b.implicit_params[i].name));
+      terms(*a.implicit_params[i].ty, *b.implicit_params[i].ty);
+    }
+    fixed(cmp_num(a.implicit_params.size(), b.implicit_params.size()));
+    const size_t ne = std::min(a.explicit_params.size(), b.explicit_params.size());
+    for (size_t i = 0; i < ne; ++i) {
+      fixed(cmp_text(a.explicit_params[i].name, b.explicit_params[i].name));
+      terms(*a.explicit_params[i].ty, *b.explicit_params[i].ty);
+      fixed(cmp_num(a.explicit_params[i].rank, b.explicit_params[i].rank));
+    }
+    fixed(cmp_num(a.explicit_params.size(), b.explicit_params.size()));
+    terms(*a.result, *b.result);
+  }
+
+  // Queues the comparisons of one pair of nodes (the kinds already equal),
+  // or returns the order of their kinds.
+  Ordering expand(const Expr& a, const Expr& b) {
+    const Ordering kinds = cmp_num(a.v.index(), b.v.index());
+    if (kinds != Ordering::Equal) return kinds;
+    mark_ = stack_.size();
+    switch (kind_of(a)) {
+      case ExprKind::Lam:
+        fixed(cmp_names(as<Expr::Lam>(a)->params, as<Expr::Lam>(b)->params));
+        terms(*as<Expr::Lam>(a)->body, *as<Expr::Lam>(b)->body);
+        break;
+      case ExprKind::Let: {
+        const auto& x = *as<Expr::Let>(a);
+        const auto& y = *as<Expr::Let>(b);
+        fixed(cmp_names(x.names, y.names));
+        terms(*x.value, *y.value);
+        terms(*x.body, *y.body);
+        break;
+      }
+      case ExprKind::Pi: pi(*as<Expr::Pi>(a), *as<Expr::Pi>(b)); break;
+      case ExprKind::App:
+        terms(*as<Expr::App>(a)->head, *as<Expr::App>(b)->head);
+        exprs(as<Expr::App>(a)->args, as<Expr::App>(b)->args);
+        break;
+      case ExprKind::TensorIndex:
+        terms(*as<Expr::TensorIndex>(a)->receiver, *as<Expr::TensorIndex>(b)->receiver);
+        selectors(as<Expr::TensorIndex>(a)->selectors, as<Expr::TensorIndex>(b)->selectors);
+        break;
+      case ExprKind::TensorT:
+        terms(*as<Expr::TensorT>(a)->elem, *as<Expr::TensorT>(b)->elem);
+        terms(*as<Expr::TensorT>(a)->shape, *as<Expr::TensorT>(b)->shape);
+        break;
+      case ExprKind::ListT: terms(*as<Expr::ListT>(a)->elem, *as<Expr::ListT>(b)->elem); break;
+      case ExprKind::Tensor: exprs(as<Expr::Tensor>(a)->elems, as<Expr::Tensor>(b)->elems); break;
+      case ExprKind::List: exprs(as<Expr::List>(a)->elems, as<Expr::List>(b)->elems); break;
+      case ExprKind::Tuple: exprs(as<Expr::Tuple>(a)->elems, as<Expr::Tuple>(b)->elems); break;
+      case ExprKind::TupleT: exprs(as<Expr::TupleT>(a)->elems, as<Expr::TupleT>(b)->elems); break;
+      case ExprKind::RecordT: fields(as<Expr::RecordT>(a)->fields, as<Expr::RecordT>(b)->fields); break;
+      case ExprKind::Record: fields(as<Expr::Record>(a)->fields, as<Expr::Record>(b)->fields); break;
+      case ExprKind::If: {
+        const auto& x = *as<Expr::If>(a);
+        const auto& y = *as<Expr::If>(b);
+        terms(*x.cond, *y.cond);
+        terms(*x.then, *y.then);
+        terms(*x.else_, *y.else_);
+        break;
+      }
+      case ExprKind::InMemoryTensor: {
+        const auto& x = *as<Expr::InMemoryTensor>(a);
+        const auto& y = *as<Expr::InMemoryTensor>(b);
+        fixed(cmp_num(reinterpret_cast<uintptr_t>(x.handle.get()), reinterpret_cast<uintptr_t>(y.handle.get())));
+        terms(*x.ty, *y.ty);
+        break;
+      }
+      default:
+        // Leaves: the recursive order does not recurse on them.
+        fixed(cmp_recursive(a, b));
+        break;
+    }
+    return Ordering::Equal;
+  }
+
+  std::vector<Item> stack_;
+  size_t mark_ = 0;
+};
+
+[[gnu::cold, gnu::noinline]] Ordering cmp_without_recursion(const Expr& a, const Expr& b) {
+  return IterativeCmp().run(a, b);
+}
+
 }  // namespace
 
 Ordering expr_cmp_let(const Expr::Let& a, const Expr::Let& b) {
@@ -175,7 +342,13 @@ bool selectors_eq(const std::vector<IndexSelector>& a, const std::vector<IndexSe
   return true;
 }
 
-Ordering expr_cmp(const Expr& a0, const Expr& b0) {
+Ordering expr_cmp(const Expr& a, const Expr& b) {
+  if (stack_is_low()) [[unlikely]] return cmp_without_recursion(a, b);
+  return cmp_recursive(a, b);
+}
+
+namespace {
+Ordering cmp_recursive(const Expr& a0, const Expr& b0) {
   // Let chains (the shape of lowered programs) are compared in a loop.
   const Expr* pa = &a0;
   const Expr* pb = &b0;
@@ -256,7 +429,12 @@ Ordering expr_cmp(const Expr& a0, const Expr& b0) {
   return Ordering::Equal;
 }
 
+}  // namespace
+
 bool expr_eq(const Expr& a0, const Expr& b0) {
+  // Equality agrees with the order, which has a walk of its own for terms
+  // nested deeper than the stack allows.
+  if (stack_is_low()) [[unlikely]] return cmp_without_recursion(a0, b0) == Ordering::Equal;
   // Let chains (the shape of lowered programs) are compared in a loop.
   const Expr* pa = &a0;
   const Expr* pb = &b0;

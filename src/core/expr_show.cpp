@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 #include "platform/pretty/unicode.h"
 
 namespace ormik::core {
@@ -355,6 +356,8 @@ SHOW_OUT_OF_LINE Doc show_string(Arena& a, const std::string& v) {
 }
 
 Doc show(Arena& a, const Expr& e) {
+  // A term nested deeper than the stack allows is shown cut off.
+  if (stack_is_low()) [[unlikely]] return lit(a, "...");
   switch (kind_of(e)) {
     case ExprKind::Var: return lit(a, as<Expr::Var>(e)->name);
     case ExprKind::Lam: return show_lam(a, *as<Expr::Lam>(e));

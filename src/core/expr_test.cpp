@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <limits>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/base/stack_guard.h"
 #include "platform/base/test_thread.h"
 
 namespace ormik::core {
@@ -191,6 +193,135 @@ TEST_F(TensorHandles, DeepTermsCopyAndDropWithoutRecursion) {
     });
     EXPECT_EQ(g_released, 1);
   }
+}
+
+// Small random terms over few names and numbers, so that equal and nearly
+// equal pairs are common.
+Expr random_term(std::mt19937& rng, int depth) {
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (int i = pick(3); i > 0; --i) out.push_back(pick(2) ? "a" : "b");
+    return out;
+  };
+  auto list = [&] {
+    ExprList out;
+    for (int i = pick(3); i > 0; --i) out.push_back(random_term(rng, depth - 1));
+    return out;
+  };
+  if (depth <= 0) {
+    switch (pick(5)) {
+      case 0: return mk::var(pick(2) ? "a" : "b");
+      case 1: return mk::int_(pick(3) - 1);
+      case 2: return mk::float_(pick(2) ? -0.0 : 0.0);
+      case 3: return mk::unknown(static_cast<uint64_t>(pick(2)));
+      default: return mk::u();
+    }
+  }
+  switch (pick(12)) {
+    case 0: return mk::lam(names(), random_term(rng, depth - 1));
+    case 1: return mk::let(names(), random_term(rng, depth - 1), random_term(rng, depth - 1));
+    case 2: {
+      std::vector<ImplicitParam> imp;
+      for (int i = pick(2); i > 0; --i) imp.push_back(mk::implicit(pick(2) ? "n" : "m", random_term(rng, depth - 1)));
+      std::vector<ExplicitParam> exp;
+      for (int i = pick(3); i > 0; --i) {
+        exp.push_back(mk::explicit_(pick(2) ? "x" : "y", random_term(rng, depth - 1), static_cast<uint64_t>(pick(2))));
+      }
+      return mk::pi(std::move(imp), std::move(exp), random_term(rng, depth - 1));
+    }
+    case 3: return mk::app(random_term(rng, depth - 1), list());
+    case 4: {
+      std::vector<IndexSelector> sel;
+      for (int i = pick(3); i > 0; --i) {
+        switch (pick(4)) {
+          case 0: sel.push_back(mk::all()); break;
+          case 1: sel.push_back(mk::at(random_term(rng, depth - 1))); break;
+          case 2: sel.push_back(mk::take(random_term(rng, depth - 1))); break;
+          default:
+            sel.push_back(mk::slice(pick(2) ? mk::default_start() : mk::bound(random_term(rng, depth - 1)),
+                                    pick(2) ? mk::default_stop() : mk::bound(random_term(rng, depth - 1))));
+        }
+      }
+      return mk::index(random_term(rng, depth - 1), std::move(sel));
+    }
+    case 5: return mk::tensor_t(random_term(rng, depth - 1), random_term(rng, depth - 1));
+    case 6: return mk::list(list());
+    case 7: return mk::tuple(list());
+    case 8: {
+      RecordFields fs;
+      for (int i = pick(3); i > 0; --i) fs.emplace_back(pick(2) ? "p" : "q", random_term(rng, depth - 1));
+      return mk::record(std::move(fs));
+    }
+    case 9: return mk::if_(random_term(rng, depth - 1), random_term(rng, depth - 1), random_term(rng, depth - 1));
+    case 10: return mk::list_t(random_term(rng, depth - 1));
+    default: return random_term(rng, 0);
+  }
+}
+
+// Descends with a sizeable frame until the stack runs low, then runs `f`.
+[[gnu::noinline]] void at_stack_limit(const std::function<void()>& f, int level = 0) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(level);
+  if (stack_is_low()) {
+    f();
+    return;
+  }
+  at_stack_limit(f, level + 1);
+  frame[1] = frame[0];
+}
+
+// Where the stack runs low, equality and order go on without recursion and
+// must agree with the recursive walk, on random pairs and on pairs of terms
+// far deeper than any stack.
+TEST(ExprOrder, TheWalkWithoutRecursionAgreesWithTheRecursiveOne) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<Expr, Expr>> pairs;
+  for (int i = 0; i < 3000; ++i) {
+    Expr a = random_term(rng, 4);
+    pairs.emplace_back(a, rng() % 4 == 0 ? a : random_term(rng, 4));
+  }
+  std::vector<Ordering> orders;
+  std::vector<bool> equal;
+  for (const auto& [a, b] : pairs) {
+    orders.push_back(expr_cmp(a, b));
+    equal.push_back(expr_eq(a, b));
+    ASSERT_EQ(equal.back(), orders.back() == Ordering::Equal) << fmt_expr(a) << " vs " << fmt_expr(b);
+  }
+  run_with_stack(256 << 10, [&] {
+    at_stack_limit([&] {
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        ASSERT_EQ(expr_cmp(pairs[i].first, pairs[i].second), orders[i])
+            << fmt_expr(pairs[i].first) << " vs " << fmt_expr(pairs[i].second);
+        ASSERT_EQ(expr_eq(pairs[i].first, pairs[i].second), equal[i]);
+      }
+    });
+  });
+
+  // Nested lists 30,000 deep that differ only at the bottom.
+  auto nested = [](int64_t bottom) {
+    Expr e = mk::int_(bottom);
+    for (int i = 0; i < 30000; ++i) {
+      ExprList elems;
+      elems.push_back(std::move(e));
+      elems.push_back(mk::var("x"));
+      e = mk::list(std::move(elems));
+    }
+    return e;
+  };
+  const Expr one = nested(1);
+  const Expr two = nested(2);
+  const Expr one_again = nested(1);
+  run_with_stack(256 << 10, [&] {
+    EXPECT_EQ(expr_cmp(one, two), Ordering::Less);
+    EXPECT_EQ(expr_cmp(two, one), Ordering::Greater);
+    EXPECT_FALSE(expr_eq(one, two));
+    EXPECT_TRUE(expr_eq(one, one_again));
+    EXPECT_EQ(expr_cmp(one, one_again), Ordering::Equal);
+    // Printed cut off where the stack runs low, never past it.
+    std::string text = fmt_expr(one);
+    EXPECT_NE(text.find("..."), std::string::npos);
+  });
 }
 
 TEST_F(TensorHandles, CopiesShareTheHandle) {

@@ -24,6 +24,9 @@
 // would miss identities or spend their whole node budget on a false one.
 #include "solver/shape_prover.h"
 
+#include "platform/base/stack_guard.h"
+#include "platform/base/tree.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -45,7 +48,29 @@ using egraph::Id;
 // ---------------------------------------------------------------------------
 // Expr to ShapeTerm
 
+void ShapeTerm::copy_from(const ShapeTerm& o) {
+  if (!std::holds_alternative<App>(o.v)) {
+    v = o.v;
+    return;
+  }
+  tree_copy(*this, o, [](ShapeTerm& to, const ShapeTerm& from) { to.v = from.v; });
+}
+
+void ShapeTerm::drop_children() noexcept {
+  tree_drop(
+      *this,
+      [](ShapeTerm& t, std::vector<ShapeTerm>& out) {
+        auto* app = std::get_if<App>(&t.v);
+        if (!app) return;
+        if (app->head && std::holds_alternative<App>(app->head->v)) out.push_back(std::move(*app->head));
+        for (ShapeTerm& a : app->args)
+          if (std::holds_alternative<App>(a.v)) out.push_back(std::move(a));
+      },
+      [](ShapeTerm& t) { t.v.emplace<Int>(Int{0}); });
+}
+
 Result<ShapeTerm> shape_term_from_expr(const Expr& e) {
+  if (stack_is_low()) [[unlikely]] return core::nested_too_deeply();
   if (const auto* v = core::as<Expr::Var>(e)) return ShapeTerm{ShapeTerm::Var{v->name}};
   if (const auto* u = core::as<Expr::Unknown>(e)) return ShapeTerm{ShapeTerm::Unknown{u->id}};
   if (const auto* i = core::as<Expr::Int>(e)) return ShapeTerm{ShapeTerm::Int{i->value}};
@@ -233,6 +258,7 @@ std::string_view shape_lang_kind_name(const ShapeLang& n) {
 // Lowering to node lists
 
 Result<uint32_t> lower_shape_term_node(const ShapeTerm& t, ShapeNodeList& out) {
+  if (stack_is_low()) [[unlikely]] return core::nested_too_deeply();
   auto push = [&out](ShapeLang n) {
     out.push_back(std::move(n));
     return static_cast<uint32_t>(out.size() - 1);

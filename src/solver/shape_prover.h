@@ -48,7 +48,31 @@ struct ShapeTerm {
     Box<ShapeTerm> head;
     std::vector<ShapeTerm> args;
   };
-  std::variant<Var, Unknown, Int, App> v;
+  using Variant = std::variant<Var, Unknown, Int, App>;
+  Variant v;
+
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                              !std::is_same_v<std::decay_t<T>, ShapeTerm>>>
+  ShapeTerm(T&& x) : v(std::forward<T>(x)) {}
+  // Deep sums are copied and dropped without recursion on the C stack
+  // (platform/base/tree.h).
+  ShapeTerm(const ShapeTerm& o) : v(Int{0}) { copy_from(o); }
+  ShapeTerm(ShapeTerm&&) noexcept = default;
+  ShapeTerm& operator=(const ShapeTerm& o) {
+    if (this != &o) {
+      ShapeTerm copy(o);
+      v = std::move(copy.v);
+    }
+    return *this;
+  }
+  ShapeTerm& operator=(ShapeTerm&&) noexcept = default;
+  ~ShapeTerm() {
+    if (std::holds_alternative<App>(v)) drop_children();
+  }
+
+ private:
+  void copy_from(const ShapeTerm& o);
+  void drop_children() noexcept;
 };
 
 // UnsupportedCoreExpression naming the first variant the prover does not

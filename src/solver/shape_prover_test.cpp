@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/test_thread.h"
 #include "platform/egraph/runner.h"
 #include "solver/polynomial.h"
 
@@ -244,6 +245,26 @@ TEST(ShapeProver, RejectsUnsupportedTermsLeftFirst) {
   auto err = prove_shape_eq(mk::app(n(1), {}), n(1));
   ASSERT_FALSE(err.has_value());
   EXPECT_NE(core::as<CoreError::UnsupportedExpression>(err.error()), nullptr);
+}
+
+// A sum nested deeper than the stack allows is refused, on a small stack
+// too, and the terms built on the way are dropped without recursion.
+TEST(ShapeProver, DeepSumsAreRefusedCleanly) {
+  Expr deep = v("n");
+  for (int i = 0; i < 100000; ++i) {
+    core::ExprList args;  // an initializer list would copy the term
+    args.push_back(std::move(deep));
+    args.push_back(n(1));
+    deep = mk::call("__add__", std::move(args));
+  }
+  for (size_t stack : {size_t{512} << 10, size_t{8} << 20}) {
+    SCOPED_TRACE(stack);
+    run_with_stack(stack, [&] {
+      auto r = prove_shape_eq(deep, v("m"));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(core::is_nested_too_deeply(r.error()));
+    });
+  }
 }
 
 TEST(ShapeProver, PatternTokensParseIntoNodes) {
