@@ -247,8 +247,9 @@ TEST(ShapeProver, RejectsUnsupportedTermsLeftFirst) {
   EXPECT_NE(core::as<CoreError::UnsupportedExpression>(err.error()), nullptr);
 }
 
-// A sum nested deeper than the stack allows is refused, on a small stack
-// too, and the terms built on the way are dropped without recursion.
+// A sum nested deeper than the stack allows, under a division that leaves
+// it to the rules, is refused, on a small stack too, and the terms built on
+// the way are dropped without recursion.
 TEST(ShapeProver, DeepSumsAreRefusedCleanly) {
   Expr deep = v("n");
   for (int i = 0; i < 100000; ++i) {
@@ -257,6 +258,10 @@ TEST(ShapeProver, DeepSumsAreRefusedCleanly) {
     args.push_back(n(1));
     deep = mk::call("__add__", std::move(args));
   }
+  core::ExprList halved;
+  halved.push_back(std::move(deep));
+  halved.push_back(n(2));
+  deep = mk::call("__truediv__", std::move(halved));
   for (size_t stack : {size_t{512} << 10, size_t{8} << 20}) {
     SCOPED_TRACE(stack);
     run_with_stack(stack, [&] {
