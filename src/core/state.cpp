@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::core {
 
@@ -158,10 +159,34 @@ IndexSelector zonk_selector(const IndexSelector& s, const Subst& subst) {
   return Expr::TensorIndex{std::move(receiver), std::move(selectors), n.loc};
 }
 
+// The same walk for terms nested deeper than the stack allows recursion:
+// the term is copied (which needs no recursion) and its solved unknowns are
+// replaced in place from a work list; a replacement is visited again for
+// the unknowns inside it.
+[[gnu::cold, gnu::noinline]] Expr zonk_without_recursion(const Expr& e, const Subst& subst) {
+  Expr out = e;
+  std::vector<Expr*> todo{&out};
+  while (!todo.empty()) {
+    Expr* x = todo.back();
+    todo.pop_back();
+    if (is<Expr::Unknown>(*x)) {
+      const Expr& r = resolve_solved(*x, subst);
+      if (&r != x) {
+        *x = r;
+        todo.push_back(x);
+      }
+      continue;
+    }
+    for_each_child(*x, [&todo](Expr& c) { todo.push_back(&c); });
+  }
+  return out;
+}
+
 }  // namespace
 
 Expr zonk_expr(const Expr& e, const Subst& subst) {
   if (subst.empty()) return e;
+  if (stack_is_low()) [[unlikely]] return zonk_without_recursion(e, subst);
   const Expr& r = resolve_solved(e, subst);
   switch (kind_of(r)) {
     case ExprKind::Lam: {

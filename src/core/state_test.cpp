@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/test_thread.h"
+
 #include "core/error.h"
 
 namespace ormik::core {
@@ -87,6 +89,32 @@ TEST(StateZonk, CopiesLeavesWithLocationsAndHandles) {
   const Expr input = mk::list({q(0)});
   (void)zonk_expr(input, subst);
   expect_expr(input, mk::list({q(0)}));
+}
+
+// Where the stack runs low, zonking goes on without recursion and gives
+// what the recursive walk gives, for shallow terms and far deeper ones.
+TEST(StateZonk, TheWalkWithoutRecursionAgrees) {
+  Subst s;
+  s.insert(0, mk::list({mk::unknown(1), mk::int_(3)}));
+  s.insert(1, mk::call("f", {mk::unknown(2)}));
+  s.insert(3, mk::unknown(0));
+  Expr deep = mk::unknown(3);
+  for (int i = 0; i < 10000; ++i) {
+    ExprList elems;  // an initializer list would copy the term
+    elems.push_back(std::move(deep));
+    elems.push_back(mk::unknown(1));
+    deep = mk::lam({"x"}, mk::list(std::move(elems)));
+  }
+  const std::vector<Expr> terms = {mk::tuple({mk::unknown(3), mk::unknown(2)}),
+                                   mk::let({"a"}, mk::unknown(0), mk::var("a")), deep};
+  std::vector<Expr> want;
+  for (const Expr& t : terms) want.push_back(zonk_expr(t, s));
+  expect_expr(want[0], mk::tuple({mk::list({mk::call("f", {mk::unknown(2)}), mk::int_(3)}), mk::unknown(2)}));
+  run_with_stack(256 << 10, [&] {
+    at_stack_limit([&] {
+      for (size_t i = 0; i < terms.size(); ++i) EXPECT_TRUE(expr_eq(zonk_expr(terms[i], s), want[i])) << i;
+    });
+  });
 }
 
 TEST(StateOccurs, FollowsSolutions) {

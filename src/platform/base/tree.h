@@ -10,8 +10,9 @@
 //   ~T() { if (has_children(*this)) tree_drop(*this, take_children, clear); }
 //
 // Shallow trees (the usual case) are copied and dropped by plain recursion,
-// to a fixed depth. Below that depth the rest of the subtree is done with an
-// explicit work list on the heap:
+// to a fixed depth and while the stack is not running low (stack_guard.h).
+// Below that the rest of the subtree is done with an explicit work list on
+// the heap:
 // - copying: a child met while the list is active is not copied at once;
 //   it is left as a placeholder and queued with its source, and the list is
 //   worked off in a loop. Children live in heap storage (boxes, vector
@@ -25,6 +26,8 @@
 
 #include <utility>
 #include <vector>
+
+#include "platform/base/stack_guard.h"
 
 namespace ormik {
 
@@ -58,7 +61,7 @@ void tree_copy(T& dst, const T& src, CopyNode&& copy_node) {
     S::copies->emplace_back(&src, &dst);
     return;
   }
-  if (S::depth < tree_detail::kRecursiveDepth) {
+  if (S::depth < tree_detail::kRecursiveDepth && !stack_is_low()) {
     tree_detail::DepthScope<T> scope;
     copy_node(dst, src);
     return;
@@ -86,7 +89,7 @@ void tree_drop(T& node, TakeChildren&& take_children, Clear&& clear) noexcept {
     take_children(node, *S::drops);
     return;
   }
-  if (S::depth < tree_detail::kRecursiveDepth) {
+  if (S::depth < tree_detail::kRecursiveDepth && !stack_is_low()) {
     tree_detail::DepthScope<T> scope;
     clear(node);
     return;
