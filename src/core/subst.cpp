@@ -1,6 +1,8 @@
 #include "core/subst.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace ormik::core {
 
@@ -10,148 +12,136 @@ namespace ormik::core {
 
 namespace {
 
+// The walk keeps its own work list rather than recursing: terms can be far
+// deeper than the C stack (an evaluated let value is a whole chain of sums).
+// Binders push the binding of their names, the walk of their scope and the
+// unbinding, so each name is bound exactly while its scope is walked.
 class FreeNameWalk {
  public:
   // With `subst`, solved unknowns are read through as their solutions, so
   // the walk sees the names of the zonked term without building it.
   explicit FreeNameWalk(FreeNames& out, const Subst* subst = nullptr) : out_(out), subst_(subst) {}
 
-  void walk(const Expr& e);
+  void walk(const Expr& e) {
+    visit(e);
+    run();
+  }
   // The telescope from parameter `from` (implicit ones first), then the result.
-  void walk_telescope(const PiData& pi, size_t from);
+  void walk_telescope(const PiData& pi, size_t from) {
+    push_telescope(pi, from);
+    run();
+  }
   void walk_under(const std::vector<std::string>& names, const Expr& body) {
+    begin();
     for (const std::string& n : names) bind(n);
-    walk(body);
+    visit(body);
     for (const std::string& n : names) unbind(n);
+    end();
+    run();
   }
 
  private:
-  void bind(std::string_view n) { ++bound_[n]; }
-  void unbind(std::string_view n) {
-    auto it = bound_.find(n);
-    if (--it->second == 0) bound_.erase(it);
+  enum class Op : uint8_t { Visit, Bind, Unbind };
+  struct Item {
+    Op op;
+    const Expr* e;
+    const std::string* name;
+  };
+
+  // Items pushed between begin() and end() run in the order pushed.
+  void begin() { mark_.push_back(todo_.size()); }
+  void end() {
+    std::reverse(todo_.begin() + static_cast<std::ptrdiff_t>(mark_.back()), todo_.end());
+    mark_.pop_back();
   }
-  void walk_all(const ExprList& xs) {
-    for (const Expr& x : xs) walk(x);
+  void visit(const Expr& e) { todo_.push_back(Item{Op::Visit, &e, nullptr}); }
+  void bind(const std::string& n) { todo_.push_back(Item{Op::Bind, nullptr, &n}); }
+  void unbind(const std::string& n) { todo_.push_back(Item{Op::Unbind, nullptr, &n}); }
+
+  void push_telescope(const PiData& pi, size_t from) {
+    const size_t total = pi.implicit_params.size() + pi.explicit_params.size();
+    begin();
+    for (size_t i = from; i < total; ++i) {
+      visit(param_type(pi, i));
+      bind(param_name(pi, i));
+    }
+    visit(*pi.result);
+    for (size_t i = from; i < total; ++i) unbind(param_name(pi, i));
+    end();
   }
-  void walk_fields(const RecordFields& fs) {
-    for (const auto& f : fs) walk(f.second);
+
+  void run() {
+    while (!todo_.empty()) {
+      const Item item = todo_.back();
+      todo_.pop_back();
+      switch (item.op) {
+        case Op::Bind: ++bound_[*item.name]; break;
+        case Op::Unbind: {
+          auto it = bound_.find(*item.name);
+          if (--it->second == 0) bound_.erase(it);
+          break;
+        }
+        case Op::Visit: step(*item.e); break;
+      }
+    }
   }
-  void walk_bound(const SliceBound& b) {
-    if (const auto* e = std::get_if<ExprBox>(&b.v)) walk(**e);
+
+  void step(const Expr& e) {
+    switch (kind_of(e)) {
+      case ExprKind::Var: {
+        const std::string& n = as<Expr::Var>(e)->name;
+        if (bound_.empty() || !bound_.count(n)) out_.insert(n);
+        return;
+      }
+      case ExprKind::Lam: {
+        const auto& n = *as<Expr::Lam>(e);
+        begin();
+        for (const std::string& x : n.params) bind(x);
+        visit(*n.body);
+        for (const std::string& x : n.params) unbind(x);
+        end();
+        return;
+      }
+      case ExprKind::Let: {
+        const auto& n = *as<Expr::Let>(e);
+        begin();
+        visit(*n.value);
+        for (const std::string& x : n.names) bind(x);
+        visit(*n.body);
+        for (const std::string& x : n.names) unbind(x);
+        end();
+        return;
+      }
+      case ExprKind::Pi: push_telescope(*as<Expr::Pi>(e), 0); return;
+      case ExprKind::Unknown: {
+        // A solution is put in place under the binders around the unknown.
+        if (!subst_) return;
+        const Expr& solved = resolve_solved(e, *subst_);
+        if (&solved != &e) visit(solved);
+        return;
+      }
+      default:
+        // Every other variant binds nothing: its children in any order.
+        for_each_child(e, [this](const Expr& c) { visit(c); });
+        return;
+    }
   }
-  void walk_selector(const IndexSelector& s);
-  void walk_let_chain(const Expr& e);
+
+  static const std::string& param_name(const PiData& pi, size_t i) {
+    const size_t ni = pi.implicit_params.size();
+    return i < ni ? pi.implicit_params[i].name : pi.explicit_params[i - ni].name;
+  }
+  static const Expr& param_type(const PiData& pi, size_t i) {
+    const size_t ni = pi.implicit_params.size();
+    return i < ni ? *pi.implicit_params[i].ty : *pi.explicit_params[i - ni].ty;
+  }
 
   FreeNames& out_;
   const Subst* subst_;
   std::unordered_map<std::string_view, uint32_t> bound_;
+  std::vector<Item> todo_;
+  std::vector<size_t> mark_;
 };
-
-void FreeNameWalk::walk_selector(const IndexSelector& s) {
-  if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) {
-    walk(*at->index);
-  } else if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) {
-    walk(*take->indices);
-  } else if (const auto* sl = std::get_if<IndexSelector::Slice>(&s.v)) {
-    walk_bound(sl->start);
-    walk_bound(sl->stop);
-  }
-}
-
-// Telescope positions count the implicit parameters first.
-const std::string& param_name(const PiData& pi, size_t i) {
-  const size_t ni = pi.implicit_params.size();
-  return i < ni ? pi.implicit_params[i].name : pi.explicit_params[i - ni].name;
-}
-const Expr& param_type(const PiData& pi, size_t i) {
-  const size_t ni = pi.implicit_params.size();
-  return i < ni ? *pi.implicit_params[i].ty : *pi.explicit_params[i - ni].ty;
-}
-
-void FreeNameWalk::walk_telescope(const PiData& pi, size_t from) {
-  const size_t total = pi.implicit_params.size() + pi.explicit_params.size();
-  for (size_t i = from; i < total; ++i) {
-    walk(param_type(pi, i));
-    bind(param_name(pi, i));
-  }
-  walk(*pi.result);
-  for (size_t i = from; i < total; ++i) unbind(param_name(pi, i));
-}
-
-// Lowered programs are long let chains: walked in a loop, each let's names
-// bound for the rest of the chain.
-void FreeNameWalk::walk_let_chain(const Expr& e) {
-  std::vector<const std::vector<std::string>*> entered;
-  const Expr* cur = &e;
-  while (const auto* n = as<Expr::Let>(*cur)) {
-    walk(*n->value);
-    for (const std::string& x : n->names) bind(x);
-    entered.push_back(&n->names);
-    cur = n->body.get();
-  }
-  walk(*cur);
-  for (const auto* names : entered)
-    for (const std::string& x : *names) unbind(x);
-}
-
-void FreeNameWalk::walk(const Expr& e) {
-  switch (kind_of(e)) {
-    case ExprKind::Var: {
-      const std::string& n = as<Expr::Var>(e)->name;
-      if (bound_.empty() || !bound_.count(n)) out_.insert(n);
-      return;
-    }
-    case ExprKind::Lam: {
-      const auto& n = *as<Expr::Lam>(e);
-      walk_under(n.params, *n.body);
-      return;
-    }
-    case ExprKind::Let: walk_let_chain(e); return;
-    case ExprKind::Pi: walk_telescope(*as<Expr::Pi>(e), 0); return;
-    case ExprKind::App: {
-      const auto& n = *as<Expr::App>(e);
-      walk(*n.head);
-      walk_all(n.args);
-      return;
-    }
-    case ExprKind::TensorIndex: {
-      const auto& n = *as<Expr::TensorIndex>(e);
-      walk(*n.receiver);
-      for (const IndexSelector& s : n.selectors) walk_selector(s);
-      return;
-    }
-    case ExprKind::TensorT: {
-      const auto& n = *as<Expr::TensorT>(e);
-      walk(*n.elem);
-      walk(*n.shape);
-      return;
-    }
-    case ExprKind::ListT: walk(*as<Expr::ListT>(e)->elem); return;
-    case ExprKind::Tensor: walk_all(as<Expr::Tensor>(e)->elems); return;
-    case ExprKind::List: walk_all(as<Expr::List>(e)->elems); return;
-    case ExprKind::Tuple: walk_all(as<Expr::Tuple>(e)->elems); return;
-    case ExprKind::TupleT: walk_all(as<Expr::TupleT>(e)->elems); return;
-    case ExprKind::RecordT: walk_fields(as<Expr::RecordT>(e)->fields); return;
-    case ExprKind::Record: walk_fields(as<Expr::Record>(e)->fields); return;
-    case ExprKind::If: {
-      const auto& n = *as<Expr::If>(e);
-      walk(*n.cond);
-      walk(*n.then);
-      walk(*n.else_);
-      return;
-    }
-    case ExprKind::InMemoryTensor: walk(*as<Expr::InMemoryTensor>(e)->ty); return;
-    case ExprKind::Unknown: {
-      // A solution is put in place under the binders around the unknown.
-      if (!subst_) return;
-      const Expr& solved = resolve_solved(e, *subst_);
-      if (&solved != &e) walk(solved);
-      return;
-    }
-    default: return;
-  }
-}
 
 }  // namespace
 

@@ -134,8 +134,11 @@ TEST(ShapeProver, StopsOnceTheRootsMeetAndHoldsTheNodeLimitDuringApplication) {
 TEST(ShapeProver, TheNodeLimitCountsLiveNodes) {
   for (int symbols : {8, 12}) {
     SCOPED_TRACE(testing::Message() << symbols << " symbols");
-    auto proof = prove_shape_eq_traced(sum_of_symbols(symbols), add(sum_of_symbols(symbols), n(1)),
-                                       shape_prover_run_options());
+    // A clock that stands still: the node limit, not the time a slow
+    // (sanitized) build takes, is what stops the run.
+    egraph::RunOptions options = shape_prover_run_options();
+    options.clock = [] { return std::chrono::nanoseconds(0); };
+    auto proof = prove_shape_eq_traced(sum_of_symbols(symbols), add(sum_of_symbols(symbols), n(1)), options);
     ASSERT_TRUE(proof.has_value());
     EXPECT_EQ(proof->report.stop, egraph::StopReason::NodeLimit);
     EXPECT_GT(proof->nodes, 10000u);

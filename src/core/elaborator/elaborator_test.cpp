@@ -188,11 +188,8 @@ TEST(ElabInfer, LongProgramsNeedLittleStack) {
   run_with_stack(1 << 20, [] {
     const int n = 5000;
     auto name = [](int i) { return "x" + std::to_string(i); };
-    Expr body = v(name(n - 1));
-    for (int i = n - 1; i >= 1; --i) {
-      body = mk::let({name(i)}, mk::call("__add__", {v(name(i - 1)), v("k")}), std::move(body));
-    }
-    body = mk::let({name(0)}, v("k"), std::move(body));
+    Expr body = mk::call("__add__", {v(name(n - 1)), v(name(0))});
+    for (int i = n - 1; i >= 0; --i) body = mk::let({name(i)}, mk::call("__add__", {v("k"), mk::int_(i)}), std::move(body));
 
     auto type = type_check_infer(body, scope_of({{"k", i64()}}), env_new());
     ASSERT_TRUE(type) << error_of(type);
