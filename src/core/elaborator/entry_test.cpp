@@ -7,6 +7,7 @@
 
 #include "core/shape_eq.h"
 #include "passes/pass.h"
+#include "platform/fs/temp_folder_testing.h"
 
 namespace ormik::core {
 namespace {
@@ -31,7 +32,8 @@ SourceLoc on_line(const std::string& file, uint64_t line, uint64_t from, uint64_
 // The decorator's road: a lowered definition checked against its signature,
 // the error rendered as the user will read it.
 TEST(TypeCheckAgainst, DefinitionErrorReachesTheUserWithOneSnippet) {
-  const std::string file = testing::TempDir() + "type_check_road.py";
+  const fs::TempFolder dir("ormik-entry-test");
+  const std::string file = dir / "type_check_road.py";
   {
     std::ofstream out(file);
     out << "def f(x: int, flag: bool) -> int:\n"
@@ -52,7 +54,6 @@ TEST(TypeCheckAgainst, DefinitionErrorReachesTheUserWithOneSnippet) {
             "  --> " + file + ":2:16-20\n"
             "  2 |     return x + flag\n"
             "    |                ^^^^");
-  std::remove(file.c_str());
 
   // The same definition with an integer flag passes.
   const Expr fixed = mk::pi({}, {mk::explicit_("x", i64()), mk::explicit_("flag", i64())}, i64());

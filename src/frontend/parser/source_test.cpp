@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fs/temp_folder_testing.h"
+
 namespace ormik::frontend {
 namespace {
 
@@ -61,12 +63,14 @@ TEST(SourceText, ByteOffsetOfCharacter) {
 
 class SourceFiles : public ::testing::Test {
  protected:
-  std::string path(const char* name) { return ::testing::TempDir() + "ormik_source_" + name; }
+  std::string path(const char* name) { return dir_ / name; }
   std::string write(const char* name, const std::string& bytes) {
     std::string p = path(name);
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
+
+  fs::TempFolder dir_{"ormik-source-test"};
 };
 
 TEST_F(SourceFiles, ReadsStrictUtf8WithoutItsByteOrderMark) {
@@ -76,7 +80,7 @@ TEST_F(SourceFiles, ReadsStrictUtf8WithoutItsByteOrderMark) {
   EXPECT_EQ(read_source_file(write("surrogate.py", "x = '\xED\xA0\x80'\n")), std::nullopt);
   EXPECT_EQ(read_source_file(path("missing.py")), std::nullopt);
   EXPECT_EQ(read_source_file(""), std::nullopt);
-  EXPECT_EQ(read_source_file(::testing::TempDir()), std::nullopt);
+  EXPECT_EQ(read_source_file(dir_.path()), std::nullopt);
 }
 
 TEST_F(SourceFiles, AFifoIsNotReadAndDoesNotBlock) {

@@ -8,6 +8,7 @@
 #include "backends/jax/anf/test_support.h"
 #include "core/elaborator/entry.h"
 #include "core/test_support.h"
+#include "platform/fs/temp_folder_testing.h"
 
 namespace ormik::backends::jax {
 namespace {
@@ -429,7 +430,8 @@ TEST(AnfLower, FormalsComeFromTheSignatureThenTheScope) {
 }
 
 TEST(AnfLower, InferenceErrorsComeThroughWithTheirSnippet) {
-  const std::string file = ::testing::TempDir() + "anf_infer.py";
+  const fs::TempFolder dir("ormik-anf-test");
+  const std::string file = dir / "anf_infer.py";
   {
     std::ofstream out(file);
     out << "def f(x: int, b: bool):\n"
@@ -445,7 +447,6 @@ TEST(AnfLower, InferenceErrorsComeThroughWithTheirSnippet) {
             "  --> " + file + ":2:16-17\n"
             "  2 |     return x + b\n"
             "    |                ^");
-  std::remove(file.c_str());
 }
 
 // Deep terms lower on small stack frames: per level of nesting, lowering

@@ -12,6 +12,7 @@
 #include "backends/jax/codegen/test_support.h"
 #include "core/valof/valof.h"
 #include "platform/base/fnv.h"
+#include "platform/fs/temp_folder_testing.h"
 
 namespace ormik::backends::jax {
 namespace {
@@ -311,8 +312,9 @@ class CompileEveryModule : public ::testing::Environment {
     const auto& modules = generated_modules();
     if (modules.empty()) return;
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / "ormik_generated_modules";
-    fs::remove_all(dir);
+    const ormik::fs::TempFolder folder("ormik-generated-modules");
+    if (folder.path().empty()) return;
+    const fs::path dir = folder.path();
     fs::create_directories(dir / "modules");
     for (size_t i = 0; i < modules.size(); ++i) {
       std::ofstream(dir / "modules" / ("module_" + std::to_string(i) + ".py"), std::ios::binary) << modules[i].second;
