@@ -94,6 +94,10 @@ struct CoreError {
 
 template <class T>
 using Result = Expected<T, CoreError>;
+// Results pass up every frame of a deep recursion: the error stays behind a
+// pointer, so a frame on the success path holds little more than the value.
+static_assert(sizeof(Result<void>) == sizeof(void*));
+static_assert(sizeof(Result<Expr>) <= sizeof(Expr) + sizeof(void*));
 
 // The error of a walker that refuses a term nested too deeply.
 [[gnu::cold]] inline CoreError nested_too_deeply() { return CoreError::NestedTooDeeply{}; }

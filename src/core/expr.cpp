@@ -139,53 +139,75 @@ Expr make_index_at(Expr receiver, uint64_t position) {
   return Expr::TensorIndex{ExprBox(std::move(receiver)), std::move(sel), std::nullopt};
 }
 
-bool is_numeric_literal(const Expr& e) {
-  switch (kind_of(e)) {
-    case ExprKind::Int:
-    case ExprKind::Float:
+namespace {
+
+// Whether every leaf under `root` passes `leaf`, where only lists, tuples
+// and records may hold further terms. Nested lists are the user's to
+// choose, so the walk keeps a work list of its own.
+template <class Leaf>
+bool leaves_all(const Expr& root, Leaf leaf) {
+  auto is_container = [](const Expr& x) {
+    const ExprKind k = kind_of(x);
+    return k == ExprKind::List || k == ExprKind::Tuple || k == ExprKind::Record;
+  };
+  // Only nested containers are queued: a flat list allocates nothing.
+  std::vector<const Expr*> todo;
+  auto child = [&](const Expr& x) {
+    if (is_container(x)) {
+      todo.push_back(&x);
       return true;
-    case ExprKind::List:
-      for (const Expr& x : as<Expr::List>(e)->elems)
-        if (!is_numeric_literal(x)) return false;
-      return true;
-    case ExprKind::Tuple:
-      for (const Expr& x : as<Expr::Tuple>(e)->elems)
-        if (!is_numeric_literal(x)) return false;
-      return true;
-    case ExprKind::Record:
-      for (const auto& f : as<Expr::Record>(e)->fields)
-        if (!is_numeric_literal(f.second)) return false;
-      return true;
-    default:
-      return false;
+    }
+    return leaf(x);
+  };
+  const Expr* e = &root;
+  for (;;) {
+    switch (kind_of(*e)) {
+      case ExprKind::List:
+        for (const Expr& x : as<Expr::List>(*e)->elems)
+          if (!child(x)) return false;
+        break;
+      case ExprKind::Tuple:
+        for (const Expr& x : as<Expr::Tuple>(*e)->elems)
+          if (!child(x)) return false;
+        break;
+      case ExprKind::Record:
+        for (const auto& f : as<Expr::Record>(*e)->fields)
+          if (!child(f.second)) return false;
+        break;
+      default:
+        if (!leaf(*e)) return false;
+        break;
+    }
+    if (todo.empty()) return true;
+    e = todo.back();
+    todo.pop_back();
   }
 }
 
+}  // namespace
+
+bool is_numeric_literal(const Expr& e) {
+  return leaves_all(e, [](const Expr& x) {
+    const ExprKind k = kind_of(x);
+    return k == ExprKind::Int || k == ExprKind::Float;
+  });
+}
+
 bool is_constant_literal(const Expr& e) {
-  switch (kind_of(e)) {
-    case ExprKind::Int:
-    case ExprKind::Float:
-    case ExprKind::String:
-    case ExprKind::IntT:
-    case ExprKind::FloatT:
-    case ExprKind::Bool:
-    case ExprKind::StringT:
-      return true;
-    case ExprKind::List:
-      for (const Expr& x : as<Expr::List>(e)->elems)
-        if (!is_constant_literal(x)) return false;
-      return true;
-    case ExprKind::Tuple:
-      for (const Expr& x : as<Expr::Tuple>(e)->elems)
-        if (!is_constant_literal(x)) return false;
-      return true;
-    case ExprKind::Record:
-      for (const auto& f : as<Expr::Record>(e)->fields)
-        if (!is_constant_literal(f.second)) return false;
-      return true;
-    default:
-      return false;
-  }
+  return leaves_all(e, [](const Expr& x) {
+    switch (kind_of(x)) {
+      case ExprKind::Int:
+      case ExprKind::Float:
+      case ExprKind::String:
+      case ExprKind::IntT:
+      case ExprKind::FloatT:
+      case ExprKind::Bool:
+      case ExprKind::StringT:
+        return true;
+      default:
+        return false;
+    }
+  });
 }
 
 // In place, with a work list of its own: terms can be far deeper than the C

@@ -91,6 +91,28 @@ TEST(ExprBasics, NumericLiterals) {
   for (const auto& c : cases) EXPECT_EQ(is_numeric_literal(c.e), c.numeric) << fmt_expr(c.e);
 }
 
+// Literal lists nest as deep as the user writes them: the tests keep to a
+// small stack, and a non-literal at the bottom is still found.
+TEST(ExprBasics, DeeplyNestedLiteralsOnASmallStack) {
+  auto nested = [](Expr bottom) {
+    for (int i = 0; i < 100000; ++i) {
+      ExprList elems;  // an initializer list would copy the term
+      elems.push_back(mk::int_(i));
+      elems.push_back(std::move(bottom));
+      bottom = i % 2 ? mk::list(std::move(elems)) : mk::tuple(std::move(elems));
+    }
+    return bottom;
+  };
+  const Expr numbers = nested(mk::float_(0.5));
+  const Expr named = nested(mk::var("n"));
+  run_with_stack(256 << 10, [&] {
+    EXPECT_TRUE(is_numeric_literal(numbers));
+    EXPECT_TRUE(is_constant_literal(numbers));
+    EXPECT_FALSE(is_numeric_literal(named));
+    EXPECT_FALSE(is_constant_literal(named));
+  });
+}
+
 TEST(ExprBasics, KindNamesFollowVariantOrder) {
   EXPECT_EQ(expr_kind_name(mk::var("x")), "Var");
   EXPECT_EQ(expr_kind_name(mk::todo()), "Todo");

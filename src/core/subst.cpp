@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/stack_guard.h"
+
 namespace ormik::core {
 
 // ---------------------------------------------------------------------------
@@ -284,6 +286,80 @@ SliceBound subst_bound(const SliceBound& b, const Env& env) {
   return Expr::TensorIndex{std::move(receiver), std::move(selectors), n.loc};
 }
 
+// The same substitution for terms nested deeper than the stack allows
+// recursion: the term is copied (which needs no recursion) and rewritten in
+// place from a work list, each entry with the environment of its scope.
+// Environments are persistent, so an entry's copy takes constant time. A
+// node's binders are renamed before any of its children is rewritten, so the
+// scopes searched for captures are the original ones, as in the recursion.
+// New names for the binders of a Lam or Let; the scope searched for
+// captures binds the old ones.
+std::vector<std::string> renamed(Env& env, const std::vector<std::string>& names, const Expr& body) {
+  BinderScope scope = lam_scope(names, body);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& x : names) out.push_back(rename_binder(env, x, scope));
+  return out;
+}
+
+[[gnu::cold, gnu::noinline]] Expr subst_without_recursion(const Expr& e, const Env& env) {
+  struct Item {
+    Expr* x;
+    Env env;
+  };
+  Expr out = e;
+  std::vector<Item> todo;
+  todo.push_back(Item{&out, env});
+  while (!todo.empty()) {
+    Item item = std::move(todo.back());
+    todo.pop_back();
+    Expr& x = *item.x;
+    switch (kind_of(x)) {
+      case ExprKind::Var: {
+        // Not visited again: bound terms are inserted as they are.
+        Expr replaced = subst_var(x, *as<Expr::Var>(x), item.env);
+        x = std::move(replaced);
+        break;
+      }
+      case ExprKind::Lam: {
+        auto& n = *as<Expr::Lam>(x);
+        n.params = renamed(item.env, n.params, *n.body);
+        todo.push_back(Item{n.body.get(), std::move(item.env)});
+        break;
+      }
+      case ExprKind::Let: {
+        auto& n = *as<Expr::Let>(x);
+        todo.push_back(Item{n.value.get(), item.env});
+        n.names = renamed(item.env, n.names, *n.body);
+        todo.push_back(Item{n.body.get(), std::move(item.env)});
+        break;
+      }
+      case ExprKind::Pi: {
+        auto& n = *as<Expr::Pi>(x);
+        const size_t ni = n.implicit_params.size();
+        for (size_t i = 0; i < ni; ++i) {
+          todo.push_back(Item{n.implicit_params[i].ty.get(), item.env});
+          BinderScope scope = telescope_scope(n, i + 1);
+          n.implicit_params[i].name = rename_binder(item.env, n.implicit_params[i].name, scope);
+        }
+        for (size_t i = 0; i < n.explicit_params.size(); ++i) {
+          todo.push_back(Item{n.explicit_params[i].ty.get(), item.env});
+          BinderScope scope = telescope_scope(n, ni + i + 1);
+          n.explicit_params[i].name = rename_binder(item.env, n.explicit_params[i].name, scope);
+        }
+        todo.push_back(Item{n.result.get(), std::move(item.env)});
+        break;
+      }
+      default:
+        for_each_child(x, [&](Expr& c) {
+          if (c.has_children() || is<Expr::Var>(c)) todo.push_back(Item{&c, item.env});
+        });
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ImplicitParam subst_implicit_param(const ImplicitParam& p, Env& env, BinderScope& scope) {
@@ -309,6 +385,7 @@ IndexSelector subst_selector(const IndexSelector& s, const Env& env) {
 }
 
 Expr subst_expr(const Expr& e, const Env& env) {
+  if (stack_is_low()) [[unlikely]] return subst_without_recursion(e, env);
   switch (kind_of(e)) {
     case ExprKind::Var: return subst_var(e, *as<Expr::Var>(e), env);
     case ExprKind::Lam: return subst_lam(*as<Expr::Lam>(e), env);

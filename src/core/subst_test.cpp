@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/base/test_thread.h"
+
 namespace ormik::core {
 namespace {
 
@@ -52,14 +57,15 @@ Env binding(std::initializer_list<std::pair<const char*, Expr>> entries) {
   return env;
 }
 
-TEST(SubstExpr, Table) {
-  struct Case {
-    const char* what;
-    Expr term;
-    Env env;
-    Expr want;
-  };
-  const Case cases[] = {
+struct SubstCase {
+  const char* what;
+  Expr term;
+  Env env;
+  Expr want;
+};
+
+std::vector<SubstCase> subst_cases() {
+  std::vector<SubstCase> cases = {
       {"renamed binder avoids the bound term's free name", mk::lam({"y"}, mk::call("f", {v("x")})),
        binding({{"x", v("y")}}), mk::lam({"y0"}, mk::call("f", {v("y")}))},
       {"binder hides the outer binding", mk::lam({"x"}, v("x")), binding({{"x", mk::int_(5)}}),
@@ -104,10 +110,59 @@ TEST(SubstExpr, Table) {
       {"every container", mk::if_(v("x"), mk::record({{"a", v("x")}}), mk::list_t(v("x"))),
        binding({{"x", mk::u()}}), mk::if_(mk::u(), mk::record({{"a", mk::u()}}), mk::list_t(mk::u()))},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(SubstExpr, Table) {
+  for (const SubstCase& c : subst_cases()) {
     SCOPED_TRACE(c.what);
     expect_expr(subst_expr(c.term, c.env), c.want);
   }
+}
+
+// Where the stack runs low, substitution goes on without recursion and gives
+// what the recursion gives: the table, and nested binders that each need a
+// new name (λy. [λy. [..., x], x] with x := y).
+TEST(SubstExpr, TheWalkWithoutRecursionAgrees) {
+  std::vector<SubstCase> cases = subst_cases();
+  Expr nested = mk::int_(0);
+  Expr want = mk::int_(0);
+  for (int i = 999; i >= 0; --i) {
+    ExprList elems;  // an initializer list would copy the term
+    elems.push_back(std::move(nested));
+    elems.push_back(v("x"));
+    nested = mk::lam({"y"}, mk::list(std::move(elems)));
+    ExprList wanted;
+    wanted.push_back(std::move(want));
+    wanted.push_back(v("y"));
+    want = mk::lam({"y" + std::to_string(i)}, mk::list(std::move(wanted)));
+  }
+  cases.push_back(SubstCase{"nested binders", std::move(nested), binding({{"x", v("y")}}), std::move(want)});
+  run_with_stack(256 << 10, [&] {
+    at_stack_limit([&] {
+      for (const SubstCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_expr(subst_expr(c.term, c.env), c.want);
+      }
+    });
+  });
+}
+
+// A chain of applications far deeper than a small stack: the recursion hands
+// over to the work list on the way down.
+TEST(SubstExpr, DeepApplicationsOnASmallStack) {
+  Expr term = v("x");
+  Expr want = mk::int_(1);
+  for (int i = 0; i < 100000; ++i) {
+    ExprList args;
+    args.push_back(std::move(term));
+    term = mk::app(v("f"), std::move(args));
+    ExprList wanted;
+    wanted.push_back(std::move(want));
+    want = mk::app(v("f"), std::move(wanted));
+  }
+  const Env env = binding({{"x", mk::int_(1)}});
+  run_with_stack(256 << 10, [&] { EXPECT_TRUE(expr_eq(subst_expr(term, env), want)); });
 }
 
 TEST(SubstExpr, VariableLocationPassesToUnlocatedTerm) {

@@ -169,7 +169,55 @@ void rename_bound(SliceBound& b, const RenameList& renames) {
   rename_in_place(*pi.result, scope);
 }
 
+// The same renaming for terms nested deeper than the stack allows
+// recursion: a work list whose entries carry the renamings in scope there.
+[[gnu::cold, gnu::noinline]] void rename_without_recursion(Expr& root, const RenameList& renames) {
+  std::vector<std::pair<Expr*, RenameList>> todo;
+  todo.emplace_back(&root, renames);
+  while (!todo.empty()) {
+    auto [e, scope] = std::move(todo.back());
+    todo.pop_back();
+    switch (kind_of(*e)) {
+      case ExprKind::Var: {
+        auto& v = *as<Expr::Var>(*e);
+        if (const std::string* to = renamed_to(scope, v.name)) v.name = *to;
+        break;
+      }
+      case ExprKind::Lam: {
+        auto& n = *as<Expr::Lam>(*e);
+        todo.emplace_back(n.body.get(), shadowed(scope, n.params));
+        break;
+      }
+      case ExprKind::Let: {
+        auto& n = *as<Expr::Let>(*e);
+        todo.emplace_back(n.value.get(), scope);
+        todo.emplace_back(n.body.get(), shadowed(scope, n.names));
+        break;
+      }
+      case ExprKind::Pi: {
+        auto& pi = *as<Expr::Pi>(*e);
+        for (ImplicitParam& p : pi.implicit_params) {
+          todo.emplace_back(p.ty.get(), scope);
+          scope.push_back({p.name, p.name});
+        }
+        for (ExplicitParam& p : pi.explicit_params) {
+          todo.emplace_back(p.ty.get(), scope);
+          scope.push_back({p.name, p.name});
+        }
+        todo.emplace_back(pi.result.get(), std::move(scope));
+        break;
+      }
+      default:
+        for_each_child(*e, [&](Expr& c) {
+          if (c.has_children() || is<Expr::Var>(c)) todo.emplace_back(&c, scope);
+        });
+        break;
+    }
+  }
+}
+
 void rename_in_place(Expr& e, const RenameList& renames) {
+  if (stack_is_low()) [[unlikely]] return rename_without_recursion(e, renames);
   switch (kind_of(e)) {
     case ExprKind::Var: {
       auto& v = *as<Expr::Var>(e);
@@ -540,6 +588,8 @@ bool Unifier::slice_bound(const SliceBound& a, const SliceBound& b, const Binder
 
 bool expr_eq_zonked(const Expr& left, const Expr& right, const Subst& subst) {
   if (subst.empty()) return expr_eq(left, right);
+  // Both zonking and equality go on without recursion where the stack is low.
+  if (stack_is_low()) [[unlikely]] return expr_eq(zonk_expr(left, subst), zonk_expr(right, subst));
   // Let chains (the shape of lowered programs) are compared in a loop.
   const Expr* pa = &resolve_solved(left, subst);
   const Expr* pb = &resolve_solved(right, subst);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/error.h"
+#include "platform/base/test_thread.h"
 
 namespace ormik::core {
 namespace {
@@ -198,6 +199,8 @@ TEST(UnifyRenameVars, LatestPairWinsAndBindersShadow) {
       mk::index(v("c"), {mk::slice(mk::bound(v("b")), mk::default_stop())}),
   });
   expect_expr(rename_vars(term, renames), want);
+  // Where the stack runs low the renaming goes on without recursion.
+  run_with_stack(256 << 10, [&] { at_stack_limit([&] { expect_expr(rename_vars(term, renames), want); }); });
 }
 
 TEST(UnifyPi, ImplicitParametersOfOneSideAreInstantiated) {
@@ -403,10 +406,15 @@ TEST(UnifyZonkedEquality, AgreesWithEqualityOfZonkedTerms) {
       mk::pi({}, {mk::explicit_("x", n(4), 1)}, mk::list({n(4)})),
       q(2),
   };
-  for (const Expr& a : terms)
-    for (const Expr& b : terms)
-      EXPECT_EQ(expr_eq_zonked(a, b, subst), expr_eq(zonk_expr(a, subst), zonk_expr(b, subst)))
-          << fmt_expr(a) << " vs " << fmt_expr(b);
+  auto check_all = [&] {
+    for (const Expr& a : terms)
+      for (const Expr& b : terms)
+        EXPECT_EQ(expr_eq_zonked(a, b, subst), expr_eq(zonk_expr(a, subst), zonk_expr(b, subst)))
+            << fmt_expr(a) << " vs " << fmt_expr(b);
+  };
+  check_all();
+  // And where the stack runs low, without recursion.
+  run_with_stack(256 << 10, [&] { at_stack_limit(check_all); });
 }
 
 }  // namespace

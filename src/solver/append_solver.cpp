@@ -217,9 +217,10 @@ Result<LogicTerm> logic_term_from_expr(const Expr& e) {
   return CoreError{CoreError::UnsupportedCoreExpression{"mk", std::string(core::expr_kind_name(e))}};
 }
 
-Expr logic_term_to_expr(const LogicTerm& t) {
+Result<Expr> logic_term_to_expr(const LogicTerm& t) {
+  if (stack_is_low()) [[unlikely]] return core::nested_too_deeply();
   return std::visit(
-      [&](const auto& x) -> Expr {
+      [&](const auto& x) -> Result<Expr> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, LogicTerm::Var>) return core::mk::unknown(x.id);
         if constexpr (std::is_same_v<T, LogicTerm::Sym>) return core::mk::var(x.name);
@@ -232,33 +233,43 @@ Expr logic_term_to_expr(const LogicTerm& t) {
           core::ExprList heads;
           const LogicTerm* cur = &t;
           while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
-            heads.push_back(logic_term_to_expr(*cell->head));
+            TRY_ASSIGN(Expr head, logic_term_to_expr(*cell->head));
+            heads.push_back(std::move(head));
             cur = cell->tail.get();
           }
           if (std::holds_alternative<LogicTerm::Nil>(cur->v)) return core::mk::list(std::move(heads));
+          TRY_ASSIGN(Expr rest, logic_term_to_expr(*cur));
           core::ExprList args;
           args.push_back(core::mk::list(std::move(heads)));
-          args.push_back(logic_term_to_expr(*cur));
+          args.push_back(std::move(rest));
           return core::mk::call("append", std::move(args));
         }
         if constexpr (std::is_same_v<T, LogicTerm::App>) {
+          TRY_ASSIGN(Expr head, logic_term_to_expr(*x.head));
           core::ExprList args;
           args.reserve(x.args.size());
-          for (const LogicTerm& a : x.args) args.push_back(logic_term_to_expr(a));
-          return core::mk::app(logic_term_to_expr(*x.head), std::move(args));
+          for (const LogicTerm& a : x.args) {
+            TRY_ASSIGN(Expr arg, logic_term_to_expr(a));
+            args.push_back(std::move(arg));
+          }
+          return core::mk::app(std::move(head), std::move(args));
         }
       },
       t.v);
 }
 
-std::vector<Expr> logic_terms_to_exprs(const LogicTerm& list) {
+Result<std::vector<Expr>> logic_terms_to_exprs(const LogicTerm& list) {
   std::vector<Expr> out;
   const LogicTerm* cur = &list;
   while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
-    out.push_back(logic_term_to_expr(*cell->head));
+    TRY_ASSIGN(Expr head, logic_term_to_expr(*cell->head));
+    out.push_back(std::move(head));
     cur = cell->tail.get();
   }
-  if (!std::holds_alternative<LogicTerm::Nil>(cur->v)) out.push_back(logic_term_to_expr(*cur));
+  if (!std::holds_alternative<LogicTerm::Nil>(cur->v)) {
+    TRY_ASSIGN(Expr rest, logic_term_to_expr(*cur));
+    out.push_back(std::move(rest));
+  }
   return out;
 }
 
@@ -359,7 +370,8 @@ std::optional<LogicSubst> logic_unify(const LogicTerm& u, const LogicTerm& v, co
 
 // A ground term is its own value; a list is rebuilt along its tails in a
 // loop.
-LogicTerm logic_reify(const LogicTerm& t, const LogicSubst& s) {
+Result<LogicTerm> logic_reify(const LogicTerm& t, const LogicSubst& s) {
+  if (stack_is_low()) [[unlikely]] return core::nested_too_deeply();
   const LogicTerm& w = logic_walk(t, s);
   if (w.ground) return w;
   if (std::holds_alternative<LogicTerm::Cons>(w.v)) {
@@ -367,18 +379,25 @@ LogicTerm logic_reify(const LogicTerm& t, const LogicSubst& s) {
     const LogicTerm* cur = &w;
     while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
       if (cur->ground) break;
-      heads.push_back(logic_reify(*cell->head, s));
+      TRY_ASSIGN(LogicTerm head, logic_reify(*cell->head, s));
+      heads.push_back(std::move(head));
       cur = &logic_walk(*cell->tail, s);
     }
-    LogicTerm out = std::holds_alternative<LogicTerm::Cons>(cur->v) ? *cur : logic_reify(*cur, s);
+    LogicTerm out = *cur;
+    if (!std::holds_alternative<LogicTerm::Cons>(cur->v)) {
+      TRY_ASSIGN(out, logic_reify(*cur, s));
+    }
     for (size_t i = heads.size(); i-- > 0;) out = cons(std::move(heads[i]), std::move(out));
     return out;
   }
   if (const auto* a = std::get_if<LogicTerm::App>(&w.v)) {
-    LogicTerm head = logic_reify(*a->head, s);
+    TRY_ASSIGN(LogicTerm head, logic_reify(*a->head, s));
     std::vector<LogicTerm> args;
     args.reserve(a->args.size());
-    for (const LogicTerm& x : a->args) args.push_back(logic_reify(x, s));
+    for (const LogicTerm& x : a->args) {
+      TRY_ASSIGN(LogicTerm arg, logic_reify(x, s));
+      args.push_back(std::move(arg));
+    }
     return app_term(std::move(head), std::move(args));
   }
   return w;
@@ -803,9 +822,9 @@ Result<PendingList> solve_append_constraints(ElabState& state, const std::vector
   if (std::optional<LogicSubst> answer = first_answer(goal)) {
     FreshIdRenumbering renumbering(first_fresh, state);
     for (uint64_t k : met) {
-      LogicTerm value = logic_reify(var(k), *answer);
+      TRY_ASSIGN(LogicTerm value, logic_reify(var(k), *answer));
       if (is_var(value, k)) continue;
-      Expr solution = logic_term_to_expr(value);
+      TRY_ASSIGN(Expr solution, logic_term_to_expr(value));
       renumbering.apply(solution);
       state.subst.insert(k, std::move(solution));
     }

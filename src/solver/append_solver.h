@@ -86,15 +86,17 @@ using LogicSubst = PersistentMap<uint64_t, LogicTerm, core::U64Hash>;
 // Unknown, Int, String, Var, App and List; anything else is
 // UnsupportedCoreExpression with component "mk".
 core::Result<LogicTerm> logic_term_from_expr(const core::Expr& e);
-core::Expr logic_term_to_expr(const LogicTerm& t);
+// Both refuse a term nested too deeply for the stack (NestedTooDeeply).
+core::Result<core::Expr> logic_term_to_expr(const LogicTerm& t);
 // The elements of a list term; a tail other than Nil becomes the last one.
-std::vector<core::Expr> logic_terms_to_exprs(const LogicTerm& list);
+core::Result<std::vector<core::Expr>> logic_terms_to_exprs(const LogicTerm& list);
 
 const LogicTerm& logic_walk(const LogicTerm& t, const LogicSubst& s);
 LogicTerm logic_walk_owned(const LogicTerm& t, const LogicSubst& s);
 bool logic_occurs(uint64_t id, const LogicTerm& t, const LogicSubst& s);
 std::optional<LogicSubst> logic_unify(const LogicTerm& u, const LogicTerm& v, const LogicSubst& s);
-LogicTerm logic_reify(const LogicTerm& t, const LogicSubst& s);
+// Refuses a term nested too deeply for the stack (NestedTooDeeply).
+core::Result<LogicTerm> logic_reify(const LogicTerm& t, const LogicSubst& s);
 
 // Adds the id of every Unknown in `e`, at any depth; does not follow solutions.
 void collect_unknown_ids(const core::Expr& e, std::set<uint64_t>& ids);

@@ -341,11 +341,14 @@ TEST(AppendSolver, AnswersInterleaveInTheRelationsOrder) {
   GoalRef g = append_goal(LogicTerm{LogicTerm::Var{x}}, LogicTerm{LogicTerm::Var{y}}, *list12);
   std::vector<LogicSubst> answers = stream_take(5, g->apply(LogicSubst{}));
   ASSERT_EQ(answers.size(), 3u);
+  auto show = [](uint64_t var, const LogicSubst& s) -> std::string {
+    auto value = logic_reify(LogicTerm{LogicTerm::Var{var}}, s);
+    if (!value) return "<error>";
+    auto term = logic_term_to_expr(*value);
+    return term ? core::fmt_expr(*term) : "<error>";
+  };
   std::vector<std::string> shown;
-  for (const LogicSubst& s : answers) {
-    shown.push_back(core::fmt_expr(logic_term_to_expr(logic_reify(LogicTerm{LogicTerm::Var{x}}, s))) + " " +
-                    core::fmt_expr(logic_term_to_expr(logic_reify(LogicTerm{LogicTerm::Var{y}}, s))));
-  }
+  for (const LogicSubst& s : answers) shown.push_back(show(x, s) + " " + show(y, s));
   EXPECT_EQ(shown, (std::vector<std::string>{"[1, 2] []", "[1] [2]", "[] [1, 2]"}));
   EXPECT_TRUE(stream_take(0, g->apply(LogicSubst{})).empty());
 }
@@ -365,6 +368,26 @@ TEST(AppendSolver, UnificationBindsLeftVariablesAndChecksOccurrence) {
   auto app2 = logic_term_from_expr(mk::call("f", {u(1), u(2)}));
   auto app1 = logic_term_from_expr(mk::call("f", {u(1)}));
   EXPECT_FALSE(logic_unify(*app1, *app2, LogicSubst{}).has_value());
+}
+
+// Terms go back into core terms, and are reified, by recursion into heads
+// and arguments: where the stack runs low both refuse cleanly.
+TEST(AppendSolver, TermsTooDeepForTheStackAreRefused) {
+  auto term = logic_term_from_expr(mk::call("f", {u(1), mk::shape({2, 3})}));
+  ASSERT_TRUE(term.has_value());
+  run_with_stack(256 << 10, [&] {
+    at_stack_limit([&] {
+      auto back = logic_term_to_expr(*term);
+      ASSERT_FALSE(back.has_value());
+      EXPECT_TRUE(core::is_nested_too_deeply(back.error()));
+      auto elems = logic_terms_to_exprs(*term);
+      ASSERT_FALSE(elems.has_value());
+      EXPECT_TRUE(core::is_nested_too_deeply(elems.error()));
+      auto reified = logic_reify(*term, LogicSubst{});
+      ASSERT_FALSE(reified.has_value());
+      EXPECT_TRUE(core::is_nested_too_deeply(reified.error()));
+    });
+  });
 }
 
 }  // namespace
