@@ -60,9 +60,9 @@ def conv(
     ]
 
 
-def draw(x: Tensor[float][[4]]) -> tuple[Tensor[float][[4]], float]:
-    y = rand([4], 0.0, 1.0)
-    return y, sum(y * y)
+def draw(v: Tensor[float][[4]]) -> tuple[Tensor[float][[3, 4]], Tensor[float][[3]]]:
+    y = rand([3, 4], 0.0, 1.0)
+    return y, sum(v * y, -1)
 """
 
 
@@ -240,11 +240,8 @@ def test_pools_equal_numpy_fused_or_not(load_module, shape):
 
 
 def test_a_let_bound_draw_is_drawn_once(m):
-    try:
-        y, total = ormik.op(m.draw)(np.zeros(4))
-    except TypeError as e:
-        if "random functions are not supported yet" in str(e):
-            pytest.skip("random programs do not compile yet")
-        raise
-    y = np.asarray(y)
-    assert np.isclose(float(total), float((y * y).sum()))
+    # The product fuses; it must multiply the matrix returned, not a second
+    # draw.
+    v = np.arange(4.0)
+    y, product = ormik.op(m.draw)(v)
+    np.testing.assert_allclose(np.asarray(product), np.asarray(y) @ v, rtol=1e-12)
