@@ -7,10 +7,11 @@ For each size n (512, 1024, 2048 by default) the op
         return [sum(row * bt, -1) for row in a]
 
 is called warm on the same f32 inputs as `jax.jit(lambda a, bt: jnp.dot(a,
-bt.T))`, side by side in one run; each figure is the median of the timed
-calls, each call waited for with `block_until_ready`. For contrast, the loop
-unfused (the same sums of products, vmapped) under `jax.jit`. Goal: the op
-within 1.1x of jnp.dot at 1024 and 2048.
+bt.T))`, side by side in one run, and, for contrast, the loop unfused (the
+same sums of products, vmapped) under `jax.jit`. The three are called in
+turn; each figure is the median of the timed calls, each call waited for
+with `block_until_ready`. Goal: the op within 1.1x of jnp.dot at 1024 and
+2048.
 
   .venv/bin/python bench/fused_matmul_bench.py [calls [size ...]]   (default 20)
 """
@@ -45,15 +46,19 @@ def matmul(a: Tensor[dt.float32][[{n}, {n}]], bt: Tensor[dt.float32][[{n}, {n}]]
 """
 
 
-def median_ms(fn, calls):
-    for _ in range(3):
-        jax.block_until_ready(fn())
-    times = []
+def median_ms(fns, calls):
+    """Median milliseconds per call of each function, the functions called in
+    turn so that a busy machine slows them alike."""
+    for fn in fns:
+        for _ in range(3):
+            jax.block_until_ready(fn())
+    times = [[] for _ in fns]
     for _ in range(calls):
-        started = time.perf_counter()
-        jax.block_until_ready(fn())
-        times.append(time.perf_counter() - started)
-    return statistics.median(times) * 1e3
+        for fn, spent in zip(fns, times):
+            started = time.perf_counter()
+            jax.block_until_ready(fn())
+            spent.append(time.perf_counter() - started)
+    return [statistics.median(spent) * 1e3 for spent in times]
 
 
 def main():
@@ -75,9 +80,7 @@ def main():
         a = jnp.asarray(g.standard_normal((n, n)), jnp.float32)
         bt = jnp.asarray(g.standard_normal((n, n)), jnp.float32)
         np.testing.assert_allclose(np.asarray(op(a, bt)), np.asarray(dot(a, bt)), rtol=1e-3, atol=1e-3)
-        fused = median_ms(lambda: op(a, bt), calls)
-        plain = median_ms(lambda: dot(a, bt), calls)
-        unfused = median_ms(lambda: loop(a, bt), max(3, calls // 4))
+        fused, plain, unfused = median_ms([lambda: op(a, bt), lambda: dot(a, bt), lambda: loop(a, bt)], calls)
         print(f"{n:5} {fused:9.2f} {plain:11.2f} {fused / plain:7.3f} {unfused:9.2f}")
 
 
