@@ -15,6 +15,7 @@
 #include "frontend/intrinsics.h"
 #include "frontend/op_call_py.h"
 #include "frontend/parser/parse_function.h"
+#include "platform/base/format.h"
 
 namespace ormik::frontend {
 
@@ -32,7 +33,32 @@ struct OpObject {
   // (only the creating thread calls).
   bool key_hashed;
   uint64_t key_hash;
+  // A generated training program: see `learn_batch_size_ok`.
+  bool is_learn;
 };
+
+// With a batch size below 1 the program's integer arithmetic would run no
+// step (or a negative-size batch) and hand back untrained parameters as if
+// it had trained. Only an `int` is judged here; anything else is left to
+// the call's conversion and type check.
+bool learn_batch_size_ok(PyObject* args, PyObject* kwargs) {
+  constexpr Py_ssize_t kPosition = 4;
+  PyObject* value = nullptr;
+  if (PyTuple_Size(args) > kPosition) {
+    value = PyTuple_GetItem(args, kPosition);
+  } else if (kwargs) {
+    value = PyDict_GetItemString(kwargs, "batch_size");
+  }
+  if (!value || !PyLong_Check(value) || PyBool_Check(value)) return true;
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  if (!one) return false;
+  const int below = PyObject_RichCompareBool(value, one.get(), Py_LT);
+  if (below <= 0) return below == 0;
+  std::string text;
+  if (!str_of(value, text)) return false;
+  raise_pyerr(pyerr_from_message(format("`learn` batch_size must be at least 1, found `{}`", text)));
+  return false;
+}
 
 PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   OpObject* op = as_object<OpObject>(self);
@@ -40,6 +66,7 @@ PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_internal_error(std::string(kOpClassPath) + " is unsendable, but sent to another thread");
     return nullptr;
   }
+  if (op->is_learn && !learn_batch_size_ok(args, kwargs)) return nullptr;
   if (!op->key_hashed) {
     op->key_hash = backends::jax::opdef_key_hash(*op->def);
     op->key_hashed = true;
@@ -93,6 +120,13 @@ PyObject* new_op_object(OpDefPtr def) noexcept {
   op->thread = PyThread_get_thread_ident();
   op->key_hashed = false;
   op->key_hash = 0;
+  op->is_learn = false;
+  return self;
+}
+
+PyObject* new_learn_op_object(OpDefPtr def) noexcept {
+  PyObject* self = new_op_object(std::move(def));
+  if (self) as_object<OpObject>(self)->is_learn = true;
   return self;
 }
 

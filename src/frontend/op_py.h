@@ -19,6 +19,10 @@ PyTypeObject* op_type_object() noexcept;
 // error set.
 PyObject* new_op_object(OpDefPtr def) noexcept;
 
+// A new `OP` for a generated training program, whose calls refuse an
+// `int` batch_size below 1 before anything compiles. Null with the error set.
+PyObject* new_learn_op_object(OpDefPtr def) noexcept;
+
 // The definition of `obj` when it is an `OP` (or of a subclass); null
 // otherwise, with no error set. Borrowed from `obj`.
 const OpDefPtr* downcast_op(PyObject* obj) noexcept;

@@ -47,7 +47,8 @@ def test_only_model_is_a_base_type():
         assert not cls.__flags__ & base_type
 
     class M(ormik.Model):
-        pass
+        def predict(x: float, w: float) -> float:
+            return x * w
 
     assert isinstance(M(), ormik.Model)
     with pytest.raises(TypeError):
@@ -93,7 +94,8 @@ def test_argument_errors_speak_like_python_functions(call, message):
 
 def test_model_subclass_new_takes_no_arguments_either():
     class M(ormik.Model):
-        pass
+        def predict(x: float, w: float) -> float:
+            return x * w
 
     with pytest.raises(TypeError):
         M(1)
