@@ -1,0 +1,164 @@
+"""Training with a model's generated `learn`: parameters against plain JAX
+loops, mini-batches, optimizer state, record parameters, the arguments that
+train nothing or are refused, and the generated source."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+import ormik
+
+jax.config.update("jax_enable_x64", True)
+
+MODELS = """\
+from ormik import Model, Tensor
+
+
+class Linear(Model):
+    def predict(x: Tensor[float][[3]], w: Tensor[float][[3]]) -> float:
+        return (x * w).sum()
+
+    def loss[n](yhat: Tensor[float][[n]], y: Tensor[float][[n]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
+
+
+class Momentum(Model):
+    def predict(x: Tensor[float][[3]], w: Tensor[float][[3]]) -> float:
+        return (x * w).sum()
+
+    def loss[n](yhat: Tensor[float][[n]], y: Tensor[float][[n]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def inflate(w: float) -> tuple[float, float]:
+        return (w, 0.0)
+
+    def update(s: tuple[float, float], g: float) -> tuple[float, float]:
+        v = 0.9 * s[1] + g
+        return (s[0] - 0.01 * v, v)
+
+    def deflate(s: tuple[float, float]) -> float:
+        return s[0]
+
+
+class Params:
+    w: Tensor[float][[3]]
+    b: float
+
+    def __init__(self, w, b):
+        self.w = w
+        self.b = b
+
+
+class Affine(Model):
+    def predict(x: Tensor[float][[3]], p: Params) -> float:
+        return (x * p.w).sum() + p.b
+
+    def loss[m](yhat: Tensor[float][[m]], y: Tensor[float][[m]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
+"""
+
+RNG = np.random.default_rng(0)
+XS = RNG.standard_normal((8, 3))
+W_TRUE = np.array([1.5, -2.0, 0.5])
+YS = XS @ W_TRUE
+P0 = np.zeros(3)
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("models")
+    (folder / "learn_models.py").write_text(MODELS)
+    sys.path.insert(0, str(folder))
+    try:
+        import learn_models
+    finally:
+        sys.path.remove(str(folder))
+    yield learn_models
+    sys.modules.pop("learn_models", None)
+
+
+def sq_loss(p, b=0.0):
+    return float(np.sum((XS @ np.asarray(p) + b - YS) ** 2))
+
+
+def reference_sgd(revs):
+    grad = jax.grad(lambda p: jnp.sum((XS @ p - YS) ** 2))
+    p = jnp.asarray(P0)
+    for _ in range(revs):
+        p = p - 0.01 * grad(p)
+    return np.asarray(p)
+
+
+def test_full_batch_equals_plain_gradient_descent(models):
+    w = models.Linear.learn(XS, YS, P0, 200)
+    assert sq_loss(w) < 1e-3 * sq_loss(P0)
+    np.testing.assert_allclose(np.asarray(w), reference_sgd(200), rtol=1e-9)
+
+
+def test_mini_batches_reach_the_true_weights(models):
+    # 8 rows in batches of 3: two full batches and a remainder of 2.
+    w = models.Linear.learn(XS, YS, P0, 2000, batch_size=3)
+    np.testing.assert_allclose(np.asarray(w), W_TRUE, atol=1e-6)
+
+
+def test_momentum_through_optimizer_state(models):
+    grad = jax.grad(lambda p: jnp.sum((XS @ p - YS) ** 2))
+    w, v = jnp.asarray(P0), jnp.zeros(3)
+    for _ in range(50):
+        v = 0.9 * v + grad(w)
+        w = w - 0.01 * v
+    got = models.Momentum.learn(XS, YS, P0, 50)
+    np.testing.assert_allclose(np.asarray(got), np.asarray(w), rtol=1e-9)
+
+
+def test_record_parameters_come_back_as_their_class(models):
+    def loss(p):
+        return jnp.sum((XS @ p["w"] + p["b"] - YS) ** 2)
+
+    grad = jax.grad(loss)
+    p = {"w": jnp.asarray(P0), "b": jnp.asarray(0.0)}
+    for _ in range(100):
+        g = grad(p)
+        p = {k: p[k] - 0.01 * g[k] for k in p}
+    got = models.Affine.learn(XS, YS, models.Params(P0, 0.0), 100)
+    assert type(got) is models.Params
+    np.testing.assert_allclose(np.asarray(got.w), np.asarray(p["w"]), rtol=1e-9)
+    np.testing.assert_allclose(float(got.b), float(p["b"]), rtol=1e-9, atol=1e-12)
+
+
+def test_arguments_that_train_nothing_or_are_refused(models):
+    learn = models.Linear.learn
+    np.testing.assert_array_equal(np.asarray(learn(XS, YS, P0 + 1.0, 0)), P0 + 1.0)
+    np.testing.assert_array_equal(np.asarray(learn(XS, YS, P0 + 1.0, -3)), P0 + 1.0)
+    with pytest.raises(TypeError) as info:
+        learn(XS, YS, P0, 100, batch_size=0)
+    assert str(info.value) == "`learn` batch_size must be at least 1, found `0`"
+    w = learn(XS, YS, P0, 30, batch_size=1)
+    assert sq_loss(w) < 0.1 * sq_loss(P0)
+    # No samples: no step runs.
+    np.testing.assert_array_equal(np.asarray(learn(XS[:0], YS[:0], P0 + 1.0, 5)), P0 + 1.0)
+
+
+def test_calls_that_do_not_fit_get_the_call_errors(models):
+    learn = models.Linear.learn
+    with pytest.raises(TypeError):
+        learn(XS[:, :2], YS, P0, 3)
+    with pytest.raises(TypeError):
+        learn(XS, YS[:5], P0, 3)
+    with pytest.raises(TypeError):
+        learn(XS, YS, P0)
