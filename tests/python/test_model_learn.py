@@ -162,3 +162,57 @@ def test_calls_that_do_not_fit_get_the_call_errors(models):
         learn(XS, YS[:5], P0, 3)
     with pytest.raises(TypeError):
         learn(XS, YS, P0)
+
+
+# ---------------------------------------------------------------------------
+# Fresh processes
+
+
+def run_child(tmp_path, script, env=None):
+    (tmp_path / "learn_models.py").write_text(MODELS)
+    full = {k: v for k, v in os.environ.items() if not k.startswith(("ORMIK_", "SHOW_CHECKPOINTS"))}
+    full["ORMIK_JAX_CACHE_DIR"] = str(tmp_path / "jax-cache")
+    full.update(env or {})
+    prelude = f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import jax, jax.numpy as jnp, numpy as np
+        jax.config.update("jax_enable_x64", True)
+        import learn_models
+        rng = np.random.default_rng(0)
+        xs = rng.standard_normal((8, 3))
+        # JAX arrays: NumPy inputs borrowed through DLPack may still be
+        # released by an XLA thread while the interpreter shuts down.
+        xs, ys = jnp.asarray(xs), jnp.asarray(xs @ np.array([1.5, -2.0, 0.5]))
+    """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(script)],
+        cwd=tmp_path,
+        env=full,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"child failed:\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+def test_mini_batch_runs_repeat_in_fresh_processes(tmp_path):
+    # Each process's first random run draws from seed 0.
+    script = """
+        w = learn_models.Linear.learn(xs, ys, jnp.zeros(3), 20, batch_size=3)
+        print(np.asarray(w).tobytes().hex())
+    """
+    first, second = (run_child(tmp_path, script) for _ in range(2))
+    assert first == second and first.strip()
+
+
+def test_the_generated_program_threads_a_key_through_three_loops(tmp_path):
+    dump = tmp_path / "dump"
+    run_child(tmp_path, "learn_models.Linear.learn(xs, ys, jnp.zeros(3), 3)", env={"ORMIK_JAX_DUMP_DIR": str(dump)})
+    (source,) = [p.read_text() for p in dump.glob("*.py")]
+    main = source[source.index("\ndef main(") + 1 :]
+    assert main.startswith("def main(__ormik_rng_key")
+    assert source.count("jax.lax.fori_loop(") == 3
+    assert "jax.vjp(" in source and "jax.random.permutation(" in source
+    (meta,) = [json.loads(p.read_text()) for p in dump.glob("*.meta.json")]
+    assert meta["returns_rng_pair"] is True
