@@ -11,7 +11,9 @@
    into build/bench), in ns and as a share of the warm call;
 4. a warm `t + s` on small float64 `Tensor`s against `jnp.add` under
    `jax.jit` on the same arrays, and a warm `t[1]`, whose definition is
-   built and hashed anew on every call.
+   built and hashed anew on every call;
+5. the first `learn` call of a linear model for a new data-set size,
+   measured as in 2.
 
 The closing note repeats the ratios.
 
@@ -45,7 +47,7 @@ NUMBER = 5000
 REPEAT = 7
 
 SOURCE = """\
-from ormik import Tensor
+from ormik import Model, Tensor
 
 
 def affine[n](x: Tensor[float][[n, 3]], w: Tensor[float][[3, 2]], b: Tensor[float][[2]]) -> Tensor[float][[n, 2]]:
@@ -54,6 +56,18 @@ def affine[n](x: Tensor[float][[n, 3]], w: Tensor[float][[3, 2]], b: Tensor[floa
 
 def warm_up(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     return x * 2.0
+
+
+class Linear(Model):
+    def predict(x: Tensor[float][[3]], w: Tensor[float][[3]]) -> float:
+        return (x * w).sum()
+
+    def loss[n](yhat: Tensor[float][[n]], y: Tensor[float][[n]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
 """
 
 
@@ -140,6 +154,42 @@ class Timings:
         return restore
 
 
+def first_call_split(call):
+    """Times one first call of a new shape, split into its steps."""
+    t = Timings()
+    restore = t.install()
+    try:
+        start = time.perf_counter()
+        call().block_until_ready()
+        end = time.perf_counter()
+    finally:
+        restore()
+    total = end - start
+    return {
+        "total": total,
+        # Where the lowering escapes the hook (as a random program's does),
+        # the split shows none; the call minus compile() still holds.
+        "ormik": t.lower_at - start if t.lower_at is not None else float("nan"),
+        "trace": t.lower if t.lower_at is not None else float("nan"),
+        "compile": t.compile,
+        "run": end - t.compiled_at,
+        "pipeline": total - t.compile,
+    }
+
+
+def print_split(title, rows):
+    med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+    print(f"\n{title}")
+    print(f"   total {med['total'] * 1e3:8.2f} ms")
+    print(f"     ormik up to lower    {med['ormik'] * 1e3:8.2f} ms")
+    print(f"     tracing (lower)      {med['trace'] * 1e3:8.2f} ms")
+    print(f"     XLA compile          {med['compile'] * 1e3:8.2f} ms")
+    print(f"     run                  {med['run'] * 1e3:8.2f} ms")
+    print(f"   the call minus compile() {med['pipeline'] * 1e3:.2f} ms against compile() {med['compile'] * 1e3:.2f} ms:"
+          f" {med['pipeline'] / med['compile']:.2f}x (goal < 0.5x)")
+    return med["pipeline"] / med["compile"]
+
+
 def first_calls(ops):
     warm = ormik.op(ops.warm_up)
     warm(np.ones(3)).block_until_ready()  # JAX imported and set up
@@ -149,34 +199,21 @@ def first_calls(ops):
     rows = []
     for n in range(10, 17):
         x = jnp.asarray(rng.standard_normal((n, 3)))
-        t = Timings()
-        restore = t.install()
-        try:
-            start = time.perf_counter()
-            affine(x, w, b).block_until_ready()
-            end = time.perf_counter()
-        finally:
-            restore()
-        total = end - start
-        rows.append(
-            {
-                "total": total,
-                "ormik": t.lower_at - start,
-                "trace": t.lower,
-                "compile": t.compile,
-                "run": end - t.compiled_at,
-                "pipeline": total - t.compile,
-            }
-        )
-    med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
-    print("\n2. first call of a new shape (median of 7 shapes)")
-    print(f"   total {med['total'] * 1e3:8.2f} ms")
-    print(f"     ormik up to lower    {med['ormik'] * 1e3:8.2f} ms")
-    print(f"     tracing (lower)      {med['trace'] * 1e3:8.2f} ms")
-    print(f"     XLA compile          {med['compile'] * 1e3:8.2f} ms")
-    print(f"     run                  {med['run'] * 1e3:8.2f} ms")
-    print(f"   the call minus compile() {med['pipeline'] * 1e3:.2f} ms against compile() {med['compile'] * 1e3:.2f} ms:"
-          f" {med['pipeline'] / med['compile']:.2f}x (goal < 0.5x)")
+        rows.append(first_call_split(lambda: affine(x, w, b)))
+    print_split("2. first call of a new shape (median of 7 shapes)", rows)
+
+
+def first_learn_calls(ops):
+    rng = np.random.default_rng(0)
+    w_true = jnp.asarray([1.5, -2.0, 0.5])
+    p = jnp.zeros(3)
+    rows = []
+    for n in range(8, 15):
+        xs = jnp.asarray(rng.standard_normal((n, 3)))
+        ys = xs @ w_true
+        rows.append(first_call_split(lambda: ops.Linear.learn(xs, ys, p, 100, batch_size=3)))
+    return print_split("5. first `learn` call of the linear model, 100 epochs in batches of 3 (median of 7 data-set sizes)",
+                rows)
 
 
 def key_lookup(warm_jax):
@@ -226,8 +263,10 @@ def main():
     first_calls(ops)
     key_lookup(warm_jax)
     add_ratio, row_ratio = tensor_operators()
+    learn_ratio = first_learn_calls(ops)
     print(f"\nwarm `affine` on JAX inputs {ratios[('JAX', False)]:.2f}x jax.jit;"
-          f" warm `t + s` {add_ratio:.2f}x jax.jit(jnp.add); warm `t[1]` {row_ratio:.2f}x")
+          f" warm `t + s` {add_ratio:.2f}x jax.jit(jnp.add); warm `t[1]` {row_ratio:.2f}x;"
+          f" first `learn` call {learn_ratio:.2f}x XLA's compile")
 
 
 if __name__ == "__main__":
