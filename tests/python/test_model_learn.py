@@ -164,6 +164,15 @@ def test_calls_that_do_not_fit_get_the_call_errors(models):
         learn(XS, YS, P0)
 
 
+def test_methods_are_called_with_exactly_their_parameters(models):
+    x, w = np.array([1.0, 2.0, 3.0]), np.array([0.5, -1.0, 2.0])
+    assert float(models.Linear.predict(x, w)) == pytest.approx(4.5)
+    assert float(models.Linear().predict(x, w)) == pytest.approx(4.5)
+    for args in ((x,), (x, w, w)):
+        with pytest.raises(TypeError):
+            models.Linear.predict(*args)
+
+
 # ---------------------------------------------------------------------------
 # Fresh processes
 
