@@ -516,3 +516,24 @@ def test_a_failed_set_up_gets_the_suffix(child, tmp_path):
         env={"ORMIK_JAX_CACHE_MIN_COMPILE_TIME_SECS": "abc"},
     )
     assert proc.stdout.strip().endswith("invalid float literal\\n\\n[Ormik Internal Bug]'")
+
+
+def test_numpy_inputs_are_copied(child, tmp_path):
+    # An array aliasing NumPy memory is released on an XLA thread, which
+    # crashed the process at exit; a copy also keeps later writes out.
+    (tmp_path / "d.py").write_text(FIXTURE)
+    script = f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np
+        import ormik
+        import d
+        affine = ormik.op(d.affine)
+        w, b = np.ones((3, 2)), np.ones(2)
+        for n in range(4, 8):
+            x = np.ones((n * 1000, 3))
+            y = affine(x, w, b)
+            x[:] = 5.0
+        print(float(y.sum()))
+        """
+    for _ in range(3):
+        assert child(script).stdout.strip() == "56000.0"

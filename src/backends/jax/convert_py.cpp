@@ -165,8 +165,20 @@ bool dlpack_device_type(PyObject* value, int& out) {
 // `asarray`, given the wanted dtype (JAX reads a foreign byte order only when
 // told what to convert to). When that fails too, the first error is the one
 // reported.
+//
+// The buffer is copied: an array aliasing the caller's host memory keeps the
+// producer alive from JAX's side, and its release on an XLA worker thread
+// during interpreter shutdown crashes the process; the caller may also write
+// to its array while a dispatched computation still reads it.
 Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
-  Ref arr = jax_from_dlpack(value);
+  Ref arr;
+  {
+    PyObject* dlpack = import_jax_dlpack();
+    Ref f = dlpack ? Ref::steal(binding::read_attr(dlpack, k_from_dlpack)) : Ref();
+    Ref args = f ? Ref::steal(PyTuple_Pack(1, value)) : Ref();
+    Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "copy", Py_True)) : Ref();
+    if (kwargs) arr = Ref::steal(PyObject_Call(f.get(), args.get(), kwargs.get()));
+  }
   if (arr || !binding::pending_error_is_droppable()) return arr;
   binding::FetchedError first = binding::fetch_error();
   if (dtype) {
