@@ -28,10 +28,10 @@ def test_scalars_and_tensors_become_arrays_of_the_types_dtype(driver):
 def test_host_arrays_go_through_dlpack_and_refused_views_through_asarray(driver, monkeypatch):
     seen = []
     real = jax.dlpack.from_dlpack
-    monkeypatch.setattr(jax.dlpack, "from_dlpack", lambda v: seen.append(type(v)) or real(v))
+    monkeypatch.setattr(jax.dlpack, "from_dlpack", lambda v, **kw: seen.append((type(v), kw)) or real(v, **kw))
     a = np.arange(4.0)
     np.testing.assert_array_equal(driver.marshal(a, ("tensor", "f64")), a)
-    assert seen == [np.ndarray]
+    assert seen == [(np.ndarray, {"copy": True})]
 
     # JAX refuses these through DLPack; they still convert, with the values
     # NumPy sees.
