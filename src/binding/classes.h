@@ -1,8 +1,8 @@
 // The module's classes and where their tables come from.
 //
-// Each class has one process-wide type object, made from a type spec on
+// Each class has one process-wide type object, made from a `PyType_Spec` on
 // first use (the first module addition, instance creation or membership
-// test) and kept until the process ends. The spec takes whatever slots and
+// test) and kept until the process ends. That `PyType_Spec` takes whatever slots and
 // methods were registered for the class when the library was loaded: the
 // file that owns a class registers its layout, and any file may add bodies
 // (operators, further methods) by a registration of its own, without

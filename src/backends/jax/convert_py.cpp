@@ -79,26 +79,8 @@ Ref jax_from_dlpack(PyObject* value) {
 
 // `jax.Array`, looked up once; null (no error) when JAX has no such type.
 bool jax_array_type(PyObject*& out) {
-  static std::atomic<PyObject*> type{nullptr};
-  static std::atomic<bool> missing{false};
-  out = type.load(std::memory_order_acquire);
-  if (out || missing.load(std::memory_order_acquire)) return true;
-  PyObject* jax = import_jax();
-  if (!jax) return false;
-  Ref t;
-  if (!binding::read_attr_if_present(jax, k_Array, t)) return false;
-  if (!t) {
-    missing.store(true, std::memory_order_release);
-    return true;
-  }
-  PyObject* expected = nullptr;
-  // Kept for the process; a racing thread's lookup is dropped.
-  if (type.compare_exchange_strong(expected, t.get(), std::memory_order_acq_rel)) {
-    out = t.release();
-  } else {
-    out = expected;
-  }
-  return true;
+  static JaxTypeSlot slot;
+  return jax_type_once(slot, {&k_Array}, out);
 }
 
 // The device to place arrays on: the first JAX device unless it is a CPU

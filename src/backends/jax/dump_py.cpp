@@ -216,24 +216,8 @@ bool append_device_text(PyObject* device, std::string& out) {
 // The concrete class of JAX arrays, looked up once; null (no error) when
 // this JAX keeps it elsewhere, and then every array is described in full.
 bool array_impl_type(PyObject*& out) {
-  static std::atomic<PyObject*> type{nullptr};
-  static std::atomic<bool> missing{false};
-  out = type.load(std::memory_order_acquire);
-  if (out || missing.load(std::memory_order_acquire)) return true;
-  PyObject* jax = import_jax();
-  if (!jax) return false;
-  Ref src, array, impl;
-  if (!binding::read_attr_if_present(jax, k_src, src)) return false;
-  if (src && !binding::read_attr_if_present(src.get(), k_array, array)) return false;
-  if (array && !binding::read_attr_if_present(array.get(), k_ArrayImpl, impl)) return false;
-  if (!impl || !PyType_Check(impl.get())) {
-    missing.store(true, std::memory_order_release);
-    return true;
-  }
-  PyObject* expected = nullptr;
-  // Kept for the process; a racing thread's lookup is dropped.
-  out = type.compare_exchange_strong(expected, impl.get(), std::memory_order_acq_rel) ? impl.release() : expected;
-  return true;
+  static JaxTypeSlot slot;
+  return jax_type_once(slot, {&k_src, &k_array, &k_ArrayImpl}, out);
 }
 
 // Long descriptions of JAX arrays, remembered by the objects they follow

@@ -164,24 +164,8 @@ bool cache_insert(Cache<Map>& cache, K&& key, typename Map::mapped_type& value) 
 
 // `jax.stages.Compiled`, looked up once; null (no error) when JAX has none.
 bool compiled_type(PyObject*& out) {
-  static std::atomic<PyObject*> type{nullptr};
-  static std::atomic<bool> missing{false};
-  out = type.load(std::memory_order_acquire);
-  if (out || missing.load(std::memory_order_acquire)) return true;
-  PyObject* jax = import_jax();
-  if (!jax) return false;
-  Ref stages, compiled;
-  if (!binding::read_attr_if_present(jax, k_stages, stages)) return false;
-  if (stages && !binding::read_attr_if_present(stages.get(), k_Compiled, compiled)) return false;
-  if (!compiled || !PyType_Check(compiled.get())) {
-    missing.store(true, std::memory_order_release);
-    return true;
-  }
-  PyObject* expected = nullptr;
-  // Kept for the process; a racing thread's lookup is dropped.
-  out = type.compare_exchange_strong(expected, compiled.get(), std::memory_order_acq_rel) ? compiled.release()
-                                                                                           : expected;
-  return true;
+  static JaxTypeSlot slot;
+  return jax_type_once(slot, {&k_stages, &k_Compiled}, out);
 }
 
 Ref call_with_tuple(PyObject* callable, PyObject* args) { return Ref::steal(PyObject_Call(callable, args, nullptr)); }

@@ -45,6 +45,29 @@ PyObject* import_jax() { return cached_import(g_jax); }
 PyObject* import_jax_numpy() { return cached_import(g_jax_numpy); }
 PyObject* import_jax_dlpack() { return cached_import(g_jax_dlpack); }
 
+bool jax_type_once(JaxTypeSlot& slot, std::initializer_list<binding::AttrName*> path, PyObject*& out) {
+  out = slot.type.load(std::memory_order_acquire);
+  if (out || slot.missing.load(std::memory_order_acquire)) return true;
+  PyObject* jax = import_jax();
+  if (!jax) return false;
+  binding::Ref found = binding::Ref::borrow(jax);
+  for (binding::AttrName* name : path) {
+    binding::Ref next;
+    if (!binding::read_attr_if_present(found.get(), *name, next)) return false;
+    found = std::move(next);
+    if (!found) break;
+  }
+  if (!found || !PyType_Check(found.get())) {
+    slot.missing.store(true, std::memory_order_release);
+    return true;
+  }
+  PyObject* expected = nullptr;
+  // Kept for the process; a racing thread's lookup is dropped.
+  out = slot.type.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel) ? found.release()
+                                                                                             : expected;
+  return true;
+}
+
 core::PyResult<ProcessLockGuard> lock_jax_import_cache() {
   static ProcessLock lock("JAX import cache lock is poisoned");
   return lock_releasing_gil(lock);

@@ -7,7 +7,11 @@
 // the Python error set.
 #pragma once
 
+#include <atomic>
+#include <initializer_list>
+
 #include "backends/jax/locks.h"
+#include "binding/attrs.h"
 #include "binding/python.h"
 
 namespace ormik::backends::jax {
@@ -17,6 +21,17 @@ namespace ormik::backends::jax {
 PyObject* import_jax();
 PyObject* import_jax_numpy();
 PyObject* import_jax_dlpack();
+
+// A JAX class reached from the `jax` module by a path of attribute names
+// (`jax.stages.Compiled`), looked up on first use and kept for the process.
+// `out` is null (no error) when the path is missing or ends at something
+// that is not a class; false with the Python error set when a read fails,
+// and the next use tries again.
+struct JaxTypeSlot {
+  std::atomic<PyObject*> type{nullptr};
+  std::atomic<bool> missing{false};
+};
+bool jax_type_once(JaxTypeSlot& slot, std::initializer_list<binding::AttrName*> path, PyObject*& out);
 
 // The lock held while one of the imports above runs.
 core::PyResult<ProcessLockGuard> lock_jax_import_cache();
