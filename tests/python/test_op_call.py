@@ -142,6 +142,39 @@ def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
         assert "`3` != `4`" in str(info.value) or "`4` != `3`" in str(info.value)
 
 
+# The shape primitives over sizes named by type parameters: (body, result
+# annotation, NumPy's answer on m: [n, k] and v: [k]).
+SYMBOLIC_ROWS = [
+    ("sum(m, -1)", "Tensor[float][[n]]", lambda m, v: m.sum(-1)),
+    ("sum(m, 1)", "Tensor[float][[n]]", lambda m, v: m.sum(1)),
+    ("sum(m, 0)", "Tensor[float][[k]]", lambda m, v: m.sum(0)),
+    ("sum(m)", "float", lambda m, v: m.sum()),
+    ("avg(m, -1)", "Tensor[float][[n]]", lambda m, v: m.mean(-1)),
+    ("max(m, 1)", "Tensor[float][[n]]", lambda m, v: m.max(1)),
+    ("min(m, -1)", "Tensor[float][[n]]", lambda m, v: m.min(-1)),
+    ("m.sum(1)", "Tensor[float][[n]]", lambda m, v: m.sum(1)),
+    ("sum(unsqueeze(m, 1), 0)", "Tensor[float][[1, k]]", lambda m, v: m.sum(0)[None]),
+    ("sum(v * m, -1)", "Tensor[float][[n]]", lambda m, v: m @ v),
+    ("[sum(row * v, -1) for row in m]", "Tensor[float][[n]]", lambda m, v: m @ v),
+    ("permute(m, 1, 0)", "Tensor[float][[k, n]]", lambda m, v: m.T),
+    ("unsqueeze(m, 1)", "Tensor[float][[n, 1, k]]", lambda m, v: m[:, None, :]),
+    ("reshape(m, [k, n])", "Tensor[float][[k, n]]", lambda m, v: m.reshape(m.shape[1], m.shape[0])),
+    ("concat(sum(m, -1), v)", '"Tensor[float][[n + k]]"', lambda m, v: np.concatenate([m.sum(-1), v])),
+]
+
+
+@pytest.mark.parametrize("body, result, expected", SYMBOLIC_ROWS, ids=[r[0] for r in SYMBOLIC_ROWS])
+def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expected):
+    mod = load_module(
+        "from ormik import Tensor, avg, concat, max, min, permute, reshape, sum, unsqueeze\n\n\n"
+        f"def f[n, k](m: Tensor[float][[n, k]], v: Tensor[float][[k]]) -> {result}:\n    return {body}\n"
+    )
+    f = ormik.op(mod.f)
+    for n, k in ((3, 4), (5, 2)):
+        m, v = RNG.standard_normal((n, k)), RNG.standard_normal(k)
+        np.testing.assert_allclose(np.asarray(f(m, v)), expected(m, v), rtol=1e-12)
+
+
 # ---------------------------------------------------------------------------
 # Binding
 

@@ -55,7 +55,10 @@ Result<uint64_t> normalize_reduce_dim(std::string_view name, const Expr& dim, ui
 inline ExprList keep_unreduced_dims(ExprList dims, const std::vector<bool>& reduced) {
   size_t out = 0;
   for (size_t i = 0; i < dims.size(); ++i) {
-    if (!reduced[i]) dims[out++] = std::move(dims[i]);
+    if (reduced[i]) continue;
+    // A self-move would empty a symbolic dimension's name.
+    if (out != i) dims[out] = std::move(dims[i]);
+    ++out;
   }
   dims.erase(dims.begin() + static_cast<ptrdiff_t>(out), dims.end());
   return dims;

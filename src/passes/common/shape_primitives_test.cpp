@@ -69,6 +69,11 @@ TEST(Reducers, TypesAndMessagesInEveryPass) {
       {{v("xe")}, "`{}` input must be a tensor of rank 1 or above, got `f32`"},
       {{v("xs")}, "cannot infer `{}` input shape from `s`"},
       {{v("x"), v("i")}, "`{}` dimensions must be integers, got `i`"},
+      {{v("xnm"), int_(-1)}, "Tensor[f32][[n]]"},
+      {{v("xnm"), int_(1)}, "Tensor[f32][[n]]"},
+      {{v("xnm"), int_(0)}, "Tensor[f32][[m]]"},
+      {{v("xn1m"), int_(1)}, "Tensor[f32][[n, m]]"},
+      {{v("xnm")}, "f32"},
   };
   Scope scope = shape_scope();
   for (const char* name : {"sum", "max", "min", "avg"}) {
