@@ -3,8 +3,10 @@
 // roughly 50 to 100 ms to compile such a program; the whole first-call
 // pipeline must stay well under half of that.
 //
-//   anf_codegen_bench [rounds]
+//   anf_codegen_bench [rounds [case]]
 //
+// `case` (chain300, chain600, chain1200, nested100, nested400) runs that
+// case alone, e.g. under callgrind.
 // Cases: a chain of 300 let-bound statements (the shape of straight-line
 // user code), and one expression nested 100 (and 400) levels deep, where
 // every application is typed on its whole subterm. Prints the median and
@@ -101,8 +103,22 @@ void report(const char* name, const core::Expr& body, int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-  report("let chain, 300 statements", let_chain(300), rounds);
-  report("nested expression, 100 deep", nested(100), rounds);
-  report("nested expression, 400 deep", nested(400), std::max(1, rounds / 7));
+  const std::string only = argc > 2 ? argv[2] : "";
+  struct Case {
+    const char* key;
+    const char* title;
+    core::Expr body;
+    int rounds;
+  };
+  Case cases[] = {
+      {"chain300", "let chain, 300 statements", let_chain(300), rounds},
+      {"chain600", "let chain, 600 statements", let_chain(600), rounds},
+      {"chain1200", "let chain, 1200 statements", let_chain(1200), std::max(1, rounds / 3)},
+      {"nested100", "nested expression, 100 deep", nested(100), rounds},
+      {"nested400", "nested expression, 400 deep", nested(400), std::max(1, rounds / 7)},
+  };
+  for (const Case& c : cases) {
+    if (only.empty() || only == c.key) report(c.title, c.body, c.rounds);
+  }
   return 0;
 }

@@ -144,16 +144,30 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
   return {};
 }
 
-Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env) {
-  if (const Expr* type = settled_call_type(term, scope)) return *type;
-  ElabState state = flexible_state();
-  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
-  Result<Expr> type = elaborator_infer(term, renumbered ? *renumbered : scope, env, TypeChecker{}, state);
+namespace {
+
+Result<Expr> infer_in_state(const Expr& term, const Scope& scope, const Env& env, ElabState& state) {
+  Result<Expr> type = elaborator_infer(term, scope, env, TypeChecker{}, state);
   if (!type) return map_error_exprs(type.error(), state);
   Result<void> settled = settle(state);
   if (!settled) return map_error_exprs(settled.error(), state);
   if (is_settled_type(*type)) return type;
   return zonk_expr(*type, state.subst);
+}
+
+}  // namespace
+
+Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env) {
+  if (const Expr* type = settled_call_type(term, scope)) return *type;
+  ElabState state = flexible_state();
+  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
+  return infer_in_state(term, renumbered ? *renumbered : scope, env, state);
+}
+
+Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env) {
+  if (const Expr* type = settled_call_type(term, scope)) return *type;
+  ElabState state = flexible_state();
+  return infer_in_state(term, scope, env, state);
 }
 
 }  // namespace ormik::core

@@ -17,4 +17,9 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
 // The type of `term` with every solution substituted (not evaluated).
 Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env);
 
+// The same for a caller that knows no type in `scope` holds an unknown: the
+// look through the whole scope for them is skipped, which matters to callers
+// that infer once per binding of a growing scope.
+Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env);
+
 }  // namespace ormik::core

@@ -1,11 +1,22 @@
 #include "backends/jax/anf/anf.h"
 
+#include "core/shape_eq.h"
+#include "core/state.h"
 #include "platform/base/format.h"
 
 namespace ormik::backends::jax {
+namespace {
+
+bool may_hold_unknowns(const Expr& ty) { return !core::is_settled_type(ty) && core::has_unknowns(ty); }
+
+}  // namespace
 
 AnfContext anf_context_new(std::string name, AnfFormals formals, TypeMap types, Env env) {
   AnfContext ctx{std::move(name), {}, std::move(types), std::move(env)};
+  ctx.types_may_hold_unknowns = false;
+  ctx.types.for_each([&ctx](const std::string&, const Expr& ty) {
+    if (may_hold_unknowns(ty)) ctx.types_may_hold_unknowns = true;
+  });
   for (auto& [formal, ty] : formals) anf_bind_typed_name(ctx, std::move(formal), std::move(ty));
   return ctx;
 }
@@ -25,6 +36,7 @@ std::string anf_helper_name(AnfContext& ctx, std::string_view stem) {
 }
 
 void anf_scope_bind(AnfContext& ctx, std::string name, Expr ty, Expr term) {
+  if (!ctx.types_may_hold_unknowns && may_hold_unknowns(ty)) ctx.types_may_hold_unknowns = true;
   ctx.types.insert(name, std::move(ty));
   core::env_bind(ctx.env, std::move(name), std::move(term));
 }

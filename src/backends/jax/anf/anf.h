@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -177,6 +178,14 @@ struct AnfContext {
   // How many environment bindings are being followed right now, one inside
   // another; bounds the walk through a cyclic environment.
   uint32_t binding_depth = 0;
+  // Whether a type in `types` may hold an unknown. While none can, inference
+  // need not look through the whole scope for them, once per statement.
+  // `types` grows only through anf_scope_bind, which keeps this up to date.
+  bool types_may_hold_unknowns = true;
+  // The types of applications of built-ins to variables and literals, by all
+  // that their type depends on (see lower.cpp): straight-line code applies
+  // the same operation to values of the same types again and again.
+  std::unordered_map<std::string, Expr> inferred_types = {};
 };
 
 // A context for the function `name` with `formals` bound to themselves.

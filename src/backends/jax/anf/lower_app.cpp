@@ -23,7 +23,7 @@ Expr rebuilt_app(const std::string& name, const ExprList& args) {
   return core::mk::app(anf_make_var_expr(name), std::move(copies));
 }
 
-[[gnu::noinline]] Failure infer_rebuilt(const AnfContext& ctx, const std::string& name, const ExprList& args,
+[[gnu::noinline]] Failure infer_rebuilt(AnfContext& ctx, const std::string& name, const ExprList& args,
                                         Expr& out) {
   return infer_into(ctx, rebuilt_app(name, args), out);
 }

@@ -21,15 +21,16 @@ using Failure = std::unique_ptr<CoreError>;
 [[gnu::cold, gnu::noinline]] Failure fail(CoreError e);
 [[gnu::cold, gnu::noinline]] Failure fail_backend(std::string message);
 
-// The term's type under the context's scope (`type_check_infer`).
-[[gnu::noinline]] Failure infer_into(const AnfContext& ctx, const Expr& term, Expr& out);
+// The term's type under the context's scope (`type_check_infer`), from the
+// context's memo when the term is an application it keeps.
+[[gnu::noinline]] Failure infer_into(AnfContext& ctx, const Expr& term, Expr& out);
 // The term evaluated under the context's environment (`valof_expr`).
 [[gnu::noinline]] Failure valof_into(const AnfContext& ctx, const Expr& term, Expr& out);
 
 // The type of `term` under the context's scope: a copy of `known` when the
 // caller has just inferred it in this very scope (a let's value), so that
 // no term is inferred twice; otherwise inferred.
-Failure type_of(const AnfContext& ctx, const Expr& term, const Expr* known, Expr& out);
+Failure type_of(AnfContext& ctx, const Expr& term, const Expr* known, Expr& out);
 
 Failure lower_expr(AnfContext& ctx, const Expr& term, CoreValue& out);
 Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr* known_type = nullptr);

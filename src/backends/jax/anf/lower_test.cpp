@@ -454,6 +454,76 @@ TEST(AnfLower, InferenceErrorsComeThroughWithTheirSnippet) {
 // accepts (about a thousand nested applications, two thousand nested
 // literals) lowers. Applications are typed on their whole subterm, which is
 // why this stays at a few hundred.
+// Straight-line code applies one operation to values of one type again and
+// again, and lowering types such repeats once; whatever else the type
+// depends on must still tell them apart.
+TEST(AnfLower, RepeatedOperationsKeepTheirOwnTypes) {
+  auto lets = [](std::vector<std::pair<const char*, Expr>> bindings, Expr body) {
+    for (size_t i = bindings.size(); i-- > 0;) {
+      body = mk::let({bindings[i].first}, std::move(bindings[i].second), std::move(body));
+    }
+    return body;
+  };
+  std::vector<std::pair<const char*, Expr>> bindings;
+  bindings.emplace_back("a", call("__add__", {v("x"), mk::float_(1.0)}));
+  bindings.emplace_back("b", call("__add__", {v("y"), mk::float_(1.0)}));  // another argument type
+  bindings.emplace_back("c", call("__add__", {v("x"), mk::float_(1.0)}));  // a repeat
+  bindings.emplace_back("d", call("iota", {mk::int_(3)}));
+  bindings.emplace_back("e", call("iota", {mk::int_(4)}));  // another literal
+  bindings.emplace_back("n", mk::int_(5));
+  bindings.emplace_back("f", call("iota", {v("n")}));
+  bindings.emplace_back("m", mk::int_(6));
+  bindings.emplace_back("g", call("iota", {v("m")}));  // an i64 like n, bound to another constant
+  bindings.emplace_back("h", call("iota", {v("k")}));  // an i64 standing for a run-time value
+  Expr body = lets(std::move(bindings), mk::tuple({v("a"), v("b"), v("c"), v("d"), v("e"), v("f"), v("g"), v("h")}));
+  Result<AnfFunction> r = lower("main", formals({{"x", tensor_of(f32(), {mk::int_(3)})},
+                                                 {"y", tensor_of(f32(), {mk::int_(2)})},
+                                                 {"k", i64()}}),
+                                std::move(body));
+  ASSERT_TRUE(r) << error_text(r.error());
+  std::string types;
+  for (const AnfStatement& st : r->statements) types += st.name + ": " + core::fmt_expr(st.ty) + "\n";
+  EXPECT_EQ(types,
+            "main__tmp0: Tensor[f32][[3]]\n"
+            "a: Tensor[f32][[3]]\n"
+            "main__tmp1: Tensor[f32][[2]]\n"
+            "b: Tensor[f32][[2]]\n"
+            "main__tmp2: Tensor[f32][[3]]\n"
+            "c: Tensor[f32][[3]]\n"
+            "main__tmp3: Tensor[i64][[3]]\n"
+            "d: Tensor[i64][[3]]\n"
+            "main__tmp4: Tensor[i64][[4]]\n"
+            "e: Tensor[i64][[4]]\n"
+            "main__tmp5: Tensor[i64][[5]]\n"
+            "f: Tensor[i64][[5]]\n"
+            "main__tmp6: Tensor[i64][[6]]\n"
+            "g: Tensor[i64][[6]]\n"
+            "main__tmp7: Tensor[i64][[k]]\n"
+            "h: Tensor[i64][[k]]\n");
+}
+
+// Unknowns in the enclosing scope's types (from an earlier check) are
+// renumbered apart from the inference's own, as `type_check_infer` does.
+TEST(AnfLower, ScopeTypesWithUnknownsAreInferredApart) {
+  TypeMap types;
+  types.insert("c", tensor_of(f32(), {mk::unknown(0)}));
+  AnfContext ctx = anf_context_new("f", {}, types, core::env_new());
+  EXPECT_TRUE(ctx.types_may_hold_unknowns);
+  const Expr term = call("__add__", {v("c"), mk::float_(1.0)});
+  Result<CoreValue> r = anf_lower_expr(ctx, term);
+  Result<Expr> expected = core::type_check_infer(term, types, core::env_new());
+  ASSERT_EQ(bool(r), bool(expected));
+  if (r) {
+    ASSERT_EQ(ctx.statements.size(), 1u);
+    EXPECT_EQ(core::fmt_expr(ctx.statements[0].ty), core::fmt_expr(*expected));
+  }
+
+  AnfContext settled = anf_context_new("f", formals({{"x", tensor_of(f32(), {v("n")})}}), {}, core::env_new());
+  EXPECT_FALSE(settled.types_may_hold_unknowns);
+  anf_bind_typed_name(settled, "u", tensor_of(f32(), {mk::unknown(3)}));
+  EXPECT_TRUE(settled.types_may_hold_unknowns);
+}
+
 TEST(AnfLower, DeepTermsLower) {
   Expr term = v("x");
   const int depth = 150;

@@ -70,6 +70,13 @@ JaxModule::JaxModule(std::string entry, std::string source, Expr result_type, bo
 
 core::PyResult<std::string> generate_jax_module_source(const std::vector<AnfFunction>& functions) {
   CodegenEmitter em;
+  // Roughly one name and one line per statement and formal (nested
+  // functions not counted): spares the tables rehashing as they grow.
+  size_t estimate = 0;
+  for (const AnfFunction& fn : functions) estimate += fn.formals.size() + fn.statements.size() + 3;
+  em.names.plain.reserve(estimate);
+  em.names.taken.reserve(estimate);
+  em.lines.reserve(estimate + 64);
   for (std::string_view rest = JAX_PRELUDE; !rest.empty();) {
     const size_t end = rest.find('\n');
     em.lines.emplace_back(rest.substr(0, end));

@@ -41,17 +41,36 @@ constexpr std::array<std::string_view, 18> kTemplateNames = {
     "slice",
     "tuple"};
 
+// Longer than every keyword, and not `__debug__` nor of the templates' own
+// prefix: most names (all generated ones) are no reserved text at a glance.
+constexpr size_t kLongestKeyword = 8;
+constexpr std::string_view kLongReservedPrefix = "__ormik_";
+
+constexpr bool may_be_reserved(std::string_view text) {
+  return text.size() <= kLongestKeyword || text == "__debug__" || text.starts_with(kLongReservedPrefix);
+}
+
+constexpr bool all_may_be_reserved() {
+  for (std::string_view k : kKeywords) {
+    if (!may_be_reserved(k)) return false;
+  }
+  for (std::string_view t : kTemplateNames) {
+    if (!may_be_reserved(t)) return false;
+  }
+  return true;
+}
+static_assert(all_may_be_reserved(), "the quick test of is_reserved_identifier must keep every reserved text");
+
 const std::string& assign(NameTable& table, std::string candidate, std::string& slot) {
-  if (is_reserved_identifier(candidate) || table.taken.contains(candidate)) {
+  if (is_reserved_identifier(candidate) || !table.taken.insert(candidate).second) {
     for (uint64_t n = 0;; ++n) {
       std::string numbered = format("{}_{}", candidate, n);
-      if (!is_reserved_identifier(numbered) && !table.taken.contains(numbered)) {
+      if (!is_reserved_identifier(numbered) && table.taken.insert(numbered).second) {
         candidate = std::move(numbered);
         break;
       }
     }
   }
-  table.taken.insert(candidate);
   slot = std::move(candidate);
   return slot;
 }
@@ -94,12 +113,13 @@ bool is_python_keyword(std::string_view text) {
 }
 
 bool is_reserved_identifier(std::string_view text) {
+  if (!may_be_reserved(text)) return false;
   return is_python_keyword(text) || std::binary_search(kTemplateNames.begin(), kTemplateNames.end(), text);
 }
 
 const std::string& name_table_identifier(NameTable& table, std::string_view name) {
   if (auto it = table.plain.find(name); it != table.plain.end()) return it->second;
-  std::string& slot = table.plain[std::string(name)];
+  std::string& slot = table.plain.try_emplace(std::string(name)).first->second;
   return assign(table, sanitize_identifier(name), slot);
 }
 
