@@ -16,7 +16,9 @@ needs_type_params = pytest.mark.skipif(sys.version_info < (3, 12), reason="type 
 HEADER = "from __future__ import annotations\n"
 # Globals for the free names of annotations: a signature keeps them as
 # variables.
-GLOBALS = "n = 3\nm = 4\nT: type = int\n"
+# The signature takes in the values its free names have: n and m print as
+# 5 and 7, T as i64.
+GLOBALS = "n = 5\nm = 7\nT: type = int\n"
 
 
 def located(d, text):
@@ -183,17 +185,17 @@ ANNOTATIONS = [
     ("(int, bool)", "Tuple(i64, Bool)", -1),
     ("tuple[()]", "Tuple()", -1),
     ("Tensor[float]", "Tensor[f64][Todo]", 1),
-    ("Tensor[float][[n, 3]]", "Tensor[f64][[n, 3]]", 2),
-    ("Tensor[float][n, m]", "Tensor[f64][(n, m)]", 1),
-    ("Tensor[T][n + 1]", "Tensor[T][n + 1]", 1),
+    ("Tensor[float][[n, 3]]", "Tensor[f64][[5, 3]]", 2),
+    ("Tensor[float][n, m]", "Tensor[f64][(5, 7)]", 1),
+    ("Tensor[T][n + 1]", "Tensor[i64][5 + 1]", 1),
     ("Tensor[float][3][4]", "Tensor[f64][4]", 1),
     ("Tensor[float][[9223372036854775807, -1]]", "Tensor[f64][[9223372036854775807, __neg__(1)]]", 2),
-    ("Tensor[float][[n.sum(1), m]]", "Tensor[f64][[sum(n, 1), m]]", 2),
-    ("T", "T", 0),
+    ("Tensor[float][[n.sum(1), m]]", "Tensor[f64][[sum(5, 1), 7]]", 2),
+    ("T", "i64", 0),
     # A quoted annotation is the same text unquoted, leading blanks and a
     # trailing comment included.
-    ('"Tensor[float][[n, 3]]"', "Tensor[f64][[n, 3]]", 2),
-    ('"  Tensor[float][[n, 3]]  # a comment"', "Tensor[f64][[n, 3]]", 2),
+    ('"Tensor[float][[n, 3]]"', "Tensor[f64][[5, 3]]", 2),
+    ('"  Tensor[float][[n, 3]]  # a comment"', "Tensor[f64][[5, 3]]", 2),
 ]
 
 
@@ -240,7 +242,8 @@ def test_a_none_return_annotation_is_refused(load_module):
 def test_quoted_annotation_nodes_are_located_in_the_file(load_module):
     m = load_module(HEADER + GLOBALS + 'def f(x: "Tensor[float][[n]]") -> int:\n    return 0\n')
     d = lower(m.f, check=False)
-    assert located(d, "n") == (5, 26, (5, 5), (26, 27))
+    # n's value keeps n's place.
+    assert located(d, "5") == (5, 26, (5, 5), (26, 27))
 
 
 # ---------------------------------------------------------------------------

@@ -275,10 +275,38 @@ def f(x: Tensor[float][[N]]) -> Tensor[float][[N]]:
 """)
     d = lower(m.f, check=False, locations=False)
     assert d["body"] == "\\(x,) => G(x) + 3"
-    assert d["signature"] == "(x: Tensor[f64][[N]]) -> Tensor[f64][[N]]"
+    assert d["signature"] == "(x: Tensor[f64][[3]]) -> Tensor[f64][[3]]"
     assert d["captured"] == {"G": "(x: Tensor[f64][[3]]) -> Tensor[f64][[3]]"}
     assert d["env"] == {"G": "G", "N": "3"}
     assert d["types"] == {"G": "(x: Tensor[f64][[3]]) -> Tensor[f64][[3]]", "N": "i64"}
+
+
+def test_captured_values_in_a_signature_hold_at_every_call(load_module):
+    # A call is typed and compiled under a scope that knows only the op, and
+    # an op that captures `g` knows `g`'s signature without `g`'s globals.
+    a = load_module("""\
+import numpy as np
+from ormik import Tensor, op
+F32 = np.dtype("float32")
+N = 3
+@op
+def g(x: Tensor[F32][[N]]) -> Tensor[F32][[N]]:
+    return x + x
+""")
+    b = load_module(f"""\
+import jax.numpy as jnp
+from ormik import Tensor, op
+from {a.__name__} import g
+@op
+def f(x: Tensor[jnp.float32.dtype][[3]]) -> Tensor[jnp.float32.dtype][[3]]:
+    return g(x) * x
+""")
+    x = np.array([1.0, 2.0, 3.0], np.float32)
+    for got, want in ((a.g(x), x + x), (b.f(x), (x + x) * x)):
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(np.asarray(got), want)
+    with pytest.raises(TypeError, match="f32"):
+        a.g(x.astype(np.float64))
 
 
 def test_a_module_used_as_a_value_names_the_place(load_module):
@@ -350,8 +378,8 @@ def test_a_function_from_a_notebook_cell(load_module):
         scope["math"] = 1.0
         d = lower(scope["f"], check=False, locations=False)
         # Without module types, `Scalar` is a free name: the global float
-        # class converts to its type.
-        assert d["signature"] == "(x: Scalar) -> Scalar"
+        # class converts to its type, which the signature takes in.
+        assert d["signature"] == "(x: f64) -> f64"
         assert d["env"]["Scalar"] == "f64"
     finally:
         del linecache.cache[name]
@@ -423,6 +451,32 @@ def f(x: Tensor[fake_torch.float32][[3]]) -> Tensor[fake_torch.float32][[3]]:
     assert d["body"] == "\\(x,) => x + x.shape"
 
 
+def test_numpy_and_jax_element_types(load_module):
+    # Dtype objects name element types; NumPy's and JAX's scalar classes are
+    # classes, not dtypes, and are refused at decoration.
+    m = load_module(HEADER + """\
+import numpy as np
+import jax.numpy as jnp
+BF16 = jnp.dtype(jnp.bfloat16)
+def f(x: Tensor[jnp.float32.dtype][[2]], y: Tensor[BF16][[2]]) -> int:
+    return 0
+def g(x: Tensor[np.float32][[2]]) -> int:
+    return 0
+def h(x: Tensor[jnp.int32][[2]]) -> int:
+    return 0
+""")
+    assert lower(m.f, check=False)["signature"] == "(x: Tensor[f32][[2]], y: Tensor[bf16][[2]]) -> i64"
+    with pytest.raises(TypeError) as e:
+        lower(m.g, check=False)
+    assert str(e.value).startswith(
+        "Unrecognized Python object of type `type`.\nwhile resolving imported module attribute at "
+    )
+    # JAX's scalar class converts as a record of its annotated `dtype`, which
+    # is no element type.
+    with pytest.raises(TypeError):
+        lower(m.h)
+
+
 def test_a_module_attribute_holding_an_array_is_refused(load_module, tmp_path):
     (tmp_path / "weights_mod.py").write_text("import numpy as np\nweights = np.ones(3)\n")
     m = load_module(HEADER + """\
@@ -456,9 +510,9 @@ def h(x: Union) -> int:
     return 0
 """)
     assert lower(m.f, check=False)["signature"] == "(x: f64, y: f64) -> f64"
-    # Neither is an alias: each stays a variable whose value is converted.
+    # Neither is an alias: each is a free name whose value is converted.
     d = lower(m.g, check=False)
-    assert d["signature"] == "(x: Annotated) -> i64"
+    assert d["signature"] == "(x: f64) -> i64"
     assert d["env"] == {"Annotated": "f64"}
     with pytest.raises(TypeError, match="^Unrecognized Python object of type `UnionType`.\nwhen resolving `Union` at "):
         lower(m.h, check=False)
@@ -558,7 +612,7 @@ def f(x: Scalar) -> float:
     linecache.checkcache(m.__file__)
     # The file no longer parses: no module types, so `Scalar` is a free name.
     d = lower(m.f, check=False)
-    assert d["signature"] == "(x: Scalar) -> f64"
+    assert d["signature"] == "(x: f64) -> f64"
     assert d["env"] == {"Scalar": "f64"}
 
 
@@ -651,9 +705,9 @@ def f(x: Tensor[float][[N]], p: Pair) -> Tensor[float][[N]]:
     return y * math.pi
 """)
     d = lower(m.f, locations=False)
-    assert d["signature"] == "(x: Tensor[f64][[N]], p: {a: f64, b: Tensor[f64][[N]]}) -> Tensor[f64][[N]]"
+    assert d["signature"] == "(x: Tensor[f64][[3]], p: {a: f64, b: Tensor[f64][[3]]}) -> Tensor[f64][[3]]"
     assert d["body"] == "\\(x, p) =>\n  y = G(x) + p.b\n  y * 3.141592653589793"
-    # `g` keeps its own free names in its signature.
-    assert d["captured"] == {"G": "(x: Tensor[f64][[N]]) -> Tensor[f64][[N]]"}
+    # `g`'s signature holds its own captured values.
+    assert d["captured"] == {"G": "(x: Tensor[f64][[3]]) -> Tensor[f64][[3]]"}
     assert d["env"] == {"G": "G", "N": "3"}
     assert type(d["op"]) is ormik.OP

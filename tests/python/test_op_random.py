@@ -60,6 +60,14 @@ def normal(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
 
 def plain(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     return x * 2.0
+
+
+def coin(lo: float, hi: float) -> float:
+    return rand([], lo, hi)
+
+
+def bell(x: float) -> float:
+    return x + randn([], 1.5, 4.0)
 """
 
 X3 = np.array([10.0, 20.0, 30.0])
@@ -85,7 +93,7 @@ def run(tmp_path):
             X3 = np.array({X3.tolist()!r})
             X43 = np.array({X43.tolist()!r})
             X62 = np.array({X62.tolist()!r})
-            names = ("noise", "other", "rows", "mix", "normal", "plain", "shake")
+            names = ("noise", "other", "rows", "mix", "normal", "plain", "shake", "coin", "bell")
             scope = {{name: ormik.op(getattr(d, name)) for name in names}}
             scope.update(np=np, X3=X3, X43=X43, X62=X62, Params=d.Params)
 
@@ -158,6 +166,14 @@ def test_randn_scales_by_the_root_of_the_variance(run):
     (got,) = run(["normal(X3)"])
     z = np.asarray(jax.random.normal(subkey(0), (3,), dtype=jnp.float64))
     np.testing.assert_allclose(got, X3 + z * 2.0 + 1.5, rtol=1e-12)
+
+
+def test_a_scalar_draw_draws_with_the_empty_shape(run):
+    coin, bell = run(["coin(2.0, 5.0)", "bell(10.0)"])
+    assert coin.shape == bell.shape == ()
+    np.testing.assert_array_equal(coin, uniform(0, (), 2.0, 5.0))
+    z = np.asarray(jax.random.normal(subkey(1), (), dtype=jnp.float64))
+    np.testing.assert_allclose(bell, 10.0 + z * 2.0 + 1.5, rtol=1e-12)
 
 
 # `adapt` of an op over a record maps the op over each field in turn: each

@@ -93,8 +93,26 @@ PyErr closure_cell_error(const std::string& name, const PyErr& error) {
   return pyerr_from_message(format("failed to read closure cell `{}`: {}", name, binding::pyerr_text(error)));
 }
 
+namespace {
+
+// The captured values substituted into the parameter and result types: a
+// call is typed, and compiled, under a scope that knows only the op itself,
+// so a name such as a dtype alias left in the signature would be a free
+// variable there although decoration accepted it. Converted values have no
+// free names but a slice's `__slice__` head, so no parameter is renamed.
+PyResult<void> close_signature(OpDef& def, const core::Env& values) {
+  Expr pi = core::subst_expr(Expr(Expr::Pi{std::move(def.signature)}), values);
+  auto* closed = core::as<Expr::Pi>(pi);
+  if (!closed) return pyerr_from_str("substituting captured values did not give back a signature");
+  def.signature = static_cast<core::PiData&&>(std::move(*closed));
+  return {};
+}
+
+}  // namespace
+
 PyResult<void> resolve_free_names(PythonScope& scope, const LoweringContext& ctx, OpDef& def) {
   const core::FreeNames names = definition_free_names(def.signature, *def.body.body);
+  core::Env values = core::env_new();
   for (const std::string& name : names) {
     if (is_builtin_name(name)) continue;
     TRY_ASSIGN(Ref value, scope.lookup(name));
@@ -125,8 +143,10 @@ PyResult<void> resolve_free_names(PythonScope& scope, const LoweringContext& ctx
     auto type = core::type_check_infer(*converted, core::Scope(), core::env_new());
     if (!type) return core::core_error_to_pyerr(type.error());
     def.types.insert(name, std::move(type).value());
+    core::env_bind(values, name, core::clone_expr(*converted));
     core::env_bind(def.env, name, std::move(converted).value());
   }
+  if (!values.bindings.empty()) TRY(close_signature(def, values));
   if (def.env.bindings.empty()) return {};
   Expr lam = core::subst_expr(Expr(Expr::Lam{std::move(def.body)}), def.env);
   auto* rewritten = core::as<Expr::Lam>(lam);

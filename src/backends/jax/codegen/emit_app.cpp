@@ -240,6 +240,9 @@ PyResult<std::string> codegen_cast_dtype(const Expr& type) {
 }
 
 PyResult<std::string> codegen_check_float_result(std::string_view name, const Expr& type) {
+  // A rank-0 draw is typed by its element alone: `rand([], lo, hi)` is a
+  // float, and JAX draws it with the empty shape.
+  if (is<Expr::FloatT>(type)) return codegen_float_dtype(type);
   const auto* tensor = as<Expr::TensorT>(type);
   if (!tensor) return codegen_error(format("JAX `{}` requires a tensor result type, found `{}`", name, type));
   const Expr& elem = *tensor->elem;

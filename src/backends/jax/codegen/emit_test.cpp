@@ -105,8 +105,14 @@ TEST(CodegenApp, EveryCallee) {
        "error: JAX `randn` requires a floating-point result element type, found `i64`"},
       {"randn", {var("k"), var("s"), var("m"), var("v")}, tensor_of(mk::float_t(32, true), {mk::int_(2)}),
        "error: JAX backend only supports bfloat16, found bf32"},
+      // A rank-0 draw is typed by its scalar element.
+      {"rand", {var("k"), list({}), float_(-1.0), float_(1.0)}, mk::float_t(64),
+       "jax.random.uniform(k, shape=tuple([]), minval=-1.0, maxval=1.0, dtype=jnp.float64)"},
       {"randn", {var("k"), var("s"), var("m"), var("v")}, f32(),
-       "error: JAX `randn` requires a tensor result type, found `f32`"},
+       "((jax.random.normal(k, shape=tuple(s), dtype=jnp.float32) * jnp.sqrt(jnp.asarray(v, "
+       "dtype=jnp.float32))) + jnp.asarray(m, dtype=jnp.float32))"},
+      {"randn", {var("k"), var("s"), var("m"), var("v")}, i64(),
+       "error: JAX `randn` requires a tensor result type, found `i64`"},
       {"shuffle", {var("k"), var("x")}, tensor_of(f32(), {mk::int_(3)}), "jax.random.permutation(k, x, axis=0)"},
       {"shuffle", {var("k"), var("x")}, i64(), "error: JAX `shuffle` requires a tensor result type, found `i64`"},
       {"shuffle", {var("x")}, i64(), "error: `shuffle` expects 2 lowered arguments after SPS, got 1"},
