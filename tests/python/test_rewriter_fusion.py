@@ -60,6 +60,24 @@ def conv(
     ]
 
 
+# Loops the rules must refuse. JAX would compute three rows of windows
+# here, the loop two; and windows from row 1 are not JAX's windows.
+def pool_short(x: Tensor[dt.float32][[5, 6]]) -> Tensor[dt.float32][[2, 4]]:
+    p = pad(x)
+    return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(0, 4, 2)]
+
+
+def pool_offset(x: Tensor[dt.float32][[5, 6]]) -> Tensor[dt.float32][[2, 4]]:
+    p = pad(x)
+    return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(1, 5, 2)]
+
+
+# Sizes unknown where the op is called: known only once it is instantiated
+# for a call shape.
+def matvec_sized[n, k](v: Tensor[dt.float32][[k]], m: Tensor[dt.float32][[n, k]]) -> Tensor[dt.float32][[n]]:
+    return sum(v * m, -1)
+
+
 def draw(v: Tensor[float][[4]]) -> tuple[Tensor[float][[3, 4]], Tensor[float][[3]]]:
     y = rand([3, 4], 0.0, 1.0)
     return y, sum(v * y, -1)
@@ -93,6 +111,9 @@ def case_inputs(name):
         "matmul": lambda: ((f(5, 6), f(7, 6)), lambda a, bt: a @ bt.T),
         "pool": lambda: ((f(4, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 3, 4)),
         "conv": lambda: ((f(2, 5, 6), f(3, 2, 3, 3), f(3)), cross_correlation),
+        "pool_short": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 2, 4)),
+        "pool_offset": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1)[1:], 2, 2, 2, 4)),
+        "matvec_sized": lambda: ((f(16), f(8, 16)), lambda v, m: m @ v),
     }[name]()
 
 
@@ -106,14 +127,22 @@ CASES = {
 }
 
 
+# Loops left as they were written: the window call their module must not
+# make, and the reducer it makes instead.
+REFUSED = {
+    "pool_short": ("__ormik_reduce_window_avg(", "jnp.mean("),
+    "pool_offset": ("__ormik_reduce_window_avg(", "jnp.mean("),
+}
+
+
 @pytest.fixture
 def m(load_module):
     load_module(DTYPES, name="fusion_dtypes")
     return load_module(FIXTURE)
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_fused_programs_agree_with_numpy(m, name):
+@pytest.mark.parametrize("name", [*CASES, *REFUSED, "matvec_sized"])
+def test_programs_agree_with_numpy_fused_or_not(m, name):
     args, reference = case_inputs(name)
     got = np.asarray(ormik.op(getattr(m, name))(*args))
     np.testing.assert_allclose(got, reference(*args), rtol=1e-4, atol=1e-5)
@@ -126,18 +155,16 @@ def generated_functions(source):
     return "".join(source[a:b] for a, b in zip(starts, ends) if not source.startswith("def __ormik", a))
 
 
-@pytest.fixture(scope="module")
-def dumps(tmp_path_factory):
-    """Every case called once in a child interpreter that dumps the generated
+def dump_child(root, names):
+    """Calls each case once in a child interpreter that dumps the generated
     source (read once per process) and the rewriter's terms: the generated
     functions of each module, and the text of each rewriter dump."""
-    root = tmp_path_factory.mktemp("fusion")
     (root / "fusion_dtypes.py").write_text(DTYPES)
     (root / "fusion_cases.py").write_text(FIXTURE)
     # JAX arrays in, results waited for: a NumPy input (taken without a
     # copy) that JAX releases while the interpreter exits can crash it.
     calls = "\n".join(
-        f"np.asarray(ormik.op(fusion_cases.{name})(*map(jnp.asarray, case_inputs({name!r})[0])))" for name in CASES
+        f"np.asarray(ormik.op(fusion_cases.{name})(*map(jnp.asarray, case_inputs({name!r})[0])))" for name in names
     )
     script = f"""
 import sys
@@ -165,8 +192,19 @@ from test_rewriter_fusion import case_inputs
     )
     assert proc.returncode == 0, f"child failed:\n{proc.stdout}\n{proc.stderr}"
     sources = [generated_functions(p.read_text()) for p in (root / "dump").glob("*.py")]
-    rewriter = [p.read_text() for p in sorted((root / "dump").glob("*.rewriter.core.txt"))]
+    rewriter = {p.name: p.read_text() for p in sorted((root / "dump").glob("*.rewriter.core.txt"))}
     return sources, rewriter
+
+
+@pytest.fixture(scope="module")
+def dumps(tmp_path_factory):
+    sources, rewriter = dump_child(tmp_path_factory.mktemp("fusion"), CASES)
+    return sources, list(rewriter.values())
+
+
+@pytest.fixture(scope="module")
+def refused_dumps(tmp_path_factory):
+    return dump_child(tmp_path_factory.mktemp("refused"), [*REFUSED, "matvec_sized"])
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -186,6 +224,27 @@ def test_the_rewriter_dump_shows_the_fused_call(dumps):
     after = [text.split(";; after rewriter\n", 1)[1] for text in rewriter]
     for fused in ("__jax_dot_general(", "__jax_reduce_window_avg(", "__jax_conv_general_dilated("):
         assert any(fused in text for text in after), fused
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_refused_loops_compile_unfused(refused_dumps, name):
+    sources, _ = refused_dumps
+    fused, kept = REFUSED[name]
+    # Refused where it is called, the op compiles as a function of its own.
+    (source,) = [s for s in sources if f"def main__{name}__0(" in s]
+    assert fused not in source, source
+    assert kept in source, source
+
+
+def test_sizes_unknown_at_the_call_fuse_once_known(refused_dumps):
+    _, rewriter = refused_dumps
+    after = {name: text.split(";; after rewriter\n", 1)[1] for name, text in rewriter.items()}
+    # Where the op is called its sizes are the names n and k, and the rules
+    # leave the call alone; its instance for the call shape fuses.
+    (caller,) = [text for text in after.values() if "matvec_sized(main__arg__0, main__arg__1)" in text]
+    assert "__jax_" not in caller
+    (instance,) = [text for name, text in after.items() if name.endswith("_main__matvec_sized__0.rewriter.core.txt")]
+    assert "__jax_dot_general(" in instance
 
 
 def pool_source(h, w, k, s, p, rows, cols):
