@@ -120,8 +120,11 @@ TEST(ShapeProver, StopsOnceTheRootsMeetAndHoldsTheNodeLimitDuringApplication) {
   EXPECT_NE(full->report.stop, egraph::StopReason::GoalReached);
 
   // Limits are asked between slices of one rule's application, so the
-  // e-graph ends near the limit rather than thousands of nodes past it.
-  auto big = prove_shape_eq_traced(sum_of_symbols(12), add(sum_of_symbols(12), n(1)), shape_prover_run_options());
+  // e-graph ends near the limit rather than thousands of nodes past it. The
+  // clock stands still, so a slow (sanitized) build cannot stop it first.
+  egraph::RunOptions still = shape_prover_run_options();
+  still.clock = [] { return std::chrono::nanoseconds(0); };
+  auto big = prove_shape_eq_traced(sum_of_symbols(12), add(sum_of_symbols(12), n(1)), still);
   ASSERT_TRUE(big.has_value());
   EXPECT_FALSE(big->proven);
   EXPECT_EQ(big->report.stop, egraph::StopReason::NodeLimit);
