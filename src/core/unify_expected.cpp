@@ -8,6 +8,7 @@
 // so a failed call leaves no trace.
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/unify.h"
 #include "core/valof/valof.h"
@@ -78,10 +79,27 @@ bool may_unify_with_tensor_type(const Expr& x) {
   }
 }
 
-// The same for unifying a shape with the empty shape literal.
+// The same for unifying a shape with the empty shape literal. An `append`
+// with a dimension written out in one of its parts is never empty; were it
+// let through, the equation would wait unsolvable and the tensor (say, a
+// concatenation's result in a mapped function) would pass for a scalar.
 bool may_unify_with_empty_shape(const Expr& shape) {
-  const auto* l = as<Expr::List>(shape);
-  return !l || l->elems.empty();
+  std::vector<const Expr*> parts{&shape};
+  while (!parts.empty()) {
+    const Expr& part = *parts.back();
+    parts.pop_back();
+    if (const auto* l = as<Expr::List>(part)) {
+      if (!l->elems.empty()) return false;
+      continue;
+    }
+    const auto* app = as<Expr::App>(part);
+    const auto* head = app ? as<Expr::Var>(*app->head) : nullptr;
+    if (head && head->name == "append" && !head->qualifier && app->args.size() == 2) {
+      parts.push_back(&app->args[0]);
+      parts.push_back(&app->args[1]);
+    }
+  }
+  return true;
 }
 
 // Prefix rule. Against an expected tensor type, the expected elements become

@@ -94,6 +94,10 @@ TEST(ExpectedRules, TableOfAcceptedCalls) {
       {"unknown expected, rank 0: element only", q(0), 0, tensor(f32(), {2, 3}), {{0, f32()}}},
       {"scalar against rank-0 tensor", f32(), kAnyRank, tensor(f32(), {}), {}},
       {"unknown against rank-0 tensor: element", q(0), kAnyRank, tensor(f32(), {}), {{0, f32()}}},
+      // A shape holding a dimension is never empty, though its length is open.
+      {"unknown against a tensor of open rank 1 or more: plain", q(0), kAnyRank,
+       tensor_over(f32(), mk::call("append", {mk::shape({3}), q(1)})),
+       {{0, tensor_over(f32(), mk::call("append", {mk::shape({3}), q(1)}))}}},
       {"unknown found shape, any rank: prefix fails, plain binds", tensor(f32(), {3}), kAnyRank,
        tensor_over(f32(), q(1)), {{1, mk::shape({3})}}},
       {"types are evaluated first", tensor_over(f32(), mk::list({mk::call("__add__", {n(1), n(2)})})), kAnyRank,
