@@ -67,6 +67,14 @@ def pool_short(x: Tensor[dt.float32][[5, 6]]) -> Tensor[dt.float32][[2, 4]]:
     return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(0, 4, 2)]
 
 
+# Padding written inline, its rows mapped, is typed the same when the loop
+# around it is left alone.
+def pool_inline_short(x: Tensor[dt.float32][[4, 6]]) -> Tensor[dt.float32][[2, 4]]:
+    rows = [concat(concat(replicate(1, 0.0), row), replicate(1, 0.0)) for row in x]
+    p = concat(concat(replicate(1, replicate(8, 0.0)), rows), replicate(1, replicate(8, 0.0)))
+    return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(0, 4, 2)]
+
+
 def pool_offset(x: Tensor[dt.float32][[5, 6]]) -> Tensor[dt.float32][[2, 4]]:
     p = pad(x)
     return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(1, 5, 2)]
@@ -112,6 +120,7 @@ def case_inputs(name):
         "pool": lambda: ((f(4, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 3, 4)),
         "conv": lambda: ((f(2, 5, 6), f(3, 2, 3, 3), f(3)), cross_correlation),
         "pool_short": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 2, 4)),
+        "pool_inline_short": lambda: ((f(4, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 2, 4)),
         "pool_offset": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1)[1:], 2, 2, 2, 4)),
         "matvec_sized": lambda: ((f(16), f(8, 16)), lambda v, m: m @ v),
     }[name]()
@@ -132,6 +141,7 @@ CASES = {
 REFUSED = {
     "pool_short": ("__ormik_reduce_window_avg(", "jnp.mean("),
     "pool_offset": ("__ormik_reduce_window_avg(", "jnp.mean("),
+    "pool_inline_short": ("__ormik_reduce_window_avg(", "jnp.mean("),
 }
 
 

@@ -311,17 +311,18 @@ Expr make_tensor_index_term(const Expr& receiver, const std::vector<ElaboratedSe
 
 namespace {
 
-// Equations over `append` shapes wait for the end of a run, but indexing
-// needs the receiver's dimensions now (a let-bound concatenation, say): when
-// its shape is not yet a list, the waiting `append` equations are solved
-// first. Those still open stay pending.
-Result<void> settle_receiver_shape(const Expr& receiver_type, ElabState& elab, const Env& env) {
-  if (elab.pending.empty()) return {};
+// Whether the receiver is a tensor whose shape is not yet a list.
+Result<bool> receiver_shape_waits(const Expr& receiver_type, ElabState& elab, const Env& env) {
   TRY_ASSIGN(Expr r, zonk_valof(receiver_type, elab, env));
   const auto* tensor = as<Expr::TensorT>(r);
-  if (!tensor) return {};
+  if (!tensor) return false;
   TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
-  if (as<Expr::List>(s)) return {};
+  return !as<Expr::List>(s);
+}
+
+// The waiting `append` equations, solved together; those still open stay
+// pending.
+Result<void> solve_waiting_appends(ElabState& elab) {
   std::vector<std::pair<Expr, Expr>> appends;
   core::PendingList rest;
   for (const core::PendingConstraint& c : elab.pending) {
@@ -336,6 +337,54 @@ Result<void> settle_receiver_shape(const Expr& receiver_type, ElabState& elab, c
   for (const core::PendingConstraint& c : open) rest.push_back(c);
   elab.pending = std::move(rest);
   return {};
+}
+
+// The same, one equation at a time in the order they were made, each with
+// its sides evaluated under what the ones before it solved. Returns whether
+// any was solved.
+Result<bool> solve_waiting_appends_in_turn(ElabState& elab, const Env& env) {
+  const core::PendingList waiting = std::move(elab.pending);
+  elab.pending = core::PendingList{};
+  bool solved = false;
+  for (const core::PendingConstraint& c : waiting) {
+    const auto* a = std::get_if<core::PendingConstraint::Append>(&c.v);
+    if (!a) {
+      elab.pending.push_back(c);
+      continue;
+    }
+    auto evaluated = [&](const Expr& side) {
+      Expr zonked = core::zonk_expr(side, elab.subst);
+      Result<Expr> value = core::valof_expr(zonked, env);
+      return value ? std::move(value).value() : std::move(zonked);
+    };
+    std::vector<std::pair<Expr, Expr>> one;
+    one.emplace_back(evaluated(a->left), evaluated(a->right));
+    TRY_ASSIGN(core::PendingList open, solver::solve_append_constraints(elab, one));
+    if (open.empty()) solved = true;
+    for (const core::PendingConstraint& o : open) elab.pending.push_back(o);
+  }
+  return solved;
+}
+
+// Equations over `append` shapes wait for the end of a run, but indexing
+// needs the receiver's dimensions now (a let-bound concatenation, say): when
+// its shape is not yet a list, the waiting `append` equations are solved
+// first; those still open stay pending. The joint search compares
+// dimensions as written, so where one equation's answer makes an extent
+// `1 + 4` that another needs to meet a 6 - 1 (padding around concatenated
+// rows), it finds nothing; the equations are then solved in turn, each
+// evaluated under the answers before it.
+Result<void> settle_receiver_shape(const Expr& receiver_type, ElabState& elab, const Env& env) {
+  if (elab.pending.empty()) return {};
+  TRY_ASSIGN(bool waits, receiver_shape_waits(receiver_type, elab, env));
+  if (!waits) return {};
+  TRY(solve_waiting_appends(elab));
+  for (;;) {
+    TRY_ASSIGN(waits, receiver_shape_waits(receiver_type, elab, env));
+    if (!waits) return {};
+    TRY_ASSIGN(bool solved, solve_waiting_appends_in_turn(elab, env));
+    if (!solved) return {};
+  }
 }
 
 }  // namespace

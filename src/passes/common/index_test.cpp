@@ -16,6 +16,7 @@ core::SliceBound stop() { return mk::default_stop(); }
 Scope index_scope() {
   return scope_of({
       {"x", tensor(f32(), {3, 4})},
+      {"xd", tensor(f64(), {3, 4})},
       {"x3", tensor(f32(), {3})},
       {"x5", tensor(f32(), {5})},
       {"x73", tensor(f32(), {7, 3})},
@@ -34,6 +35,13 @@ Scope index_scope() {
       {"s", mk::list_t(i64())},
       {"h", tensor(f32(), {-3})},
   });
+}
+
+// [concat(concat(replicate(1, 0.0), row), replicate(1, 0.0)) for row in xd]
+Expr padded_rows() {
+  auto zero = [] { return mk::call("replicate", {int_(1), mk::float_(0.0)}); };
+  Expr row = mk::call("concat", {mk::call("concat", {zero(), v("row")}), zero()});
+  return mk::call("map", {mk::lam({"row"}, std::move(row)), v("xd")});
 }
 
 // Every pass types a subscript alike and reports the same words.
@@ -101,6 +109,12 @@ TEST(TensorIndex, TypesAndMessagesInEveryPass) {
       {mk::call("concat", {v("x"), v("x")}), {mk::at(int_(0))}, "Tensor[f32][[4]]"},
       {mk::call("concat", {mk::call("concat", {v("x"), v("x")}), v("x")}), {mk::slice(b(int_(1)), b(int_(8)))},
        "Tensor[f32][[7, 4]]"},
+      // Rows padded by concatenation are tensors, not scalars, and the padding
+      // around them settles though its extents are sums of unknowns.
+      {padded_rows(), {mk::slice(b(int_(0)), b(int_(1))), mk::at(int_(5))}, "Tensor[f64][[1]]"},
+      {mk::call("concat", {mk::call("replicate", {int_(1), mk::call("replicate", {int_(6), mk::float_(0.0)})}),
+                           padded_rows()}),
+       {mk::slice(b(int_(1)), b(int_(3)))}, "Tensor[f64][[2, 6]]"},
       // The selectors' own errors come first.
       {v("i"), {mk::at(mk::float_(1.5))}, "`i64` != `f64`"},
       // A negative axis size is out of every range; no arithmetic overflows.
