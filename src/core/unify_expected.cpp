@@ -84,6 +84,7 @@ bool may_unify_with_tensor_type(const Expr& x) {
 // let through, the equation would wait unsolvable and the tensor (say, a
 // concatenation's result in a mapped function) would pass for a scalar.
 bool may_unify_with_empty_shape(const Expr& shape) {
+  if (const auto* l = as<Expr::List>(shape)) return l->elems.empty();
   std::vector<const Expr*> parts{&shape};
   while (!parts.empty()) {
     const Expr& part = *parts.back();
