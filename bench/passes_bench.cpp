@@ -2,11 +2,15 @@
 // `type_check_infer` of the same body in the same run (the first-call
 // pipeline runs all four per definition).
 //
-//   passes_bench [iterations]
+//   passes_bench [iterations] [case]
 //
-// Two bodies: a small op (a record field, a subscript, a comprehension and a
-// helper call; about 20 nodes) and a generated definition of about 300
-// nodes (a chain of lets over the same forms).
+// Bodies: a small op (a record field, a subscript, a comprehension and a
+// helper call; about 20 nodes) and generated definitions of about 300, 600
+// and 1,200 nodes (a chain of lets over the same forms), so that work
+// growing faster than the term shows in the ratio. A `case` (a prefix of the
+// printed name) runs that one alone, for profilers: the check and the
+// runners are timed in functions of their own (`time_check`,
+// `time_runners`) that callgrind's --toggle-collect can name.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +65,12 @@ Expr large_body(int statements) {
   return body;
 }
 
+size_t node_count(const Expr& e) {
+  size_t n = 1;
+  core::for_each_child(e, [&](const Expr& child) { n += node_count(child); });
+  return n;
+}
+
 double time_ns(long iterations, const std::function<void()>& f) {
   std::vector<double> rounds;
   for (int round = 0; round < 5; ++round) {
@@ -71,6 +81,41 @@ double time_ns(long iterations, const std::function<void()>& f) {
   }
   std::sort(rounds.begin(), rounds.end());
   return rounds[rounds.size() / 2];
+}
+
+__attribute__((noinline)) double time_check(long iterations, const Expr& body, const core::Scope& scope,
+                                            const core::Env& env) {
+  return time_ns(iterations, [&] {
+    if (!core::type_check_infer(body, scope, env)) std::abort();
+  });
+}
+
+struct Runners {
+  double casts, mapper, instantiate;
+};
+
+// Each runner timed over the previous one's output, made once beforehand.
+__attribute__((noinline)) Runners time_runners(long iterations, const Expr& type, const Expr& body,
+                                               const core::Scope& scope, const core::Env& env,
+                                               const passes::Definitions& defs) {
+  uint64_t counter = 0;
+  auto casts = passes::run_add_casts_pass(type, body, scope, env);
+  if (!casts) std::abort();
+  auto mapped = passes::run_mapper_pass(*casts, scope, env, counter);
+  if (!mapped) std::abort();
+  Runners out{};
+  out.casts = time_ns(iterations, [&] {
+    if (!passes::run_add_casts_pass(type, body, scope, env)) std::abort();
+  });
+  out.mapper = time_ns(iterations, [&] {
+    uint64_t c = 0;
+    if (!passes::run_mapper_pass(*casts, scope, env, c)) std::abort();
+  });
+  out.instantiate = time_ns(iterations, [&] {
+    uint64_t c = counter;
+    if (!passes::run_instantiate_helpers_pass(*mapped, scope, env, defs, "main", c)) std::abort();
+  });
+  return out;
 }
 
 void run(const char* name, const Expr& body, long iterations) {
@@ -86,27 +131,28 @@ void run(const char* name, const Expr& body, long iterations) {
     std::fprintf(stderr, "%s: %s\n", name, core::display_core_error(type.error()).c_str());
     std::exit(1);
   }
-  const double check = time_ns(iterations, [&] {
-    if (!core::type_check_infer(body, scope, env)) std::abort();
-  });
-  const double runners = time_ns(iterations, [&] {
-    uint64_t counter = 0;
-    auto casts = passes::run_add_casts_pass(*type, body, scope, env);
-    if (!casts) std::abort();
-    auto mapped = passes::run_mapper_pass(*casts, scope, env, counter);
-    if (!mapped) std::abort();
-    auto inst = passes::run_instantiate_helpers_pass(*mapped, scope, env, defs, "main", counter);
-    if (!inst) std::abort();
-  });
-  std::printf("%-34s type_check_infer %9.1f us   three runners %9.1f us   ratio %5.2f\n", name, check / 1000,
-              runners / 1000, runners / check);
+  const double check = time_check(iterations, body, scope, env);
+  const Runners runners = time_runners(iterations, *type, body, scope, env, defs);
+  const double total = runners.casts + runners.mapper + runners.instantiate;
+  std::printf("%-20s %5zu nodes  check %9.1f us  runners %9.1f us (%.1f + %.1f + %.1f)  ratio %5.2f\n", name,
+              node_count(body), check / 1000, total / 1000, runners.casts / 1000, runners.mapper / 1000,
+              runners.instantiate / 1000, total / check);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
-  run("small op (~20 nodes)", small_body(), iterations);
-  run("generated definition (~300 nodes)", large_body(22), std::max(1L, iterations / 10));
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto wanted = [&](const char* name) { return std::string(name).rfind(only, 0) == 0; };
+  if (wanted("small op")) run("small op", small_body(), iterations);
+  const struct {
+    const char* name;
+    int statements;
+    long divisor;
+  } generated[] = {{"generated 300", 18, 10}, {"generated 600", 35, 20}, {"generated 1200", 70, 40}};
+  for (const auto& g : generated) {
+    if (wanted(g.name)) run(g.name, large_body(g.statements), std::max(1L, iterations / g.divisor));
+  }
   return 0;
 }

@@ -1,31 +1,104 @@
 #include "passes/instantiate_helpers/runner.h"
 
+#include <unordered_map>
+
 #include "core/shape_eq.h"
+#include "core/subst.h"
 
 namespace ormik::passes {
 
 namespace {
 
-// An instance with every solved unknown substituted.
-HelperInstance finish_instance(const HelperInstance& made, const core::Subst& subst) {
-  std::vector<core::ImplicitParam> implicits;
-  for (const core::ImplicitParam& p : made.signature.implicit_params) {
-    implicits.push_back(core::mk::implicit(p.name, core::zonk_expr(*p.ty, subst)));
+// Whether some unknown in `e` has a solution, that is whether zonking would
+// change it. A work list: bound values can be long chains.
+bool mentions_solved_unknown(const Expr& e, const core::Subst& subst) {
+  std::vector<const Expr*> todo{&e};
+  while (!todo.empty()) {
+    const Expr* x = todo.back();
+    todo.pop_back();
+    if (const auto* u = core::as<Expr::Unknown>(*x)) {
+      if (subst.contains(u->id)) return true;
+      continue;
+    }
+    core::for_each_child(*x, [&todo](const Expr& c) { todo.push_back(&c); });
   }
-  std::vector<core::ExplicitParam> explicits;
-  for (const core::ExplicitParam& p : made.signature.explicit_params) {
-    explicits.push_back(core::mk::explicit_(p.name, core::zonk_expr(*p.ty, subst), p.rank));
-  }
-  core::PiData signature{std::move(implicits), std::move(explicits),
-                         core::zonk_expr(*made.signature.result, subst), made.signature.loc};
-  return HelperInstance{
-      core::LamData{made.body.params, core::zonk_expr(*made.body.body, subst), made.body.loc},
-      std::move(signature),
-      core::zonk_bindings(made.types, subst),
-      core::env_from_scope(made.env, subst),
-      made.captured,
-  };
+  return false;
 }
+
+// Finishes the instances of one run. Every instance's `env` and `types` are
+// the caller's maps at its call site plus a few entries, so the instances
+// share nearly all their entries, and a let-bound value holds the values it
+// was computed from: zonking each map whole per instance would cost the
+// instances times the size of every value. Persistent maps share entry
+// cells between copies, so each cell is looked at once, by address; a map
+// starts as a copy of its source, and only entries that zonking changes are
+// replaced. The result is the same as zonking every entry afresh.
+class InstanceFinisher {
+ public:
+  explicit InstanceFinisher(const core::Subst& subst) : subst_(subst) {}
+
+  HelperInstance finish(const HelperInstance& made) {
+    std::vector<core::ImplicitParam> implicits;
+    for (const core::ImplicitParam& p : made.signature.implicit_params) {
+      implicits.push_back(core::mk::implicit(p.name, core::zonk_expr(*p.ty, subst_)));
+    }
+    std::vector<core::ExplicitParam> explicits;
+    for (const core::ExplicitParam& p : made.signature.explicit_params) {
+      explicits.push_back(core::mk::explicit_(p.name, core::zonk_expr(*p.ty, subst_), p.rank));
+    }
+    core::PiData signature{std::move(implicits), std::move(explicits),
+                           core::zonk_expr(*made.signature.result, subst_), made.signature.loc};
+    return HelperInstance{
+        core::LamData{made.body.params, core::zonk_expr(*made.body.body, subst_), made.body.loc},
+        std::move(signature),
+        zonk_bindings(made.types, nullptr),
+        env_from_scope(made.env),
+        made.captured,
+    };
+  }
+
+ private:
+  struct Entry {
+    std::optional<Expr> zonked;  // empty: zonking leaves the term as it is
+    std::vector<std::string> free_names;
+    bool names_known = false;
+  };
+
+  Entry& entry(const Expr& term) {
+    auto [it, fresh] = entries_.try_emplace(&term);
+    if (fresh && mentions_solved_unknown(term, subst_)) it->second.zonked = core::zonk_expr(term, subst_);
+    return it->second;
+  }
+
+  // `core::zonk_bindings`; with `used`, every free name of a zonked entry is
+  // added to it.
+  core::Bindings zonk_bindings(const core::Bindings& source, core::NameSet* used) {
+    core::Bindings out = source;
+    source.for_each([&](const std::string& name, const Expr& term) {
+      Entry& e = entry(term);
+      if (e.zonked) out.insert(name, *e.zonked);
+      if (!used) return;
+      if (!e.names_known) {
+        for (const std::string& n : core::expr_free_names(e.zonked ? *e.zonked : term)) e.free_names.push_back(n);
+        e.names_known = true;
+      }
+      for (const std::string& n : e.free_names) used->insert(n);
+    });
+    return out;
+  }
+
+  // `core::env_from_scope`: the used names are those free in the entries.
+  core::Env env_from_scope(const core::Env& source) {
+    core::Env env = core::env_new();
+    env.bindings = zonk_bindings(source.bindings, &env.used_names);
+    return env;
+  }
+
+  const core::Subst& subst_;
+  // By the address of the term in a source map's entry cell: every source
+  // map outlives the finisher, so an address is never reused meanwhile.
+  std::unordered_map<const Expr*, Entry> entries_;
+};
 
 }  // namespace
 
@@ -37,8 +110,9 @@ Result<InstantiatedBody> run_instantiate_helpers_pass(const Expr& term, const Sc
   TRY_ASSIGN(TypedTerm out, core::elaborator_infer(term, scope, env, InstantiateHelpers{}, state));
   TRY(core::solve_pending(state.elab));
   InstantiatedBody result{core::zonk_expr(out.term, state.elab.subst), {}};
+  InstanceFinisher finisher(state.elab.subst);
   for (const auto& [name, made] : state.instances) {
-    result.instances.emplace_hint(result.instances.end(), name, finish_instance(made, state.elab.subst));
+    result.instances.emplace_hint(result.instances.end(), name, finisher.finish(made));
   }
   counter = state.counter;
   return result;
