@@ -21,10 +21,16 @@ for case in "$@"; do
   case $case in small*) lo=1 hi=2 ;; *) lo=40 hi=80 ;; esac
   per=$(case $case in small*) echo 1 ;; *300) echo 10 ;; *600) echo 20 ;; *) echo 40 ;; esac)
   line="$case:"
+  total=0
   for fn in type_check_infer run_add_casts_pass run_mapper_pass run_instantiate_helpers_pass; do
     one=$(count "*$fn*" "$lo" "$case")
     two=$(count "*$fn*" "$hi" "$case")
-    line+=$(printf '  %s %.2fM' "${fn#run_}" "$(echo "($two - $one) / (5 * ($hi - $lo) / $per) / 1000000" | bc -l)")
+    calls=$(echo "5 * ($hi - $lo) / $per" | bc)
+    per_call=$(echo "($two - $one) / $calls" | bc -l)
+    [ "$fn" = type_check_infer ] && check=$per_call
+    line+=$(printf '  %s %.1fk' "${fn#run_}" "$(echo "$per_call / 1000" | bc -l)")
+    [ "$fn" = type_check_infer ] || total=$(echo "${total:-0} + $per_call" | bc -l)
   done
-  echo "$line"
+  printf '%s  ratio %.2f\n' "$line" "$(echo "$total / $check" | bc -l)"
+  total=0
 done

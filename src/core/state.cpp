@@ -159,13 +159,21 @@ IndexSelector zonk_selector(const IndexSelector& s, const Subst& subst) {
   return Expr::TensorIndex{std::move(receiver), std::move(selectors), n.loc};
 }
 
-// The same walk for terms nested deeper than the stack allows recursion:
-// the term is copied (which needs no recursion) and its solved unknowns are
-// replaced in place from a work list; a replacement is visited again for
-// the unknowns inside it.
+// For terms nested deeper than the stack allows recursion: a copy zonked
+// in place, which needs no recursion.
 [[gnu::cold, gnu::noinline]] Expr zonk_without_recursion(const Expr& e, const Subst& subst) {
   Expr out = e;
-  std::vector<Expr*> todo{&out};
+  zonk_in_place(out, subst);
+  return out;
+}
+
+}  // namespace
+
+// Solved unknowns are replaced from a work list; a replacement is visited
+// again for the unknowns inside it.
+void zonk_in_place(Expr& e, const Subst& subst) {
+  if (subst.empty()) return;
+  std::vector<Expr*> todo{&e};
   while (!todo.empty()) {
     Expr* x = todo.back();
     todo.pop_back();
@@ -177,12 +185,11 @@ IndexSelector zonk_selector(const IndexSelector& s, const Subst& subst) {
       }
       continue;
     }
-    for_each_child(*x, [&todo](Expr& c) { todo.push_back(&c); });
+    for_each_child(*x, [&todo](Expr& c) {
+      if (c.has_children() || is<Expr::Unknown>(c)) todo.push_back(&c);
+    });
   }
-  return out;
 }
-
-}  // namespace
 
 Expr zonk_expr(const Expr& e, const Subst& subst) {
   if (subst.empty()) return e;

@@ -145,6 +145,9 @@ const Expr& resolve_solved(const Expr& e, const Subst& subst);
 // The term with every solved unknown replaced by its solution, through
 // chains, at every depth.
 Expr zonk_expr(const Expr& e, const Subst& subst);
+// The same, in place: for a term that is not needed as it was, it saves
+// building a copy.
+void zonk_in_place(Expr& e, const Subst& subst);
 // Whether zonking and evaluation leave `type` as it is, whatever the state
 // and environment: a scalar type, or a tensor of one over a non-empty list of
 // integer literals. Lets the hot paths skip rebuilding such types.

@@ -48,8 +48,8 @@ template <class P>
                                                Application<P>& app) {
   Result<Expr> type = valof_expr(*param.ty, app.step_env);
   if (!type) return failure(std::move(type).error());
-  Result<typename P::TypeOut> elaborated = elaborator_elaborate_type(*type, scope, env, pass, state);
-  if (!elaborated) return failure(std::move(elaborated).error());
+  Result<void> checked = elab_detail::check_type(*type, scope, env, pass, state);
+  if (!checked) return failure(std::move(checked).error());
   Expr unknown = mk::unknown(state_fresh_var(elab_of(state), *type));
   env_bind(app.step_env, param.name, unknown);
   app.implicits.push_back(ImplicitInstance{param.name, std::move(type).value(), std::move(unknown)});
@@ -71,8 +71,8 @@ template <class P>
     storage = std::move(value).value();
     type = &storage;
   }
-  Result<typename P::TypeOut> elaborated = elaborator_elaborate_type(*type, scope, app.step_env, pass, state);
-  if (!elaborated) return failure(std::move(elaborated).error());
+  Result<void> checked = elab_detail::check_type(*type, scope, app.step_env, pass, state);
+  if (!checked) return failure(std::move(checked).error());
   return nullptr;
 }
 
@@ -121,7 +121,7 @@ template <class P>
                                                               const P& pass, State<P>& state,
                                                               Application<P>& app) {
   TRY_ASSIGN(Expr result, elab_detail::evaluated(*pi.result, app.step_env));
-  TRY(elaborator_elaborate_type(result, scope, app.step_env, pass, state));
+  TRY(elab_detail::check_type(result, scope, app.step_env, pass, state));
   TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
                                                        elab_of(state), env));
   if constexpr (P::kBuildsTerms) {

@@ -34,8 +34,8 @@ template <class P>
   for (const ImplicitParam& p : pi.implicit_params) {
     Result<Expr> type = valof_expr(*p.ty, frame.env);
     if (!type) return failure(std::move(type).error());
-    auto elaborated = elaborator_elaborate_type(*type, frame.scope, frame.env, pass, state);
-    if (!elaborated) return failure(std::move(elaborated).error());
+    Result<void> checked = elab_detail::check_type(*type, frame.scope, frame.env, pass, state);
+    if (!checked) return failure(std::move(checked).error());
     // fresh_name binds the fresh name to itself and the old name to it.
     std::string fresh = fresh_name(frame.env, p.name);
     frame.scope.insert(fresh, *type);
@@ -47,8 +47,8 @@ template <class P>
     const std::string& x = lam.params[i];
     Result<Expr> type = valof_expr(*p.ty, frame.env);
     if (!type) return failure(std::move(type).error());
-    auto elaborated = elaborator_elaborate_type(*type, frame.scope, frame.env, pass, state);
-    if (!elaborated) return failure(std::move(elaborated).error());
+    Result<void> checked = elab_detail::check_type(*type, frame.scope, frame.env, pass, state);
+    if (!checked) return failure(std::move(checked).error());
     frame.scope.insert(x, *type);
     env_bind(frame.env, x, mk::var(x));
     if (p.name != x) env_bind(frame.env, p.name, mk::var(x));
@@ -115,7 +115,7 @@ template <class P>
 template <class P>
 [[gnu::noinline]] Result<Out<P>> check_todo(const Expr& expected, const Scope& scope,
                                             const Env& env, const P& pass, State<P>& state) {
-  TRY(elaborator_elaborate_type(expected, scope, env, pass, state));
+  TRY(elab_detail::check_type(expected, scope, env, pass, state));
   if constexpr (P::kBuildsTerms) {
     return TypedTerm{expected, mk::todo()};
   } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/elaborator/entry.h"
+#include "core/elaborator/internal.h"
 #include "core/shape_eq.h"
 #include "core/subst.h"
 #include "core/unify.h"
@@ -519,59 +520,106 @@ TEST(ElabType, TelescopesRenameUsedParameters) {
 
 // The type checker records the effect of checking a literal shape directly;
 // it must leave what checking the shape against List[i64] leaves.
-TEST(ElabType, LiteralShapesLeaveWhatCheckingWould) {
+// What a direct path leaves in the state against what the general one
+// does: the same unknowns, types and solutions; literal records alike,
+// except that the direct path keeps none for a literal already solved to
+// i64 (defaulting accepts those as they are, and it gives both states the
+// same answer).
+void expect_same_effects(ElabState& direct, ElabState& checked) {
+  ASSERT_EQ(direct.var_types.size(), checked.var_types.size());
+  for (uint64_t id = 0; id < direct.var_types.size(); ++id) {
+    EXPECT_TRUE(expr_eq(direct.var_types[id], checked.var_types[id]));
+    EXPECT_TRUE(expr_eq(zonk_expr(mk::unknown(id), direct.subst), zonk_expr(mk::unknown(id), checked.subst)))
+        << id;
+  }
+  for (const auto& [id, info] : direct.literal_types) EXPECT_TRUE(checked.literal_types.contains(id)) << id;
+  for (const auto& [id, info] : checked.literal_types) {
+    const LiteralInfo* d = direct.literal_types.find(id);
+    if (!d) {
+      EXPECT_TRUE(info.is_integer) << id;
+      EXPECT_TRUE(expr_eq(resolve_solved(mk::unknown(id), direct.subst), i64())) << id;
+      continue;
+    }
+    EXPECT_EQ(d->is_integer, info.is_integer);
+    EXPECT_EQ(d->int_value, info.int_value);
+    EXPECT_EQ(d->loc.has_value(), info.loc.has_value());
+  }
+  ASSERT_TRUE(default_literal_types(direct));
+  ASSERT_TRUE(default_literal_types(checked));
+  for (uint64_t id = 0; id < direct.var_types.size(); ++id) {
+    EXPECT_TRUE(expr_eq(zonk_expr(mk::unknown(id), direct.subst), zonk_expr(mk::unknown(id), checked.subst)))
+        << id;
+  }
+  EXPECT_EQ(direct.pending.size(), checked.pending.size());
+  EXPECT_EQ(direct.broadcast_dims.size(), checked.broadcast_dims.size());
+}
+
+SourceLoc line9() {
   SourceLoc loc;
   loc.line = 9;
-  // ?0 : i64 (solved or not), n : i64 in scope.
-  const ExprList shapes[] = {{mk::int_(3, loc), mk::int_(4)},
-                             {},
-                             {mk::int_(-1)},
-                             {mk::unknown(0), mk::int_(4)},
-                             {v("n"), mk::unknown(1), mk::int_(2)}};
+  return loc;
+}
+
+// ?0 : i64 (solved or not), n : i64 in scope.
+const ExprList kShapes[] = {{mk::int_(3, line9()), mk::int_(4)},
+                            {},
+                            {mk::int_(-1)},
+                            {mk::unknown(0), mk::int_(4)},
+                            {v("n"), mk::unknown(1), mk::int_(2)}};
+
+void add_two_unknowns(ElabState& s) {
+  state_fresh_var(s, i64());
+  state_fresh_var(s, i64());
+  ASSERT_TRUE(unify_exprs(mk::unknown(1), mk::int_(7), s));
+}
+
+TEST(ElabType, LiteralShapesLeaveWhatCheckingWould) {
   const Scope scope = scope_of({{"n", i64()}});
   for (bool flexible : {true, false}) {
-    for (const ExprList& dims : shapes) {
+    for (const ExprList& dims : kShapes) {
       ElabState direct = elab_state_new();
       ElabState checked = elab_state_new();
       direct.flexible_literals = checked.flexible_literals = flexible;
-      for (ElabState* s : {&direct, &checked}) {
-        state_fresh_var(*s, i64());
-        state_fresh_var(*s, i64());
-        ASSERT_TRUE(unify_exprs(mk::unknown(1), mk::int_(7), *s));
-      }
+      for (ElabState* s : {&direct, &checked}) add_two_unknowns(*s);
       ASSERT_TRUE(elaborator_elaborate_type(mk::tensor_t(f32(), mk::list(dims)), scope, env_new(),
                                             TypeChecker{}, direct));
       ASSERT_TRUE(elaborator_check(mk::list_t(i64()), kAnyRank, mk::list(dims), scope, env_new(), TypeChecker{},
                                    checked));
-      ASSERT_EQ(direct.var_types.size(), checked.var_types.size());
-      for (uint64_t id = 0; id < direct.var_types.size(); ++id) {
-        EXPECT_TRUE(expr_eq(direct.var_types[id], checked.var_types[id]));
-        EXPECT_TRUE(expr_eq(zonk_expr(mk::unknown(id), direct.subst), zonk_expr(mk::unknown(id), checked.subst)))
-            << id;
-      }
-      // Literal records agree, except that the direct path keeps none for
-      // a literal already solved to i64: defaulting accepts those as they
-      // are, and it gives both states the same answer.
-      for (const auto& [id, info] : direct.literal_types) EXPECT_TRUE(checked.literal_types.contains(id)) << id;
-      for (const auto& [id, info] : checked.literal_types) {
-        const LiteralInfo* d = direct.literal_types.find(id);
-        if (!d) {
-          EXPECT_TRUE(info.is_integer) << id;
-          EXPECT_TRUE(expr_eq(resolve_solved(mk::unknown(id), direct.subst), i64())) << id;
-          continue;
-        }
-        EXPECT_EQ(d->is_integer, info.is_integer);
-        EXPECT_EQ(d->int_value, info.int_value);
-        EXPECT_EQ(d->loc.has_value(), info.loc.has_value());
-      }
-      ASSERT_TRUE(default_literal_types(direct));
-      ASSERT_TRUE(default_literal_types(checked));
-      for (uint64_t id = 0; id < direct.var_types.size(); ++id) {
-        EXPECT_TRUE(expr_eq(zonk_expr(mk::unknown(id), direct.subst), zonk_expr(mk::unknown(id), checked.subst)))
-            << id;
-      }
-      EXPECT_EQ(direct.pending.size(), checked.pending.size());
-      EXPECT_EQ(direct.broadcast_dims.size(), checked.broadcast_dims.size());
+      expect_same_effects(direct, checked);
+    }
+  }
+}
+
+// The term-building passes check a parameter's type without building it;
+// that leaves what building it would, and fails as building it does.
+TEST(ElabType, CheckingATypeLeavesWhatBuildingItWould) {
+  const Scope scope = scope_of({{"n", i64()}, {"x", f32()}});
+  const auto compare = [&](const auto& pass, auto make_state, const Expr& type, bool flexible) {
+    auto direct = make_state();
+    auto built = make_state();
+    elab_of(direct).flexible_literals = elab_of(built).flexible_literals = flexible;
+    for (auto* s : {&direct, &built}) add_two_unknowns(elab_of(*s));
+    auto checked = elab_detail::check_type(type, scope, env_new(), pass, direct);
+    auto elaborated = elaborator_elaborate_type(type, scope, env_new(), pass, built);
+    ASSERT_EQ(checked.has_value(), elaborated.has_value()) << fmt_expr(type);
+    if (!checked) {
+      EXPECT_EQ(message(checked.error()), message(elaborated.error()));
+      return;
+    }
+    expect_same_effects(elab_of(direct), elab_of(built));
+  };
+  std::vector<Expr> types;
+  for (const ExprList& dims : kShapes) types.push_back(mk::tensor_t(f32(), mk::list(dims)));
+  types.push_back(tensor(f32(), {mk::call("__add__", {v("n"), mk::int_(1)})}));  // not plain
+  types.push_back(mk::tensor_t(tensor(i64(), {mk::int_(2)}), ints({3})));       // a tensor element
+  types.push_back(tensor(f32(), {v("x")}));                                     // an f32 dimension
+  types.push_back(mk::list_t(tensor(f32(), {mk::int_(2)})));                    // not a tensor
+  for (bool flexible : {true, false}) {
+    for (const Expr& type : types) {
+      compare(AddCasts{}, [] { return elab_state_new(); }, type, flexible);
+      compare(Mapper{}, [] { return MapperState{elab_state_new(), 0}; }, type, flexible);
+      compare(InstantiateHelpers{}, [] { return InstantiationState{elab_state_new(), "main", 0, {}, {}}; }, type,
+              flexible);
     }
   }
 }

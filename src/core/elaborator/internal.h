@@ -77,6 +77,26 @@ inline Result<Expr> evaluated(const Expr& type, const Env& env) {
 }
 
 // ---------------------------------------------------------------------------
+// For callers that only need to know that a term is a type: the errors and
+// the effects on the state of elaborator_elaborate_type, without the
+// elaborated type, which a term-building pass would build and drop at every
+// parameter of every call.
+template <class P>
+Result<void> check_built_type(const Expr& term, const Scope& scope, const Env& env, const P& pass,
+                              State<P>& state);
+
+template <class P>
+Result<void> check_type(const Expr& term, const Scope& scope, const Env& env, const P& pass,
+                        State<P>& state) {
+  if constexpr (P::kBuildsTerms) {
+    return check_built_type(term, scope, env, pass, state);
+  } else {
+    TRY(elaborator_elaborate_type(term, scope, env, pass, state));
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Per-pass hooks
 
 // The output term of a numeric literal: itself, or its cast in add_casts.

@@ -200,7 +200,52 @@ template <class P>
   }
 }
 
+// elaborate_tensor_type without building the type: the plain-dimension
+// path serves every pass, since nothing needs the shape's elaborated term.
+template <class P>
+[[gnu::noinline]] Result<void> check_tensor_type(const Expr::TensorT& t, const Scope& scope, const Env& env,
+                                                 const P& pass, State<P>& state) {
+  {
+    TRY_ASSIGN(Expr elem, valof_expr(*t.elem, env));
+    TRY(elab_detail::check_type(elem, scope, env, pass, state));
+  }
+  ElabState& elab = elab_of(state);
+  if (const Expr::List* dims = plain_dims(*t.shape, scope, elab, &env)) {
+    enter_plain_dims(*dims, elab);
+    return {};
+  }
+  TRY_ASSIGN(Expr shape, valof_expr(*t.shape, env));
+  if (const Expr::List* dims = plain_dims(shape, scope, elab, nullptr)) {
+    enter_plain_dims(*dims, elab);
+    return {};
+  }
+  TRY(elaborator_check(mk::list_t(mk::int_t(64)), kAnyRank, shape, scope, env, pass, state));
+  return {};
+}
+
 }  // namespace
+
+namespace elab_detail {
+
+template <class P>
+Result<void> check_built_type(const Expr& term, const Scope& scope, const Env& env, const P& pass,
+                              State<P>& state) {
+  if (const auto* t = as<Expr::TensorT>(term)) {
+    if (stack_is_low()) [[unlikely]] return nested_too_deeply();
+    return check_tensor_type(*t, scope, env, pass, state);
+  }
+  TRY(elaborator_elaborate_type(term, scope, env, pass, state));
+  return {};
+}
+
+template Result<void> check_built_type<AddCasts>(const Expr&, const Scope&, const Env&, const AddCasts&,
+                                                 ElabState&);
+template Result<void> check_built_type<Mapper>(const Expr&, const Scope&, const Env&, const Mapper&,
+                                               MapperState&);
+template Result<void> check_built_type<InstantiateHelpers>(const Expr&, const Scope&, const Env&,
+                                                           const InstantiateHelpers&, InstantiationState&);
+
+}  // namespace elab_detail
 
 template <class P>
 Result<typename P::TypeOut> elaborator_elaborate_type(const Expr& term, const Scope& scope,

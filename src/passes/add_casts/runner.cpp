@@ -12,7 +12,8 @@ Result<Expr> run_add_casts_pass(const Expr& type, const Expr& term, const Scope&
   TRY_ASSIGN(TypedTerm checked, core::elaborator_check(type, any, term, scope, env, AddCasts{}, state));
   TRY(core::solve_pending(state));
   TRY(core::default_literal_types(state));
-  return simplify_casts(core::zonk_expr(checked.term, state.subst));
+  core::zonk_in_place(checked.term, state.subst);
+  return simplify_casts(std::move(checked.term));
 }
 
 }  // namespace ormik::passes

@@ -37,20 +37,15 @@ class InstanceFinisher {
  public:
   explicit InstanceFinisher(const core::Subst& subst) : subst_(subst) {}
 
-  HelperInstance finish(const HelperInstance& made) {
-    std::vector<core::ImplicitParam> implicits;
-    for (const core::ImplicitParam& p : made.signature.implicit_params) {
-      implicits.push_back(core::mk::implicit(p.name, core::zonk_expr(*p.ty, subst_)));
-    }
-    std::vector<core::ExplicitParam> explicits;
-    for (const core::ExplicitParam& p : made.signature.explicit_params) {
-      explicits.push_back(core::mk::explicit_(p.name, core::zonk_expr(*p.ty, subst_), p.rank));
-    }
-    core::PiData signature{std::move(implicits), std::move(explicits),
-                           core::zonk_expr(*made.signature.result, subst_), made.signature.loc};
+  // Takes the body and signature over; leaves `made`'s maps as they are.
+  HelperInstance finish(HelperInstance& made) {
+    for (core::ImplicitParam& p : made.signature.implicit_params) core::zonk_in_place(*p.ty, subst_);
+    for (core::ExplicitParam& p : made.signature.explicit_params) core::zonk_in_place(*p.ty, subst_);
+    core::zonk_in_place(*made.signature.result, subst_);
+    core::zonk_in_place(*made.body.body, subst_);
     return HelperInstance{
-        core::LamData{made.body.params, core::zonk_expr(*made.body.body, subst_), made.body.loc},
-        std::move(signature),
+        std::move(made.body),
+        std::move(made.signature),
         zonk_bindings(made.types, nullptr),
         env_from_scope(made.env),
         made.captured,
@@ -109,9 +104,10 @@ Result<InstantiatedBody> run_instantiate_helpers_pass(const Expr& term, const Sc
   InstantiationState state{core::elab_state_new(), definition_name, counter, {}, definitions};
   TRY_ASSIGN(TypedTerm out, core::elaborator_infer(term, scope, env, InstantiateHelpers{}, state));
   TRY(core::solve_pending(state.elab));
-  InstantiatedBody result{core::zonk_expr(out.term, state.elab.subst), {}};
+  core::zonk_in_place(out.term, state.elab.subst);
+  InstantiatedBody result{std::move(out.term), {}};
   InstanceFinisher finisher(state.elab.subst);
-  for (const auto& [name, made] : state.instances) {
+  for (auto& [name, made] : state.instances) {
     result.instances.emplace_hint(result.instances.end(), name, finisher.finish(made));
   }
   counter = state.counter;

@@ -9,7 +9,8 @@ Result<Expr> run_mapper_pass(const Expr& term, const Scope& scope, const Env& en
   TRY_ASSIGN(TypedTerm out, core::elaborator_infer(term, scope, env, Mapper{}, state));
   TRY(core::solve_pending(state.elab));
   counter = state.map_arg_counter;
-  return core::zonk_expr(out.term, state.elab.subst);
+  core::zonk_in_place(out.term, state.elab.subst);
+  return std::move(out.term);
 }
 
 }  // namespace ormik::passes
