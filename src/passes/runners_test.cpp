@@ -2,6 +2,8 @@
 // definition taken through the passes in pipeline order.
 #include <gtest/gtest.h>
 
+#include "core/shape_eq.h"
+#include "core/subst.h"
 #include "passes/add_casts/runner.h"
 #include "passes/add_casts/simplify_casts.h"
 #include "passes/instantiate_helpers/runner.h"
@@ -226,15 +228,29 @@ TEST(Instantiation, ParameterTypesSolvedLaterComeOutSolved) {
       {"f", type_of_def(*f)},
       {"g", mk::pi({}, {mk::explicit_("b", tensor(f32(), {4}), 1)}, f32())},
   });
-  // y's length is open when f's instance is made and fixed by g afterwards.
+  // y's length is open when f's instances are made and fixed by g afterwards.
   Expr body = mk::let({"y"}, mk::call("map", {mk::lam({}, v("c"))}),
-                      mk::tuple({mk::call("f", {v("y")}), mk::call("g", {v("y")})}));
+                      mk::tuple({mk::call("f", {v("y")}), mk::call("f", {v("y")}), mk::call("g", {v("y")})}));
   uint64_t counter = 0;
   auto out = run_instantiate_helpers_pass(body, scope, core::env_new(), defs, "main", counter);
   ASSERT_TRUE(out) << show(out.error());
-  const HelperInstance& inst = out->instances.at("main__f__0");
-  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(inst.signature)})), "(a: Tensor[f32][[4]]) -> f32");
-  EXPECT_EQ(show(*inst.types.find("a")), "Tensor[f32][[4]]");
+  ASSERT_EQ(out->instances.size(), 2u);
+  for (const auto& [name, inst] : out->instances) {
+    EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(inst.signature)})), "(a: Tensor[f32][[4]]) -> f32") << name;
+    EXPECT_EQ(show(*inst.types.find("a")), "Tensor[f32][[4]]") << name;
+    // The implicit k was bound to its unknown, solved by g's call.
+    ASSERT_NE(core::env_lookup(inst.env, "k"), nullptr) << name;
+    EXPECT_EQ(show(*core::env_lookup(inst.env, "k")), "4") << name;
+    // The used names are exactly the names free in the bound terms.
+    core::FreeNames expected;
+    inst.env.bindings.for_each([&](const std::string&, const Expr& term) {
+      EXPECT_FALSE(core::has_unknowns(term)) << show(term);
+      for (const std::string& n : core::expr_free_names(term)) expected.insert(n);
+    });
+    core::FreeNames used;
+    inst.env.used_names.for_each([&](const std::string& n) { used.insert(n); });
+    EXPECT_EQ(used, expected) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------
