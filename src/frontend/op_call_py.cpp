@@ -1,7 +1,8 @@
 // The call path of an op.
 //
 // A warm call costs the argument conversion, one hash of the converted
-// terms and one cache lookup before the program runs. The type check of the
+// terms and one cache lookup before the program runs; one repeated with the
+// very same argument objects skips those three (RepeatedCalls). The type check of the
 // call is skipped on a cache hit: it depends only on what the key holds
 // (the definition, and the argument terms with each in-memory tensor
 // counted as its type, which is all the checker reads of one), and a call
@@ -9,6 +10,7 @@
 // checked successfully before. A miss checks, compiles and stores.
 #include "frontend/op_call_py.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,10 +126,13 @@ PyResult<std::vector<BoundArg>> bind_with_keywords(const OpDef& def, PyObject* a
   return bound;
 }
 
+// The plain road: no keywords, no defaults.
+bool plain_call(const OpDef& def, PyObject* kwargs) {
+  return (!kwargs || PyDict_Size(kwargs) == 0) && def.bound_args.empty();
+}
+
 PyResult<std::vector<BoundArg>> bind_arguments(const OpDef& def, PyObject* args, PyObject* kwargs) {
-  const bool no_keywords = !kwargs || PyDict_Size(kwargs) == 0;
-  if (no_keywords && def.bound_args.empty()) return bind_plain(args);
-  return bind_with_keywords(def, args, kwargs);
+  return plain_call(def, kwargs) ? bind_plain(args) : bind_with_keywords(def, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -213,19 +218,121 @@ PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<Bo
   return nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Repeated calls
+
+// A call repeated with the very same argument objects binds them to the same
+// terms and so finds the same program: the last program found for each
+// definition is remembered with the identities of its arguments, and a
+// plain call with those identities skips binding and the key. Only objects
+// that cannot change count: arrays of JAX's concrete class (shape and dtype
+// fixed at creation; held by weak reference, so that no array is kept alive
+// by being remembered) and exact int, float and str objects (held). Calls
+// with anything else are bound as usual.
+class RepeatedCalls {
+ public:
+  // The remembered program for `def` called with the tuple `args`, or null.
+  CompiledProgramPtr find(const OpDefPtr& def, PyObject* args) const {
+    const Slot& slot = slots_[index(def.get())];
+    if (slot.def != def) return nullptr;
+    const Py_ssize_t n = PyTuple_Size(args);
+    if (static_cast<size_t>(n) != slot.args.size()) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!slot.args[static_cast<size_t>(i)].is(PyTuple_GetItem(args, i))) return nullptr;
+    return slot.program;
+  }
+
+  // Remembers `program` for `def` and `args` when every argument counts.
+  // False only with an error that must not be dropped.
+  bool remember(const OpDefPtr& def, PyObject* args, const CompiledProgramPtr& program) {
+    PyObject* array_type = nullptr;
+    if (!backends::jax::jax_array_impl_type(array_type)) return binding::drop_pending_error();
+    const Py_ssize_t n = PyTuple_Size(args);
+    std::vector<Arg> held;
+    held.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* obj = PyTuple_GetItem(args, i);
+      if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj)) {
+        held.push_back(Arg{obj, Ref::borrow(obj), false});
+      } else if (array_type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == array_type) {
+        Ref weak = Ref::steal(PyWeakref_NewRef(obj, nullptr));
+        if (!weak) return binding::drop_pending_error();
+        held.push_back(Arg{obj, std::move(weak), true});
+      } else {
+        return true;
+      }
+    }
+    Slot& slot = slots_[index(def.get())];
+    // The replaced entry goes last: dropping it may run any code.
+    Slot old{std::exchange(slot.def, def), std::exchange(slot.args, std::move(held)),
+             std::exchange(slot.program, program)};
+    return true;
+  }
+
+ private:
+  struct Arg {
+    PyObject* object;
+    Ref keep;  // a weak reference to `object`, or `object` itself
+    bool weak;
+    // Whether `obj` is this argument: the same address, and (when held
+    // weakly) still alive, so not a newer object at a freed address.
+    bool is(PyObject* obj) const {
+      if (obj != object) return false;
+      if (!weak) return true;
+      Ref alive = Ref::steal(PyObject_CallNoArgs(keep.get()));
+      if (!alive) PyErr_Clear();  // a weak reference's call runs no code that could fail
+      return alive.get() == obj;
+    }
+  };
+  struct Slot {
+    OpDefPtr def;
+    std::vector<Arg> args;
+    CompiledProgramPtr program;
+  };
+  static size_t index(const OpDef* def) {
+    auto p = reinterpret_cast<uintptr_t>(def);
+    return static_cast<size_t>((p >> 4) ^ (p >> 10)) % kSlots;
+  }
+  static constexpr size_t kSlots = 32;
+  std::array<Slot, kSlots> slots_;
+};
+
+// Lives for the process: its references are never released.
+RepeatedCalls& repeated_calls() {
+  static auto* calls = new RepeatedCalls();
+  return *calls;
+}
+
+// The arguments of a repeated call with their objects only: binding is
+// skipped, and no later step reads the terms.
+std::vector<BoundArg> objects_only(PyObject* args) {
+  const Py_ssize_t n = PyTuple_Size(args);
+  std::vector<BoundArg> bound;
+  bound.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) bound.push_back(BoundArg{Expr(Expr::U{}), Ref::borrow(PyTuple_GetItem(args, i))});
+  return bound;
+}
+
 }  // namespace
 
 PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* args, PyObject* kwargs) {
   const CheckpointTimer timer = checkpoint_start();
 
-  auto bound = bind_arguments(*def, args, kwargs);
+  const bool plain = plain_call(*def, kwargs);
+  // A poisoned program cache is reported by the lookup a repeated call skips.
+  CompiledProgramPtr program;
+  if (plain && !backends::jax::program_cache().process_lock().poisoned())
+    program = repeated_calls().find(def, args);
+  core::PyResult<std::vector<BoundArg>> bound = program ? objects_only(args) : bind_arguments(*def, args, kwargs);
   if (!bound) {
     binding::raise_pyerr(bound.error());
     return nullptr;
   }
-
-  const CompiledProgramPtr program = find_program(def, def_hash, *bound);
-  if (!program) return nullptr;
+  if (!program) {
+    program = find_program(def, def_hash, *bound);
+    if (!program) return nullptr;
+    if (plain && !repeated_calls().remember(def, args, program)) return fail_with_suffix();
+  }
 
   if (timer) report_checkpoint(def->name, "Ormik compilation", CheckpointClock::now() - *timer);
 

@@ -4,6 +4,7 @@
 // `numpy.array`.
 #include <string>
 
+#include "backends/jax/setup_py.h"
 #include "binding/attrs.h"
 #include "binding/error.h"
 #include "frontend/dlpack.h"
@@ -70,6 +71,16 @@ Step attribute_road(PyObject* value, std::optional<DlpackMetadata>& out) {
   return Step::Ok;
 }
 
+// A JAX array's `shape` and `dtype` are Python properties over its abstract
+// value: read from that value, the same objects cost no Python frame. Any
+// other object, or an abstract value without them, takes the attribute road.
+Step jax_array_road(PyObject* value, std::optional<DlpackMetadata>& out) {
+  Ref aval;
+  if (!backends::jax::read_jax_array_aval(value, aval)) return failed_step();
+  if (!aval) return Step::Dropped;
+  return attribute_road(aval.get(), out);
+}
+
 // The description inside the capsule; false with the error set. The
 // capsule is left unconsumed.
 bool read_capsule(PyObject* capsule, std::optional<DlpackMetadata>& out) {
@@ -123,6 +134,11 @@ bool read_dlpack_metadata(PyObject* value, std::optional<DlpackMetadata>& out) {
   {
     Ref method = Ref::steal(get_attr_named(value, kDlpackName));
     if (!method) return drop_pending_error();
+  }
+  switch (jax_array_road(value, out)) {
+    case Step::Ok: return true;
+    case Step::Failed: return false;
+    case Step::Dropped: break;
   }
   switch (attribute_road(value, out)) {
     case Step::Ok: return true;

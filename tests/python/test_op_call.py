@@ -175,6 +175,47 @@ def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expecte
         np.testing.assert_allclose(np.asarray(f(m, v)), expected(m, v), rtol=1e-12)
 
 
+def test_repeated_arguments_are_told_apart_by_identity(affine, m):
+    """A call repeated with the very same objects skips binding; anything
+    else must still be bound afresh: a new array (which may sit at a freed
+    array's address), new scalars, a host array reshaped in place, a JAX
+    array deleted since."""
+    w, b = jnp.asarray(W), jnp.asarray(B)
+    reused = 0
+    for k in range(20):
+        x = jax.device_put(np.full((k % 3 + 2, 3), float(k)))
+        for _ in range(2):
+            np.testing.assert_allclose(np.asarray(affine(x, w, b)), reference(x, W, B), rtol=1e-12)
+        address = id(x)
+        del x
+        bad = jax.device_put(np.ones((2, 4)))
+        reused += id(bad) == address
+        with pytest.raises(TypeError) as info:
+            affine(bad, w, b)
+        assert "[Ormik Internal Bug]" not in str(info.value)
+        del bad
+    assert reused  # the case that matters did occur
+    pair = ormik.op(m.pair)
+    p, q = 3.0, 1.25
+    assert [float(pair(p, q)), float(pair(p, q)), float(pair(q, p))] == [1.75, 1.75, -1.75]
+
+    host = np.zeros(12)
+    host.shape = (4, 3)
+    assert affine(host, w, b).shape == (4, 2)
+    host.shape = (2, 6)
+    with pytest.raises(TypeError) as info:
+        affine(host, w, b)
+    assert "[Ormik Internal Bug]" not in str(info.value)
+
+    x = jnp.ones((3, 3))
+    affine(x, w, b)
+    affine(x, w, b)
+    x.delete()
+    with pytest.raises(RuntimeError) as info:
+        affine(x, w, b)
+    assert str(info.value).endswith("\n\n[Ormik Internal Bug]")
+
+
 # ---------------------------------------------------------------------------
 # Binding
 

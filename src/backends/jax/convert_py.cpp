@@ -307,6 +307,18 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
   }
 }
 
+// The array's `dtype`. A JAX array's is its abstract value's (the property
+// only forwards to it), read without a Python frame.
+Ref array_dtype(PyObject* arr) {
+  Ref aval;
+  if (!read_jax_array_aval(arr, aval) && !binding::drop_pending_error()) return {};
+  if (aval) {
+    if (Ref d = Ref::steal(binding::read_attr(aval.get(), k_dtype))) return d;
+    if (!binding::drop_pending_error()) return {};
+  }
+  return Ref::steal(binding::read_attr(arr, k_dtype));
+}
+
 Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
   PyObject* target = nullptr;
   if (!targets.get(target)) return {};
@@ -346,7 +358,7 @@ Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
   if (!arr) return {};
 
   if (dtype) {
-    Ref current = Ref::steal(binding::read_attr(arr.get(), k_dtype));
+    Ref current = array_dtype(arr.get());
     if (!current) return {};
     int same = same_dtype(current.get(), dtype);
     if (same < 0) return {};

@@ -32,12 +32,8 @@ binding::AttrName k_platform{"platform"};
 binding::AttrName k_shape{"shape"};
 binding::AttrName k_sharding{"sharding"};
 binding::AttrName k_weak_type{"weak_type"};
-binding::AttrName k_aval{"aval"};
 binding::AttrName k_sharding_object{"_sharding"};
 binding::AttrName k_is_deleted{"is_deleted"};
-binding::AttrName k_src{"_src"};
-binding::AttrName k_array{"array"};
-binding::AttrName k_ArrayImpl{"ArrayImpl"};
 
 // `obj.name`, or empty with any error cleared: a missing or failing
 // attribute describes as "-".
@@ -213,13 +209,6 @@ bool append_device_text(PyObject* device, std::string& out) {
   return true;
 }
 
-// The concrete class of JAX arrays, looked up once; null (no error) when
-// this JAX keeps it elsewhere, and then every array is described in full.
-bool array_impl_type(PyObject*& out) {
-  static JaxTypeSlot slot;
-  return jax_type_once(slot, {&k_src, &k_array, &k_ArrayImpl}, out);
-}
-
 // Long descriptions of JAX arrays, remembered by the objects they follow
 // from. An array's shape, dtype and weak type are those of its abstract
 // value (`aval`); its sharding, and its device, follow from its sharding
@@ -274,14 +263,14 @@ ArrayTexts& array_texts() {
 // (`facts` filled), 0 when it must be described in full, -1 with an error
 // that must not be dropped (a Ctrl-C).
 int array_facts(PyObject* obj, ArrayTexts::Facts& facts) {
-  PyObject* impl = nullptr;
-  if (!array_impl_type(impl)) return binding::drop_pending_error() ? 0 : -1;
-  if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != impl) return 0;
-  facts.type = impl;
-  if (!binding::read_attr_if_present(obj, k_aval, facts.aval) ||
-      !binding::read_attr_if_present(obj, k_sharding_object, facts.sharding))
+  // Without JAX's concrete array class (another JAX keeps it elsewhere)
+  // every array is described in full.
+  if (!read_jax_array_aval(obj, facts.aval)) return binding::drop_pending_error() ? 0 : -1;
+  if (!facts.aval) return 0;
+  if (!binding::read_attr_if_present(obj, k_sharding_object, facts.sharding))
     return binding::drop_pending_error() ? 0 : -1;
-  if (!facts.aval || !facts.sharding) return 0;
+  if (!facts.sharding) return 0;
+  facts.type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   // A deleted array's device cannot be read: the full description says so.
   PyObject* is_deleted = k_is_deleted.get();
   Ref answer = Ref::steal(is_deleted ? PyObject_CallMethodObjArgs(obj, is_deleted, nullptr) : nullptr);

@@ -112,6 +112,26 @@ bool configure_jax_persistent_cache(const JaxCacheConfig& cache, PyObject* jax) 
 
 namespace {
 std::atomic<bool> g_setup_done{false};
+
+binding::AttrName k_src{"_src"};
+binding::AttrName k_array{"array"};
+binding::AttrName k_ArrayImpl{"ArrayImpl"};
+binding::AttrName k_aval{"aval"};
+}  // namespace
+
+bool jax_array_impl_type(PyObject*& out) {
+  out = nullptr;
+  if (!g_setup_done.load(std::memory_order_acquire)) return true;
+  static JaxTypeSlot slot;
+  return jax_type_once(slot, {&k_src, &k_array, &k_ArrayImpl}, out);
+}
+
+bool read_jax_array_aval(PyObject* obj, Ref& out) {
+  out.reset();
+  PyObject* impl = nullptr;
+  if (!jax_array_impl_type(impl)) return false;
+  if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != impl) return true;
+  return binding::read_attr_if_present(obj, k_aval, out);
 }
 
 bool ensure_jax_setup() {

@@ -33,6 +33,15 @@ struct JaxTypeSlot {
 };
 bool jax_type_once(JaxTypeSlot& slot, std::initializer_list<binding::AttrName*> path, PyObject*& out);
 
+// Arrays of JAX's concrete array class, whose shape, dtype and weak type
+// are those of their abstract value (`aval`, read without a Python frame,
+// where `shape` and `dtype` are Python properties over it). `out` is null
+// (no error) for any other object, and for every object until JAX is set
+// up: this never imports JAX. False with the Python error set when a read
+// fails.
+bool jax_array_impl_type(PyObject*& out);
+bool read_jax_array_aval(PyObject* obj, binding::Ref& out);
+
 // The lock held while one of the imports above runs.
 core::PyResult<ProcessLockGuard> lock_jax_import_cache();
 
