@@ -175,26 +175,35 @@ def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expecte
         np.testing.assert_allclose(np.asarray(f(m, v)), expected(m, v), rtol=1e-12)
 
 
-def test_repeated_arguments_are_told_apart_by_identity(affine, m):
-    """A call repeated with the very same objects skips binding; anything
-    else must still be bound afresh: a new array (which may sit at a freed
-    array's address), new scalars, a host array reshaped in place, a JAX
-    array deleted since."""
+def test_a_new_array_at_a_freed_address_is_bound_afresh(affine):
+    """A call repeated with the very same objects skips binding: a new array
+    that the allocator put where a remembered one was must not pass for it."""
     w, b = jnp.asarray(W), jnp.asarray(B)
     reused = 0
-    for k in range(20):
+    for k in range(100):
         x = jax.device_put(np.full((k % 3 + 2, 3), float(k)))
         for _ in range(2):
             np.testing.assert_allclose(np.asarray(affine(x, w, b)), reference(x, W, B), rtol=1e-12)
         address = id(x)
         del x
-        bad = jax.device_put(np.ones((2, 4)))
-        reused += id(bad) == address
-        with pytest.raises(TypeError) as info:
-            affine(bad, w, b)
-        assert "[Ormik Internal Bug]" not in str(info.value)
-        del bad
-    assert reused  # the case that matters did occur
+        gc.collect()
+        candidates = [jax.device_put(np.ones((2, 4))) for _ in range(4)]
+        reused += any(id(c) == address for c in candidates)
+        for bad in candidates:
+            with pytest.raises(TypeError) as info:
+                affine(bad, w, b)
+            assert "[Ormik Internal Bug]" not in str(info.value)
+        del candidates, bad
+        if reused >= 3:
+            return
+    if not reused:
+        pytest.skip("the allocator never handed a freed array's address to a new one")
+
+
+def test_repeated_arguments_are_told_apart_by_identity(affine, m):
+    """Anything but the very same objects is bound afresh: new scalars, a host
+    array reshaped in place, a JAX array deleted since."""
+    w, b = jnp.asarray(W), jnp.asarray(B)
     pair = ormik.op(m.pair)
     p, q = 3.0, 1.25
     assert [float(pair(p, q)), float(pair(p, q)), float(pair(q, p))] == [1.75, 1.75, -1.75]
