@@ -447,15 +447,9 @@ PyResult<void> emit_function_lines(CodegenEmitter& em, const AnfFunction& fn, si
 }  // namespace
 
 void codegen_push_line(std::vector<std::string>& lines, size_t indent, std::string line) {
-  if (indent == 0) {
-    lines.push_back(std::move(line));
-    return;
-  }
-  std::string indented;
-  indented.reserve(indent + line.size());
-  indented.append(indent, ' ');
-  indented.append(line);
-  lines.push_back(std::move(indented));
+  // In place: a line built by appending usually has the room already.
+  if (indent != 0) line.insert(0, indent, ' ');
+  lines.push_back(std::move(line));
 }
 
 const std::string& codegen_identifier(CodegenEmitter& em, std::string_view name) {

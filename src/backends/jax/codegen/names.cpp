@@ -78,6 +78,8 @@ const std::string& assign(NameTable& table, std::string candidate, std::string& 
 }  // namespace
 
 std::string sanitize_identifier(std::string_view name) {
+  // Most names (all generated ones) are identifiers already.
+  if (is_python_identifier(name)) return std::string(name);
   std::string out;
   out.reserve(name.size() + 1);
   bool in_multibyte = false;
