@@ -7,6 +7,7 @@
 
 #include "core/shape_eq.h"
 #include "passes/pass.h"
+#include "passes/type_checker/settled_calls.h"
 #include "platform/fs/temp_folder_testing.h"
 
 namespace ormik::core {
@@ -251,6 +252,113 @@ TEST(TypeCheckInfer, SettledCallsAnswerAsTheGeneralCheckDoes) {
         EXPECT_EQ(source_loc_cmp(*fast_loc, *general_loc), Ordering::Equal) << c.what;
       }
     }
+  }
+}
+
+// Every location in `e`, in pre-order (null where a node has none).
+void collect_locs(const Expr& e, std::vector<const SourceLoc*>& out) {
+  out.push_back(expr_loc(e));
+  for_each_child(e, [&out](const Expr& child) { collect_locs(child, out); });
+}
+
+bool same_locs(const Expr& a, const Expr& b) {
+  std::vector<const SourceLoc*> la, lb;
+  collect_locs(a, la);
+  collect_locs(b, lb);
+  if (la.size() != lb.size()) return false;
+  for (size_t i = 0; i < la.size(); ++i) {
+    if ((la[i] == nullptr) != (lb[i] == nullptr)) return false;
+    if (la[i] && source_loc_cmp(*la[i], *lb[i]) != Ordering::Equal) return false;
+  }
+  return true;
+}
+
+// Shape primitives and concat on settled arguments are answered without
+// elaborating. Where that answers, it must give the general check's type,
+// locations included; every call the check refuses, and the near misses
+// (a dimension written as a sum, a leading 1 that concat broadcasts, a
+// shadowed concat), must be left to the check.
+TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
+  const Expr f32 = mk::float_t(32);
+  // Held tensors' shapes and dimensions carry locations, to show where
+  // the result's come from.
+  auto held_of = [](Expr elem, std::initializer_list<int64_t> dims) {
+    ExprList shape;
+    uint64_t col = 10;
+    for (int64_t d : dims) {
+      shape.push_back(mk::int_(d, on_line("ops.py", 1, col, col + 1)));
+      col += 3;
+    }
+    Expr type = mk::tensor_t(std::move(elem), mk::list(std::move(shape), on_line("ops.py", 1, 9, col)));
+    return mk::in_memory_tensor(make_tensor_handle(nullptr), std::move(type));
+  };
+  auto held = [&](std::initializer_list<int64_t> dims) { return held_of(f32, dims); };
+  auto tensor = [&](std::initializer_list<int64_t> dims) { return mk::tensor_t(f32, mk::shape(dims)); };
+  auto i = [](int64_t value) { return mk::int_(value); };
+  Scope scope;
+  scope.insert("a", tensor({2, 3}));
+  scope.insert("s", f32);
+  scope.insert("t25", tensor({2, 5}));
+  scope.insert("t35", tensor({3, 5}));
+  scope.insert("t15", tensor({1, 5}));
+  Scope shadowed = scope;
+  shadowed.insert("concat", mk::pi({}, {mk::explicit_("x", tensor({3})), mk::explicit_("y", tensor({4}))}, tensor({9})));
+  const int64_t big = int64_t{1} << 62;
+  struct Case {
+    const char* what;
+    Expr term;
+    bool answered;  // without elaborating
+    const Scope* in = nullptr;
+  };
+  const Case cases[] = {
+      {"sum(x)", mk::call("sum", {held({2, 3})}), true},
+      {"sum(x, 0)", mk::call("sum", {held({2, 3}), i(0)}), true},
+      {"max(a, -1)", mk::call("max", {v("a"), i(-1)}), true},
+      {"avg(x, 1, 1)", mk::call("avg", {held({2, 3}), i(1), i(1)}), true},
+      {"min(x, 0, -1)", mk::call("min", {held({2, 3}), i(0), i(-1)}), true},
+      {"sum(x, 2)", mk::call("sum", {held({2, 3}), i(2)}), false},
+      {"sum(x, -3)", mk::call("sum", {held({2, 3}), i(-3)}), false},
+      {"sum(s)", mk::call("sum", {v("s")}), false},
+      {"sum(x, 0 + 1)", mk::call("sum", {held({2, 3}), mk::call("__add__", {i(0), i(1)})}), false},
+      {"reshape(x, [3, 2])", mk::call("reshape", {held({2, 3}), mk::shape({3, 2})}), true},
+      {"reshape(x, [6])", mk::call("reshape", {held({2, 3}), mk::shape({6})}), true},
+      {"reshape(x, [1, 6, 1])", mk::call("reshape", {held({2, 3}), mk::shape({1, 6, 1})}), true},
+      {"reshape(x, [7])", mk::call("reshape", {held({2, 3}), mk::shape({7})}), false},
+      {"reshape(x, [-1, 3])", mk::call("reshape", {held({2, 3}), mk::shape({-1, 3})}), false},
+      {"reshape(x, [0])", mk::call("reshape", {held({2, 3}), mk::shape({0})}), false},
+      {"reshape(<2^62 x 4>, [8])", mk::call("reshape", {held({big, 4}), mk::shape({8})}), false},
+      {"reshape(x, s)", mk::call("reshape", {held({2, 3}), v("s")}), false},
+      {"reshape(x)", mk::call("reshape", {held({2, 3})}), false},
+      {"permute(x, 1, 0)", mk::call("permute", {held({2, 3}), i(1), i(0)}), true},
+      {"permute(x, 0, 0)", mk::call("permute", {held({2, 3}), i(0), i(0)}), false},
+      {"permute(x, 0)", mk::call("permute", {held({2, 3}), i(0)}), false},
+      {"permute(x, 2, 0)", mk::call("permute", {held({2, 3}), i(2), i(0)}), false},
+      {"permute(x, -1, 0)", mk::call("permute", {held({2, 3}), i(-1), i(0)}), false},
+      {"unsqueeze(x, 0)", mk::call("unsqueeze", {held({2, 3}), i(0)}), true},
+      {"unsqueeze(x, 2)", mk::call("unsqueeze", {held({2, 3}), i(2)}), true},
+      {"unsqueeze(x, -1)", mk::call("unsqueeze", {held({2, 3}), i(-1)}), true},
+      {"unsqueeze(s, 0)", mk::call("unsqueeze", {v("s"), i(0)}), true},
+      {"unsqueeze(x, 3)", mk::call("unsqueeze", {held({2, 3}), i(3)}), false},
+      {"unsqueeze(x, -2)", mk::call("unsqueeze", {held({2, 3}), i(-2)}), false},
+      {"concat(<3>, <4>)", mk::call("concat", {held({3}), held({4})}), true},
+      {"concat(t25, t35)", mk::call("concat", {v("t25"), v("t35")}), true},
+      {"concat(t25, <3 x 6>)", mk::call("concat", {v("t25"), held({3, 6})}), false},
+      {"concat(<3>, <f64 4>)", mk::call("concat", {held({3}), held_of(mk::float_t(64), {4})}), false},
+      {"concat(<3>, t35)", mk::call("concat", {held({3}), v("t35")}), false},
+      {"concat(t15, t35)", mk::call("concat", {v("t15"), v("t35")}), false},
+      {"concat(<2^62>, <2^62>)", mk::call("concat", {held({big}), held({big})}), false},
+      {"concat(<3>) ", mk::call("concat", {held({3})}), false},
+      {"concat(<3>, <4>) shadowed", mk::call("concat", {held({3}), held({4})}), false, &shadowed},
+  };
+  for (const Case& c : cases) {
+    const Scope& in = c.in ? *c.in : scope;
+    const std::optional<Expr> quick = passes::settled_shape_call_type(c.term, in, env_new());
+    const Result<Expr> general = infer_in_general(c.term, in);
+    EXPECT_EQ(quick.has_value(), c.answered) << c.what << ": " << (general ? fmt_expr(*general) : error_of(general));
+    if (!quick) continue;
+    ASSERT_TRUE(general) << c.what << ": " << error_of(general);
+    EXPECT_EQ(fmt_expr(*quick), fmt_expr(*general)) << c.what;
+    EXPECT_TRUE(same_locs(*quick, *general)) << c.what;
   }
 }
 
