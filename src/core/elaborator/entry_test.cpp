@@ -326,7 +326,10 @@ TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
       {"reshape(x, [7])", mk::call("reshape", {held({2, 3}), mk::shape({7})}), false},
       {"reshape(x, [-1, 3])", mk::call("reshape", {held({2, 3}), mk::shape({-1, 3})}), false},
       {"reshape(x, [0])", mk::call("reshape", {held({2, 3}), mk::shape({0})}), false},
+      {"reshape(x, [-2, -3])", mk::call("reshape", {held({2, 3}), mk::shape({-2, -3})}), true},
+      {"reshape(<0 x 3>, [0])", mk::call("reshape", {held({0, 3}), mk::shape({0})}), true},
       {"reshape(<2^62 x 4>, [8])", mk::call("reshape", {held({big, 4}), mk::shape({8})}), false},
+      {"reshape(<2^62 x 4>, [4, 2^62])", mk::call("reshape", {held({big, 4}), mk::shape({4, big})}), false},
       {"reshape(x, s)", mk::call("reshape", {held({2, 3}), v("s")}), false},
       {"reshape(x)", mk::call("reshape", {held({2, 3})}), false},
       {"permute(x, 1, 0)", mk::call("permute", {held({2, 3}), i(1), i(0)}), true},
@@ -352,7 +355,7 @@ TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
   };
   for (const Case& c : cases) {
     const Scope& in = c.in ? *c.in : scope;
-    const std::optional<Expr> quick = passes::settled_shape_call_type(c.term, in, env_new());
+    const std::optional<Expr> quick = passes::settled_shape_call_type(c.term, in);
     const Result<Expr> general = infer_in_general(c.term, in);
     EXPECT_EQ(quick.has_value(), c.answered) << c.what << ": " << (general ? fmt_expr(*general) : error_of(general));
     if (!quick) continue;

@@ -74,8 +74,15 @@ std::optional<int64_t> literal_product(const ExprList& factors) {
 
 }  // namespace
 
-void cancel_shared_factors(ExprList& f1, ExprList& f2) {
-  // After a removal the factor that moved into place i is tried next.
+Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state) {
+  TRY_ASSIGN(Input in, tensor_input("reshape", input, env, state));
+  TRY_ASSIGN(Expr n, zonk_valof(shape, state, env));
+  const auto* target = as<Expr::List>(n);
+  if (!target) return invalid_arguments(format("`reshape` shape must be a list of dimensions, found `{}`", n));
+  ExprList f1 = reshape_count_factors(as<Expr::List>(in.shape)->elems);
+  ExprList f2 = reshape_count_factors(target->elems);
+  // Cancel shared factors; after a removal the factor that moved into place
+  // i is tried next.
   size_t i = 0;
   while (i < f1.size() && !f2.empty()) {
     size_t j = 0;
@@ -87,26 +94,14 @@ void cancel_shared_factors(ExprList& f1, ExprList& f2) {
       ++i;
     }
   }
-}
-
-bool literal_products_equal(const ExprList& f1, const ExprList& f2) {
-  const auto p1 = literal_product(f1);
-  const auto p2 = literal_product(f2);
-  return p1 && p2 && *p1 == *p2;
-}
-
-Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state) {
-  TRY_ASSIGN(Input in, tensor_input("reshape", input, env, state));
-  TRY_ASSIGN(Expr n, zonk_valof(shape, state, env));
-  const auto* target = as<Expr::List>(n);
-  if (!target) return invalid_arguments(format("`reshape` shape must be a list of dimensions, found `{}`", n));
-  ExprList f1 = reshape_count_factors(as<Expr::List>(in.shape)->elems);
-  ExprList f2 = reshape_count_factors(target->elems);
-  cancel_shared_factors(f1, f2);
-  // Anything else (and a refusal, whose message shows both counts) goes to
-  // the prover.
-  if (!literal_products_equal(f1, f2)) {
-    TRY(core::solve_shape_eq(state, shape_element_count(f1), shape_element_count(f2)));
+  if (!f1.empty() || !f2.empty()) {
+    // Counts of literals that multiply to the same number need no prover;
+    // anything else (and a refusal, whose message shows both counts) does.
+    const auto p1 = literal_product(f1);
+    const auto p2 = literal_product(f2);
+    if (!(p1 && p2 && *p1 == *p2)) {
+      TRY(core::solve_shape_eq(state, shape_element_count(f1), shape_element_count(f2)));
+    }
   }
   return mk::tensor_t(std::move(in.elem), std::move(n));
 }

@@ -22,11 +22,6 @@ Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env,
 Result<Expr> permute_shape(const Expr& input, const ExprList& axes, const Env& env, ElabState& state);
 // The factors of an element count: 1s dropped, a 0 collapsing the list to [0].
 ExprList reshape_count_factors(const ExprList& dims);
-// Removes the factors the two counts share, each pairing once.
-void cancel_shared_factors(ExprList& f1, ExprList& f2);
-// Whether both lists are literal factors that multiply, without overflow,
-// to the same number: counts that agree with no proof needed.
-bool literal_products_equal(const ExprList& f1, const ExprList& f2);
 // The product of the dimensions: 1 for none.
 Expr shape_element_count(const ExprList& dims);
 // `first` * rest[0] * rest[1] ..., folded to the left.

@@ -242,6 +242,23 @@ TEST(Unsqueeze, InsertsADimensionOfOne) {
   EXPECT_EQ(show(mapper_unsqueeze_type(tensor(f32(), {3}), 1, core::env_new())), "Tensor[f32][[3, 1]]");
 }
 
+// The new list keeps the old list's location; the inserted 1 and the new
+// tensor type have none.
+TEST(Unsqueeze, LocationsOfTheResult) {
+  core::SourceLoc at;
+  at.line = 4;
+  const Expr x = mk::tensor_t(f32(), mk::list({int_(3), mk::int_(4, at)}, at), at);
+  auto result = mapper_unsqueeze_type(x, 1, core::env_new());
+  ASSERT_TRUE(result) << show(result);
+  const auto& t = *core::as<Expr::TensorT>(*result);
+  EXPECT_FALSE(t.loc.has_value());
+  const auto& dims = *core::as<Expr::List>(*t.shape);
+  EXPECT_TRUE(dims.loc.has_value());
+  ASSERT_EQ(dims.elems.size(), 3u);
+  EXPECT_FALSE(core::as<Expr::Int>(dims.elems[1])->loc.has_value());
+  EXPECT_TRUE(core::as<Expr::Int>(dims.elems[2])->loc.has_value());
+}
+
 TEST(Unsqueeze, SeesThroughSolvedUnknowns) {
   // y = jaxlib("jax.nn.relu", x), passed to g(Tensor[f32][[3]]) (which
   // solves y's type), then unsqueezed: y has rank 1.

@@ -16,9 +16,8 @@
 
 namespace ormik::passes {
 
-// The result type for x of type `x_type` (solved unknowns substituted).
-inline Result<Expr> unsqueeze_type(const Expr& x_type, int64_t d, const Env& env) {
-  TRY_ASSIGN(Expr t, core::valof_expr(x_type, env));
+// The result type for x of evaluated type `t`.
+inline Result<Expr> unsqueeze_evaluated_type(Expr t, int64_t d) {
   auto* tensor = core::as<Expr::TensorT>(t);
   if (tensor && !core::is<Expr::List>(*tensor->shape)) {
     return invalid_arguments(format("unsqueeze requires an inferable tensor shape, found `{}`", *tensor->shape));
@@ -32,7 +31,15 @@ inline Result<Expr> unsqueeze_type(const Expr& x_type, int64_t d, const Env& env
   if (!tensor) return mk::tensor_t(std::move(t), mk::list({mk::int_(1)}));
   auto& dims = *core::as<Expr::List>(*tensor->shape);
   dims.elems.insert(dims.elems.begin() + static_cast<ptrdiff_t>(pos), mk::int_(1));
-  return mk::tensor_t(std::move(*tensor->elem), std::move(*tensor->shape));
+  // A new tensor type, made of the old parts: it has no location.
+  tensor->loc = std::nullopt;
+  return t;
+}
+
+// The result type for x of type `x_type` (solved unknowns substituted).
+inline Result<Expr> unsqueeze_type(const Expr& x_type, int64_t d, const Env& env) {
+  TRY_ASSIGN(Expr t, core::valof_expr(x_type, env));
+  return unsqueeze_evaluated_type(std::move(t), d);
 }
 
 template <class P>

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "passes/common/reducer_rule.h"
-#include "passes/common/shape_ops.h"
 #include "passes/common/unsqueeze_rule.h"
 
 namespace ormik::passes {
@@ -55,20 +54,30 @@ std::optional<Expr> reducer_type(const ExprList& args, const Scope& scope) {
   return mk::tensor_t(*x->elem, mk::list(std::move(kept)));
 }
 
-// Counts of literals that agree with no proof; a pending or failing count
-// equation is the check's.
+// The product of literal dimensions, unless it overflows.
+std::optional<int64_t> literal_count(const ExprList& dims) {
+  int64_t product = 1;
+  for (const Expr& d : dims) {
+    const auto* lit = as<Expr::Int>(d);
+    if (!lit || __builtin_mul_overflow(product, lit->value, &product)) return std::nullopt;
+  }
+  return product;
+}
+
+// The check cancels the factors both counts share and accepts what is left
+// when it multiplies to the same on both sides. For literal dimensions whose
+// whole counts multiply without overflow to the same number, it always
+// does: a shared factor is never 0 (a 0 collapses a count to [0]), so
+// cancelling divides both products by the same number, and what is left is
+// no larger and cannot overflow. Other counts are left to the check.
 std::optional<Expr> reshape_type(const ExprList& args, const Scope& scope) {
   if (args.size() != 2) return std::nullopt;
   const Expr::TensorT* x = settled_tensor_arg(args[0], scope);
   const auto* target = as<Expr::List>(args[1]);
   if (!x || !target) return std::nullopt;
-  for (const Expr& d : target->elems) {
-    if (!as<Expr::Int>(d)) return std::nullopt;
-  }
-  ExprList from = reshape_count_factors(dims_of(*x).elems);
-  ExprList to = reshape_count_factors(target->elems);
-  cancel_shared_factors(from, to);
-  if (!literal_products_equal(from, to)) return std::nullopt;
+  const std::optional<int64_t> from = literal_count(dims_of(*x).elems);
+  const std::optional<int64_t> to = literal_count(target->elems);
+  if (!from || !to || *from != *to) return std::nullopt;
   return mk::tensor_t(*x->elem, args[1]);
 }
 
@@ -93,12 +102,13 @@ std::optional<Expr> permute_type(const ExprList& args, const Scope& scope) {
   return mk::tensor_t(*x->elem, Expr(Expr::List{std::move(out), dims.loc}));
 }
 
-std::optional<Expr> unsqueeze_result(const ExprList& args, const Scope& scope, const Env& env) {
+std::optional<Expr> unsqueeze_result(const ExprList& args, const Scope& scope) {
   if (args.size() != 2) return std::nullopt;
   const Expr* x = settled_arg_type(args[0], scope);
   const auto* d = as<Expr::Int>(args[1]);
   if (!x || !d) return std::nullopt;
-  Result<Expr> type = unsqueeze_type(*x, d->value, env);
+  // A settled type is its own value.
+  Result<Expr> type = unsqueeze_evaluated_type(*x, d->value);
   if (!type) return std::nullopt;
   return std::move(type).value();
 }
@@ -130,7 +140,7 @@ std::optional<Expr> concat_type(const ExprList& args, const Scope& scope) {
 
 }  // namespace
 
-std::optional<Expr> settled_shape_call_type(const Expr& term, const Scope& scope, const Env& env) {
+std::optional<Expr> settled_shape_call_type(const Expr& term, const Scope& scope) {
   const auto* app = as<Expr::App>(term);
   const auto* head = app ? as<Expr::Var>(*app->head) : nullptr;
   if (!head) return std::nullopt;
@@ -138,7 +148,7 @@ std::optional<Expr> settled_shape_call_type(const Expr& term, const Scope& scope
   if (name == "sum" || name == "max" || name == "min" || name == "avg") return reducer_type(app->args, scope);
   if (name == "reshape") return reshape_type(app->args, scope);
   if (name == "permute") return permute_type(app->args, scope);
-  if (name == "unsqueeze") return unsqueeze_result(app->args, scope, env);
+  if (name == "unsqueeze") return unsqueeze_result(app->args, scope);
   if (name == "concat") return concat_type(app->args, scope);
   return std::nullopt;
 }

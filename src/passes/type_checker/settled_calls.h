@@ -13,7 +13,6 @@
 
 namespace ormik::passes {
 
-std::optional<core::Expr> settled_shape_call_type(const core::Expr& term, const core::Scope& scope,
-                                                  const core::Env& env);
+std::optional<core::Expr> settled_shape_call_type(const core::Expr& term, const core::Scope& scope);
 
 }  // namespace ormik::passes
