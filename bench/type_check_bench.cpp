@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/elaborator/entry.h"
+#include "passes/pass.h"
 
 // Every allocation of the process is counted: the count per call is the
 // difference over the timed loop.
@@ -106,6 +107,12 @@ std::vector<Case> cases() {
     out.push_back({"unsqueeze(<tensor>, 0)", mk::call("unsqueeze", {arg({2, 3}), mk::int_(0)}), none,
                    "Tensor[f32][[1, 2, 3]]"});
     out.push_back({"concat(<tensor>, <tensor>)", mk::call("concat", {arg({3}), arg({4})}), none,
+                   "Tensor[f32][[7]]"});
+    // A call of the built-in op or Tensor method checks under a scope that
+    // holds the op's own signature.
+    Scope concat_op;
+    concat_op.insert("concat", *ormik::passes::builtin_signature_type("concat"));
+    out.push_back({"concat(<tensor>, <tensor>), op in scope", mk::call("concat", {arg({3}), arg({4})}), concat_op,
                    "Tensor[f32][[7]]"});
   }
   return out;

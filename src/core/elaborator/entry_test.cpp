@@ -301,6 +301,9 @@ TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
   scope.insert("t25", tensor({2, 5}));
   scope.insert("t35", tensor({3, 5}));
   scope.insert("t15", tensor({1, 5}));
+  // As a call of the built-in op sees it: the op's own signature in scope.
+  Scope as_op = scope;
+  as_op.insert("concat", *passes::builtin_signature_type("concat"));
   Scope shadowed = scope;
   shadowed.insert("concat", mk::pi({}, {mk::explicit_("x", tensor({3})), mk::explicit_("y", tensor({4}))}, tensor({9})));
   const int64_t big = int64_t{1} << 62;
@@ -351,6 +354,7 @@ TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
       {"concat(t15, t35)", mk::call("concat", {v("t15"), v("t35")}), false},
       {"concat(<2^62>, <2^62>)", mk::call("concat", {held({big}), held({big})}), false},
       {"concat(<3>) ", mk::call("concat", {held({3})}), false},
+      {"concat(<3>, <4>) as the op", mk::call("concat", {held({3}), held({4})}), true, &as_op},
       {"concat(<3>, <4>) shadowed", mk::call("concat", {held({3}), held({4})}), false, &shadowed},
   };
   for (const Case& c : cases) {

@@ -113,11 +113,20 @@ std::optional<Expr> unsqueeze_result(const ExprList& args, const Scope& scope) {
   return std::move(type).value();
 }
 
+// Whether `concat` names its built-in signature: the scope holds none of
+// its own, or (as for a call of the built-in op) an equal one.
+bool is_builtin_concat(const Scope& scope) {
+  const Expr* own = scope.find("concat");
+  if (!own) return true;
+  const Expr* builtin = builtin_signature_type("concat");
+  return builtin && core::expr_eq(*own, *builtin);
+}
+
 // concat by its built-in signature: operands of one element type and rank
 // whose dimensions agree but for the first, which add up. A leading 0 or 1
 // is left to the check, which matches it by broadcasting.
 std::optional<Expr> concat_type(const ExprList& args, const Scope& scope) {
-  if (args.size() != 2 || scope.find("concat")) return std::nullopt;
+  if (args.size() != 2 || !is_builtin_concat(scope)) return std::nullopt;
   const Expr::TensorT* a = settled_tensor_arg(args[0], scope);
   const Expr::TensorT* b = settled_tensor_arg(args[1], scope);
   if (!a || !b || !core::expr_eq(*a->elem, *b->elem)) return std::nullopt;
