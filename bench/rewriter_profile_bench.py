@@ -7,10 +7,19 @@ once in a fresh interpreter with the rewriter's profile lines on; the
 microseconds of every definition of the call are added up. In the same
 interpreter the generated module is then loaded from the source dump and its
 entry traced, lowered and compiled by JAX alone
-(`jax.jit(main).lower(...).compile()`). The first call minus that compile is
-the rest of the first call: binding, the check, the passes, the rewriter,
-code generation and loading. Goal: the rewriter under 0.1x of XLA's compile,
-and the rest of the first call under 0.5x.
+(`jax.jit(main).lower(...).compile()`, which holds JAX's tracing too). The
+first call minus that is the rest of the first call: binding, the check, the
+passes, the rewriter, code generation and loading. Goal: the rewriter under
+0.1x of XLA's compile.
+
+The second table splits the first call by wrapping JAX's `lower` and
+`Lowered.compile`: ormik up to lowering (binding, the check, the passes, the
+rewriter, code generation, loading the module, `jax.jit`), JAX's tracing
+and lowering, XLA's compile and the run, each also as a share of that
+compile; the call minus its `compile()` against that `compile()` is the
+pipeline's ratio (goal < 0.5x). The child first runs a plain JAX matrix product of small odd sizes,
+since the first run of any program that calls XLA's kernel for those (or for
+a convolution) pays a wait once per process.
 
   .venv/bin/python bench/rewriter_profile_bench.py [repeats]   (default 3; medians)
 """
@@ -38,6 +47,54 @@ def twice(x: Tensor[dt.float32][[2]]) -> Tensor[dt.float32][[2]]:
 """
 
 
+class Steps:
+    """Times the steps of the first call by wrapping the jitted function's
+    `lower` and `Lowered.compile`: ormik's own part ends where lowering
+    begins, and the run begins where the compile ends. Every `jax.jit` sets
+    its class's `lower` anew from `jax._src.pjit`, so that is wrapped too."""
+
+    def __init__(self, jax):
+        self.jax = jax
+        self.lower_at = None
+        self.lower = 0.0
+        self.compile = 0.0
+        self.compiled_at = None
+
+    def install(self):
+        from jax._src import pjit
+
+        jitted_class = type(self.jax.jit(lambda x: x))
+        real_lower = pjit.jit_lower
+        real_compile = self.jax.stages.Lowered.compile
+        steps = self
+
+        def lower(self, *args, **kwargs):
+            start = time.perf_counter()
+            if steps.lower_at is None:
+                steps.lower_at = start
+            try:
+                return real_lower(self, *args, **kwargs)
+            finally:
+                steps.lower += time.perf_counter() - start
+
+        def compile(self, *args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return real_compile(self, *args, **kwargs)
+            finally:
+                steps.compile += time.perf_counter() - start
+                steps.compiled_at = time.perf_counter()
+
+        jitted_class.lower = pjit.jit_lower = lower
+        self.jax.stages.Lowered.compile = compile
+
+        def restore():
+            jitted_class.lower = pjit.jit_lower = real_lower
+            self.jax.stages.Lowered.compile = real_compile
+
+        return restore
+
+
 def child(name, folder):
     """One first call of case `name`; prints its figures as JSON."""
     sys.path[:0] = [folder, os.path.join(ROOT, "tests", "python")]
@@ -59,13 +116,28 @@ def child(name, folder):
     import profile_warm_up
 
     jax.block_until_ready(ormik.op(profile_warm_up.twice)(jax.numpy.ones(2, jax.numpy.float32)))
+    # The first program in the process whose run calls XLA's kernel for small
+    # matrix products (here sizes like 5x6 by 6x7, not 8x8) or convolutions
+    # waits some 25 ms once, whoever wrote it; a plain JAX product takes
+    # that here and reports it apart.
+    left, right = (jax.numpy.ones(shape, jax.numpy.float32) for shape in ((3, 5), (5, 7)))
+    product = jax.jit(jax.numpy.dot).lower(left, right).compile()
+    started = time.perf_counter()
+    jax.block_until_ready(product(left, right))
+    runtime_start = time.perf_counter() - started
     dumped = set(os.listdir(os.path.join(folder, "dump")))
 
     args, _ = case_inputs(name)
     op = ormik.op(getattr(fusion_cases, name))
-    started = time.perf_counter()
-    jax.block_until_ready(op(*args))
-    first = time.perf_counter() - started
+    steps = Steps(jax)
+    restore = steps.install()
+    try:
+        called = time.perf_counter()
+        jax.block_until_ready(op(*args))
+        ended = time.perf_counter()
+    finally:
+        restore()
+    first = ended - called
 
     (source_file,) = [
         p for p in set(os.listdir(os.path.join(folder, "dump"))) - dumped if p.endswith(".py")
@@ -79,7 +151,12 @@ def child(name, folder):
     started = time.perf_counter()
     jitted.lower(*inputs).compile()
     xla = time.perf_counter() - started
-    print(json.dumps({"first": first * 1e3, "xla": xla * 1e3}))
+    print(json.dumps({
+        "first": first * 1e3, "xla": xla * 1e3,
+        "ormik": (steps.lower_at - called) * 1e3, "lower": steps.lower * 1e3,
+        "compile": steps.compile * 1e3, "run": (ended - steps.compiled_at) * 1e3,
+        "runtime_start": runtime_start * 1e3,
+    }))
 
 
 def run_case(name):
@@ -110,8 +187,11 @@ def main():
     sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
     from test_rewriter_fusion import CASES
 
-    print(f"{'case':8} {'rewriter ms':>12} {'first call ms':>14} {'XLA compile ms':>15} "
-          f"{'rewriter/XLA':>13} {'rest/XLA':>9}")
+    print(f"load average {os.getloadavg()[0]:.1f}")
+    # "JAX alone" traces, lowers and compiles the dumped program once more.
+    print(f"{'case':8} {'rewriter ms':>12} {'first call ms':>14} {'JAX alone ms':>15} "
+          f"{'rewriter/JAX':>13} {'rest/JAX':>9}")
+    split = {}
     for name in CASES:
         runs = [run_case(name) for _ in range(repeats)]
         rw = statistics.median(r["rewriter"] for r in runs)
@@ -119,6 +199,21 @@ def main():
         xla = statistics.median(r["xla"] for r in runs)
         rest = statistics.median((r["first"] - r["xla"]) / r["xla"] for r in runs)
         print(f"{name:8} {rw:12.3f} {first:14.1f} {xla:15.1f} {rw / xla:13.4f} {rest:9.3f}")
+        split[name] = {k: statistics.median(r[k] for r in runs)
+                       for k in ("ormik", "rewriter", "lower", "compile", "run", "runtime_start")}
+
+    # The first call's own steps, each in ms and as a share of the compile()
+    # inside that call; the pipeline is the call minus that compile().
+    print(f"\nfirst call split, ms (share of the call's compile()); XLA's runtime was started before, "
+          f"its first matrix product's run took {statistics.median(m['runtime_start'] for m in split.values()):.1f} ms")
+    print(f"{'case':8} {'ormik':>15} {'of it rewriter':>15} {'trace+lower':>15} {'compile':>9} {'run':>13} "
+          f"{'pipeline/compile':>17}")
+    for name, m in split.items():
+        c = m["compile"]
+        share = lambda k: f"{m[k]:7.1f} ({m[k] / c:4.2f})"
+        pipeline = (m["ormik"] + m["lower"] + m["run"]) / c
+        print(f"{name:8} {share('ormik'):>15} {share('rewriter'):>15} {share('lower'):>15} {c:9.1f} "
+              f"{share('run'):>13} {pipeline:17.2f}")
 
 
 if __name__ == "__main__":

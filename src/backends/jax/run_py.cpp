@@ -1,5 +1,6 @@
 #include "backends/jax/run_py.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -175,6 +176,24 @@ Ref fail_type_error(std::string message) {
   return {};
 }
 
+// The prelude as the runtime compiles it: without the imports it provides.
+std::string_view prelude_body() { return JAX_PRELUDE.substr(kJaxPreludeImportBytes); }
+
+// Compiled on first use and kept for the process; only its functions are
+// made anew in each module.
+PyObject* prelude_code() {
+  static PyObject* code = nullptr;
+  if (!code) code = Py_CompileString(std::string(prelude_body()).c_str(), "<ormik-jax>", Py_file_input);
+  return code;
+}
+
+// Only where a top-level statement follows it, so that running it apart
+// changes nothing.
+bool starts_with_prelude(std::string_view text, std::string_view prelude) {
+  return text.size() > prelude.size() && text.starts_with(prelude) && text[prelude.size()] != ' ' &&
+         text[prelude.size()] != '\t';
+}
+
 // Loads the module's text into a new module object and returns its entry.
 Ref load_entry_function(const JaxModule& module) {
   std::string_view text = module.source();
@@ -191,9 +210,6 @@ Ref load_entry_function(const JaxModule& module) {
   PyObject* jnp = import_jax_numpy();
   if (!jnp || PyObject_SetAttrString(generated.get(), "jnp", jnp) < 0) return {};
 
-  std::string code_text(text);
-  Ref code = Ref::steal(Py_CompileString(code_text.c_str(), "<ormik-jax>", Py_file_input));
-  if (!code) return {};
   PyObject* globals = PyModule_GetDict(generated.get());  // borrowed
   if (!globals) return {};
   Ref builtins_key = Ref::steal(PyUnicode_FromString("__builtins__"));
@@ -202,6 +218,22 @@ Ref load_entry_function(const JaxModule& module) {
     if (PyErr_Occurred()) return {};
     if (PyDict_SetItem(globals, builtins_key.get(), PyEval_GetBuiltins()) < 0) return {};
   }
+
+  // Compiling the prelude is most of compiling a small program, and its text
+  // never changes: it is compiled once and run into each module, and the rest
+  // is compiled behind blank lines so every line keeps its number.
+  std::string code_text;
+  if (const std::string_view prelude = prelude_body(); starts_with_prelude(text, prelude)) {
+    PyObject* code = prelude_code();
+    if (!code) return {};
+    Ref done = Ref::steal(PyEval_EvalCode(code, globals, globals));
+    if (!done) return {};
+    text.remove_prefix(prelude.size());
+    code_text.assign(static_cast<size_t>(std::count(prelude.begin(), prelude.end(), '\n')), '\n');
+  }
+  code_text.append(text);
+  Ref code = Ref::steal(Py_CompileString(code_text.c_str(), "<ormik-jax>", Py_file_input));
+  if (!code) return {};
   Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
   if (!done) return {};
   Ref name = Ref::steal(

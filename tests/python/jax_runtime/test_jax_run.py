@@ -87,6 +87,34 @@ def test_the_import_lines_are_provided_not_compiled(driver):
         assert str(info.value).endswith(WRAP.format("f", src))
 
 
+def test_modules_after_the_prelude_run_as_if_compiled_whole(driver):
+    prelude = driver.prelude()
+    x = jnp.arange(16.0).reshape(4, 4)
+    pooled = np.arange(16.0).reshape(2, 2, 2, 2).mean(axis=(1, 3))
+    calls = (
+        "def main(a):\n"
+        "    # {}\n"
+        "    if __ormik_reduce_window_avg.__globals__ is not globals():\n"
+        "        raise AssertionError('the prelude ran in another module')\n"
+        "    return __ormik_reduce_window_avg(a, (2, 2), (2, 2), ((0, 0), (0, 0)))\n"
+    )
+    # Each module gets the prelude's functions of its own.
+    for tag in ("first", "second"):
+        np.testing.assert_allclose(driver.run("main", prelude + calls.format(tag), [x]), pooled)
+
+    # Lines keep the numbers they have in the text without its imports.
+    with pytest.raises(ValueError) as info:
+        driver.run("main", prelude + "def main(a):\n    raise ValueError('where')\n", [x])
+    tb = info.value.__traceback__
+    while tb.tb_next:
+        tb = tb.tb_next
+    assert tb.tb_lineno == prelude.count("\n") - 2 + 2
+
+    # A text that goes on inside the prelude's last function compiles whole.
+    src = prelude + "    pass\ndef main(a):\n    return a + 1.0\n"
+    np.testing.assert_array_equal(driver.run("main", src, [x]), np.asarray(x) + 1.0)
+
+
 def test_a_nul_byte_is_refused_with_its_position(driver):
     src = HEADER + "def main(a):\n    return a\x00\n"
     with pytest.raises(TypeError) as info:
