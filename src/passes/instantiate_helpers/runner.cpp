@@ -32,7 +32,9 @@ bool mentions_solved_unknown(const Expr& e, const core::Subst& subst) {
 // instances times the size of every value. Persistent maps share entry
 // cells between copies, so each cell is looked at once, by address; a map
 // starts as a copy of its source, and only entries that zonking changes are
-// replaced. The result is the same as zonking every entry afresh.
+// replaced. The used names likewise: each cell's free names are found once,
+// and an instance's set takes each distinct name once. The result is the
+// same as zonking every entry afresh.
 class InstanceFinisher {
  public:
   explicit InstanceFinisher(const core::Subst& subst) : subst_(subst) {}
@@ -55,7 +57,7 @@ class InstanceFinisher {
  private:
   struct Entry {
     std::optional<Expr> zonked;  // empty: zonking leaves the term as it is
-    std::vector<std::string> free_names;
+    std::vector<uint32_t> free_names;  // ids into names_
     bool names_known = false;
   };
 
@@ -65,19 +67,35 @@ class InstanceFinisher {
     return it->second;
   }
 
+  const std::vector<uint32_t>& free_names(Entry& e, const Expr& term) {
+    if (!e.names_known) {
+      for (const std::string& n : core::expr_free_names(e.zonked ? *e.zonked : term)) {
+        auto [it, fresh] = name_ids_.try_emplace(n, static_cast<uint32_t>(names_.size()));
+        if (fresh) {
+          names_.push_back(n);
+          taken_by_.push_back(0);
+        }
+        e.free_names.push_back(it->second);
+      }
+      e.names_known = true;
+    }
+    return e.free_names;
+  }
+
   // `core::zonk_bindings`; with `used`, every free name of a zonked entry is
   // added to it.
   core::Bindings zonk_bindings(const core::Bindings& source, core::NameSet* used) {
     core::Bindings out = source;
+    ++map_number_;
     source.for_each([&](const std::string& name, const Expr& term) {
       Entry& e = entry(term);
       if (e.zonked) out.insert(name, *e.zonked);
       if (!used) return;
-      if (!e.names_known) {
-        for (const std::string& n : core::expr_free_names(e.zonked ? *e.zonked : term)) e.free_names.push_back(n);
-        e.names_known = true;
+      for (uint32_t id : free_names(e, term)) {
+        if (taken_by_[id] == map_number_) continue;
+        taken_by_[id] = map_number_;
+        used->insert(names_[id]);
       }
-      for (const std::string& n : e.free_names) used->insert(n);
     });
     return out;
   }
@@ -93,6 +111,12 @@ class InstanceFinisher {
   // By the address of the term in a source map's entry cell: every source
   // map outlives the finisher, so an address is never reused meanwhile.
   std::unordered_map<const Expr*, Entry> entries_;
+  // The free names met so far, by id; for each, the number of the last map
+  // whose used names took it.
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t> name_ids_;
+  std::vector<uint32_t> taken_by_;
+  uint32_t map_number_ = 0;
 };
 
 }  // namespace
