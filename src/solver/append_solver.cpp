@@ -155,37 +155,46 @@ void LogicTerm::drop_children() noexcept {
   pending = nullptr;
 }
 
-// Along list tails in a loop; a shared node is equal to itself at once.
+// With a work list rather than recursion: list heads can nest as deep as
+// the tails run long. A shared node is equal to itself at once.
 bool logic_term_eq(const LogicTerm& a0, const LogicTerm& b0) {
+  std::vector<std::pair<const LogicTerm*, const LogicTerm*>> todo;
   const LogicTerm* a = &a0;
   const LogicTerm* b = &b0;
   for (;;) {
-    if (a == b) return true;
-    if (a->v.index() != b->v.index()) return false;
-    if (const auto* x = std::get_if<LogicTerm::Cons>(&a->v)) {
-      const auto& y = std::get<LogicTerm::Cons>(b->v);
-      if (!logic_term_eq(*x->head, *y.head)) return false;
-      a = x->tail.get();
-      b = y.tail.get();
-      continue;
+    if (a != b) {
+      if (a->v.index() != b->v.index()) return false;
+      if (const auto* x = std::get_if<LogicTerm::Cons>(&a->v)) {
+        const auto& y = std::get<LogicTerm::Cons>(b->v);
+        todo.emplace_back(x->tail.get(), y.tail.get());
+        a = x->head.get();
+        b = y.head.get();
+        continue;
+      }
+      if (const auto* x = std::get_if<LogicTerm::App>(&a->v)) {
+        const auto& y = std::get<LogicTerm::App>(b->v);
+        if (x->args.size() != y.args.size()) return false;
+        for (size_t i = x->args.size(); i-- > 0;) todo.emplace_back(&x->args[i], &y.args[i]);
+        a = x->head.get();
+        b = y.head.get();
+        continue;
+      }
+      const bool equal = std::visit(
+          [&](const auto& x) -> bool {
+            using T = std::decay_t<decltype(x)>;
+            const T& y = std::get<T>(b->v);
+            if constexpr (std::is_same_v<T, LogicTerm::Var>) return x.id == y.id;
+            if constexpr (std::is_same_v<T, LogicTerm::Sym>) return x.name == y.name;
+            if constexpr (std::is_same_v<T, LogicTerm::Str>) return x.value == y.value;
+            if constexpr (std::is_same_v<T, LogicTerm::Int>) return x.value == y.value;
+            return true;  // Nil (Cons and App are handled above)
+          },
+          a->v);
+      if (!equal) return false;
     }
-    return std::visit(
-        [&](const auto& x) -> bool {
-          using T = std::decay_t<decltype(x)>;
-          const T& y = std::get<T>(b->v);
-          if constexpr (std::is_same_v<T, LogicTerm::Var>) return x.id == y.id;
-          if constexpr (std::is_same_v<T, LogicTerm::Sym>) return x.name == y.name;
-          if constexpr (std::is_same_v<T, LogicTerm::Str>) return x.value == y.value;
-          if constexpr (std::is_same_v<T, LogicTerm::Int>) return x.value == y.value;
-          if constexpr (std::is_same_v<T, LogicTerm::App>) {
-            if (!logic_term_eq(*x.head, *y.head) || x.args.size() != y.args.size()) return false;
-            for (size_t i = 0; i < x.args.size(); ++i) {
-              if (!logic_term_eq(x.args[i], y.args[i])) return false;
-            }
-          }
-          return true;  // Nil (Cons is handled above)
-        },
-        a->v);
+    if (todo.empty()) return true;
+    std::tie(a, b) = todo.back();
+    todo.pop_back();
   }
 }
 
@@ -288,74 +297,88 @@ const LogicTerm& logic_walk(const LogicTerm& t, const LogicSubst& s) {
 
 LogicTerm logic_walk_owned(const LogicTerm& t, const LogicSubst& s) { return logic_walk(t, s); }
 
+// A work list rather than recursion: bindings compose terms deeper than any
+// one of them, and the walk follows them. Ground terms are skipped whole.
 bool logic_occurs(uint64_t id, const LogicTerm& t, const LogicSubst& s) {
-  const LogicTerm* cur = &logic_walk(t, s);
-  // Along list tails by iteration, into heads and applications by recursion.
-  while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
-    if (cur->ground) return false;
-    if (logic_occurs(id, *cell->head, s)) return true;
-    cur = &logic_walk(*cell->tail, s);
-  }
-  if (const auto* v = std::get_if<LogicTerm::Var>(&cur->v)) return v->id == id;
-  if (const auto* app = std::get_if<LogicTerm::App>(&cur->v); app && !cur->ground) {
-    if (logic_occurs(id, *app->head, s)) return true;
-    for (const LogicTerm& a : app->args) {
-      if (logic_occurs(id, a, s)) return true;
+  std::vector<const LogicTerm*> todo;
+  const LogicTerm* next = &t;
+  for (;;) {
+    const LogicTerm& cur = logic_walk(*next, s);
+    if (!cur.ground) {
+      if (const auto* v = std::get_if<LogicTerm::Var>(&cur.v)) {
+        if (v->id == id) return true;
+      } else if (const auto* cell = std::get_if<LogicTerm::Cons>(&cur.v)) {
+        todo.push_back(cell->tail.get());
+        next = cell->head.get();
+        continue;
+      } else if (const auto* app = std::get_if<LogicTerm::App>(&cur.v)) {
+        for (const LogicTerm& a : app->args) todo.push_back(&a);
+        next = app->head.get();
+        continue;
+      }
     }
+    if (todo.empty()) return false;
+    next = todo.back();
+    todo.pop_back();
   }
-  return false;
 }
 
 namespace {
 
 // Unifies u and v, extending `s` in place; false when they cannot be made
-// equal (`s` is then of no use). Pairs of list cells are taken in a loop,
-// heads before tails, so a long list costs no stack. Structural equality
-// is tested where it decides: two equal compound terms unify without a
-// binding either way, so for them it is left to the walk below.
+// equal (`s` is then of no use). Pairs are taken from a work list in the
+// order recursion would take them (a list's head before its tail, an
+// application's head before its arguments), so a long list or a deep
+// composition of bindings costs no stack. Structural equality is tested
+// where it decides: two equal compound terms unify without a binding
+// either way, so for them it is left to the walk below.
 bool unify_into(const LogicTerm& u, const LogicTerm& v, LogicSubst& s) {
+  std::vector<std::pair<const LogicTerm*, const LogicTerm*>> todo;
   const LogicTerm* pu = &u;
   const LogicTerm* pv = &v;
   for (;;) {
-    if (pu == pv) return true;
-    const LogicTerm& wu = logic_walk(*pu, s);
-    const LogicTerm& wv = logic_walk(*pv, s);
-    if (&wu == &wv) return true;
-    const auto* cu = std::get_if<LogicTerm::Cons>(&wu.v);
-    const auto* cv = std::get_if<LogicTerm::Cons>(&wv.v);
-    if (cu && cv) {
-      if (wu.ground && wv.ground) return logic_term_eq(wu, wv);
-      if (!unify_into(*cu->head, *cv->head, s)) return false;
-      pu = cu->tail.get();
-      pv = cv->tail.get();
-      continue;
+    if (pu != pv) {
+      const LogicTerm& wu = logic_walk(*pu, s);
+      const LogicTerm& wv = logic_walk(*pv, s);
+      const auto* cu = std::get_if<LogicTerm::Cons>(&wu.v);
+      const auto* cv = std::get_if<LogicTerm::Cons>(&wv.v);
+      const auto* au = std::get_if<LogicTerm::App>(&wu.v);
+      const auto* av = std::get_if<LogicTerm::App>(&wv.v);
+      if (&wu == &wv) {
+        // Already one term.
+      } else if (cu && cv && !(wu.ground && wv.ground)) {
+        todo.emplace_back(cu->tail.get(), cv->tail.get());
+        pu = cu->head.get();
+        pv = cv->head.get();
+        continue;
+      } else if (cu && cv) {
+        if (!logic_term_eq(wu, wv)) return false;
+      } else if (au && av) {
+        if (au->args.size() != av->args.size()) return false;
+        for (size_t i = au->args.size(); i-- > 0;) todo.emplace_back(&au->args[i], &av->args[i]);
+        pu = au->head.get();
+        pv = av->head.get();
+        continue;
+      } else if (logic_term_eq(wu, wv)) {
+        // Equal leaves.
+      } else if (const auto* x = std::get_if<LogicTerm::Var>(&wu.v)) {
+        if (logic_occurs(x->id, wv, s)) return false;
+        // The bound term is copied before the map changes: it may live in it.
+        const uint64_t id = x->id;
+        LogicTerm bound = wv;
+        s.insert(id, std::move(bound));
+      } else if (const auto* y = std::get_if<LogicTerm::Var>(&wv.v)) {
+        if (logic_occurs(y->id, wu, s)) return false;
+        const uint64_t id = y->id;
+        LogicTerm bound = wu;
+        s.insert(id, std::move(bound));
+      } else {
+        return false;
+      }
     }
-    const auto* au = std::get_if<LogicTerm::App>(&wu.v);
-    const auto* av = std::get_if<LogicTerm::App>(&wv.v);
-    if (au && av) {
-      if (au->args.size() != av->args.size()) return false;
-      if (!unify_into(*au->head, *av->head, s)) return false;
-      for (size_t i = 0; i < au->args.size(); ++i)
-        if (!unify_into(au->args[i], av->args[i], s)) return false;
-      return true;
-    }
-    if (logic_term_eq(wu, wv)) return true;
-    // The bound term is copied before the map changes: it may live in it.
-    if (const auto* x = std::get_if<LogicTerm::Var>(&wu.v)) {
-      if (logic_occurs(x->id, wv, s)) return false;
-      const uint64_t id = x->id;
-      LogicTerm bound = wv;
-      s.insert(id, std::move(bound));
-      return true;
-    }
-    if (const auto* y = std::get_if<LogicTerm::Var>(&wv.v)) {
-      if (logic_occurs(y->id, wu, s)) return false;
-      const uint64_t id = y->id;
-      LogicTerm bound = wu;
-      s.insert(id, std::move(bound));
-      return true;
-    }
-    return false;
+    if (todo.empty()) return true;
+    std::tie(pu, pv) = todo.back();
+    todo.pop_back();
   }
 }
 

@@ -390,5 +390,46 @@ TEST(AppendSolver, TermsTooDeepForTheStackAreRefused) {
   });
 }
 
+// Bindings compose terms deeper than any one of them, and list heads nest as
+// deep as lists run long: equality, the occurs check and unification follow
+// them with work lists, on a small stack too.
+TEST(AppendSolver, DeepTermsAreComparedSearchedAndUnifiedOnASmallStack) {
+  constexpr uint64_t kDepth = 100000;
+  auto ref = [](LogicTerm t) { return std::make_shared<const LogicTerm>(std::move(t)); };
+  auto var = [](uint64_t id) { return LogicTerm{LogicTerm::Var{id}}; };
+  // [[...[leaf]...]], kDepth lists deep.
+  auto nested = [&](LogicTerm leaf) {
+    LogicTerm t = std::move(leaf);
+    for (uint64_t i = 0; i < kDepth; ++i) t = LogicTerm{LogicTerm::Cons{ref(std::move(t)), ref(LogicTerm{LogicTerm::Nil{}})}};
+    return t;
+  };
+  // ?k := f(?k+1) from ?0 to ?kDepth, and again from ?(kDepth+1) to ?(2 kDepth+1).
+  LogicSubst chains;
+  for (uint64_t k = 0; k < 2 * kDepth + 1; ++k) {
+    if (k == kDepth) continue;
+    chains.insert(k, LogicTerm{LogicTerm::App{ref(LogicTerm{LogicTerm::Sym{"f"}}), {var(k + 1)}}});
+  }
+  run_with_stack(256 << 10, [&] {
+    const LogicTerm a = nested(var(1));
+    const LogicTerm b = nested(LogicTerm{LogicTerm::Int{5}});
+    EXPECT_TRUE(logic_term_eq(a, nested(var(1))));
+    EXPECT_FALSE(logic_term_eq(a, b));
+    EXPECT_TRUE(logic_occurs(1, a, LogicSubst{}));
+    EXPECT_FALSE(logic_occurs(2, a, LogicSubst{}));
+    auto unified = logic_unify(a, b, LogicSubst{});
+    ASSERT_TRUE(unified.has_value());
+    ASSERT_NE(unified->find(1), nullptr);
+    EXPECT_TRUE(logic_term_eq(*unified->find(1), LogicTerm{LogicTerm::Int{5}}));
+
+    EXPECT_TRUE(logic_occurs(kDepth, var(0), chains));
+    EXPECT_FALSE(logic_occurs(3 * kDepth, var(0), chains));
+    EXPECT_FALSE(logic_unify(var(kDepth), var(0), chains).has_value());  // ?kDepth = f(f(...?kDepth))
+    auto joined = logic_unify(var(0), var(kDepth + 1), chains);
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_NE(joined->find(kDepth), nullptr);
+    EXPECT_TRUE(logic_term_eq(*joined->find(kDepth), var(2 * kDepth + 1)));
+  });
+}
+
 }  // namespace
 }  // namespace ormik::solver
