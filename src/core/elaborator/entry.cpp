@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/elaborator/call_shortcut.h"
 #include "core/shape_eq.h"
 #include "passes/pass.h"
 #include "passes/type_checker/settled_calls.h"
@@ -87,43 +88,6 @@ class ScopeRenumbering {
   std::map<uint64_t, uint64_t> ids_;
 };
 
-// The type of a call whose every type is already settled: a function with
-// no implicit parameters and settled parameter and result types, applied to
-// the right number of arguments (in-memory tensors or names) whose settled
-// types equal their parameters' and carry no leading dimensions beyond the
-// rank words. The general check would make unknowns only to solve them to
-// what is written here, and return the result type as it stands; the calls
-// of an op on concrete tensors are nearly all of this form. Null for any
-// other call, which then takes the general path (and reports any error).
-const Expr* settled_call_type(const Expr& term, const Scope& scope) {
-  const auto* app = as<Expr::App>(term);
-  const auto* head = app ? as<Expr::Var>(*app->head) : nullptr;
-  if (!head) return nullptr;
-  const auto& primitives = passes::primitive_table(TypeChecker{});
-  if (primitives.find(head->name) != primitives.end()) return nullptr;
-  const Expr* head_type = lookup_var_type(head->name, scope);
-  const auto* pi = head_type ? as<Expr::Pi>(*head_type) : nullptr;
-  if (!pi || !pi->implicit_params.empty() || pi->explicit_params.size() != app->args.size()) return nullptr;
-  if (!is_settled_type(*pi->result)) return nullptr;
-  for (size_t i = 0; i < app->args.size(); ++i) {
-    const ExplicitParam& param = pi->explicit_params[i];
-    const Expr& arg = app->args[i];
-    const Expr* arg_type = nullptr;
-    if (const auto* t = as<Expr::InMemoryTensor>(arg)) {
-      arg_type = t->ty.get();
-    } else if (const auto* v = as<Expr::Var>(arg)) {
-      arg_type = lookup_var_type(v->name, scope);
-    }
-    if (!arg_type || !is_settled_type(*arg_type) || !expr_eq(*arg_type, *param.ty)) return nullptr;
-    // Equal settled types: the parameter's is settled too. A settled
-    // tensor type's shape is a list.
-    if (const auto* t = as<Expr::TensorT>(*arg_type)) {
-      if (as<Expr::List>(*t->shape)->elems.size() > param.rank) return nullptr;
-    }
-  }
-  return pi->result.get();
-}
-
 // Solves what elaboration left and fixes the open literal types; literal
 // defaulting does not run when solving fails.
 Result<void> settle(ElabState& state) {
@@ -161,6 +125,7 @@ Result<Expr> infer_in_state(const Expr& term, const Scope& scope, const Env& env
 Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env) {
   if (const Expr* type = settled_call_type(term, scope)) return *type;
   if (std::optional<Expr> type = passes::settled_shape_call_type(term, scope)) return std::move(*type);
+  if (std::optional<Expr> type = dimension_call_type(term, scope)) return std::move(*type);
   ElabState state = flexible_state();
   const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
   return infer_in_state(term, renumbered ? *renumbered : scope, env, state);
@@ -169,6 +134,7 @@ Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& e
 Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env) {
   if (const Expr* type = settled_call_type(term, scope)) return *type;
   if (std::optional<Expr> type = passes::settled_shape_call_type(term, scope)) return std::move(*type);
+  if (std::optional<Expr> type = dimension_call_type(term, scope)) return std::move(*type);
   ElabState state = flexible_state();
   return infer_in_state(term, scope, env, state);
 }

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
+#include <vector>
 
+#include "core/elaborator/call_shortcut.h"
 #include "core/shape_eq.h"
 #include "passes/pass.h"
 #include "passes/type_checker/settled_calls.h"
@@ -184,7 +187,7 @@ TEST(TypeCheckInfer, LeftoverUnknownsInTheScopeDoNotAliasFreshOnes) {
 }
 
 
-// type_check_infer without its shortcut for settled calls: the elaborator's
+// type_check_infer without its shortcuts for calls: the elaborator's
 // run, the solving and the defaulting, as the general path does them.
 Result<Expr> infer_in_general(const Expr& term, const Scope& scope) {
   ElabState state = elab_state_new();
@@ -367,6 +370,116 @@ TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
     EXPECT_EQ(fmt_expr(*quick), fmt_expr(*general)) << c.what;
     EXPECT_TRUE(same_locs(*quick, *general)) << c.what;
   }
+}
+
+void preorder(const Expr& e, std::vector<const Expr*>& out) {
+  out.push_back(&e);
+  any_child(e, [&out](const Expr& child) {
+    preorder(child, out);
+    return false;
+  });
+}
+
+// The same tree with the same location (or none) at every node.
+void expect_same_locations(const Expr& a, const Expr& b, const std::string& what) {
+  std::vector<const Expr*> xs;
+  std::vector<const Expr*> ys;
+  preorder(a, xs);
+  preorder(b, ys);
+  ASSERT_EQ(xs.size(), ys.size()) << what;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const SourceLoc* x = expr_loc(*xs[i]);
+    const SourceLoc* y = expr_loc(*ys[i]);
+    ASSERT_EQ(x == nullptr, y == nullptr) << what << " at node " << i;
+    if (x) {
+      EXPECT_EQ(source_loc_cmp(*x, *y), Ordering::Equal) << what << " at node " << i;
+    }
+  }
+}
+
+// Calls of functions over implicit dimensions, drawn at random around the
+// edges that matter: extents 0 and 1, a dimension named twice, rank words
+// that make an argument broadcast or not, leading dimensions to map over,
+// wrong extents and element types, names that are not implicit parameters.
+// Wherever the dimension shortcut answers, the general check gives the same
+// type with the same location at every node (a solved dimension carries
+// the location of the argument's dimension that solved it); and
+// type_check_infer answers every call as the general check does.
+TEST(TypeCheckInfer, DimensionCallsAnswerAsTheGeneralCheckDoes) {
+  std::mt19937 rng(20261214);
+  auto pick = [&rng](uint32_t n) { return static_cast<int>(rng() % n); };
+  auto at = [](uint64_t line, uint64_t column) {
+    return SourceLoc{line, column, {line, line}, {column, column + 1}, Symbol::intern("dims.py")};
+  };
+  const char* const names[] = {"n", "m", "k"};  // k is never a parameter, and rare
+  const uint64_t ranks[] = {kAnyRank, 0, 1, 2, 3};
+  auto expected_tensor = [&](uint64_t line) {
+    ExprList dims;
+    for (int i = 0, count = 1 + pick(3); i < count; ++i) {
+      const uint64_t column = static_cast<uint64_t>(i);
+      dims.push_back(pick(3) ? mk::var(names[pick(9) / 4], at(line, column)) : mk::int_(pick(4), at(line, column)));
+    }
+    return mk::tensor_t(mk::float_t(32), mk::list(std::move(dims), at(line, 90)), at(line, 99));
+  };
+  int answered = 0;
+  for (int round = 0; round < 10000; ++round) {
+    const int arity = 1 + pick(3);
+    std::vector<ImplicitParam> implicits{mk::implicit("n", i64())};
+    if (pick(4)) implicits.push_back(mk::implicit("m", pick(8) ? i64() : mk::int_t(32)));
+    std::vector<ExplicitParam> params;
+    for (int i = 0; i < arity; ++i) {
+      params.push_back(mk::explicit_(pick(16) ? "x" + std::to_string(i) : "n",
+                                     expected_tensor(static_cast<uint64_t>(10 + i)), ranks[pick(5)]));
+    }
+    // Most arguments fit their parameters for one choice of n and m, then
+    // gain leading dimensions or have one dimension changed; the rest are
+    // drawn freely.
+    const int64_t chosen[] = {pick(5), pick(5), pick(5)};
+    std::vector<std::vector<int64_t>> extents;
+    for (const ExplicitParam& p : params) {
+      std::vector<int64_t> dims;
+      if (pick(3)) {
+        for (int j = pick(3); j > 0; --j) dims.push_back(pick(5));
+        for (const Expr& d : as<Expr::List>(*as<Expr::TensorT>(*p.ty)->shape)->elems) {
+          const auto* name = as<Expr::Var>(d);
+          dims.push_back(name ? chosen[name->name[0] == 'n' ? 0 : name->name[0] == 'm' ? 1 : 2]
+                              : as<Expr::Int>(d)->value);
+        }
+        if (pick(4) == 0) dims[static_cast<size_t>(pick(static_cast<uint32_t>(dims.size())))] = pick(5);
+      } else {
+        for (int j = 0, count = 1 + pick(4); j < count; ++j) dims.push_back(pick(5));
+      }
+      extents.push_back(std::move(dims));
+    }
+    Expr result = pick(5) ? expected_tensor(50) : mk::float_t(32);
+    Scope scope;
+    scope.insert("f", mk::pi(std::move(implicits), std::move(params), std::move(result)));
+    ExprList args;
+    for (int i = 0; i < arity; ++i) {
+      const uint64_t line = static_cast<uint64_t>(100 + i);
+      ExprList dims;
+      for (size_t j = 0; j < extents[static_cast<size_t>(i)].size(); ++j) {
+        dims.push_back(mk::int_(extents[static_cast<size_t>(i)][j], at(line, j)));
+      }
+      Expr type = mk::tensor_t(mk::float_t(pick(12) ? 32 : 64), mk::list(std::move(dims), at(line, 90)),
+                               at(line, 99));
+      args.push_back(mk::in_memory_tensor(make_tensor_handle(nullptr), std::move(type)));
+    }
+    const Expr call = mk::call("f", std::move(args));
+    const std::string what = fmt_expr(*scope.find("f")) + " applied in " + fmt_expr(call);
+    const Result<Expr> general = infer_in_general(call, scope);
+    if (const std::optional<Expr> shortcut = dimension_call_type(call, scope)) {
+      ++answered;
+      ASSERT_TRUE(general) << what << ": " << error_of(general);
+      EXPECT_EQ(fmt_expr(*shortcut), fmt_expr(*general)) << what;
+      expect_same_locations(*shortcut, *general, what);
+    }
+    const Result<Expr> checked = type_check_infer(call, scope, env_new());
+    EXPECT_EQ(checked ? fmt_expr(*checked) : error_of(checked), general ? fmt_expr(*general) : error_of(general))
+        << what;
+  }
+  // Enough calls of each kind reach the shortcut for the comparison to say something.
+  EXPECT_GT(answered, 600);
 }
 
 }  // namespace

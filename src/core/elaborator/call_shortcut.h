@@ -1,0 +1,26 @@
+// Shortcuts of type_check_infer for the calls that nearly every call of an
+// op on concrete tensors makes: a function applied to arguments whose types
+// are settled. Each shortcut answers only where it is certain to give what
+// the general check would (the same type, with the same locations); for any
+// other call, and for any call the general check would refuse, it declines,
+// and the general path runs and reports the error.
+#pragma once
+
+#include <optional>
+
+#include "core/elaborator/elaborator.h"
+
+namespace ormik::core {
+
+// A function without implicit parameters whose parameter and result types
+// are settled, applied to arguments of exactly those types: the result type,
+// held by the function's type. Null: declined.
+const Expr* settled_call_type(const Expr& term, const Scope& scope);
+
+// A function whose implicit parameters are all dimensions (i64) that its
+// tensor parameters name, applied to tensors of settled types, possibly with
+// leading dimensions to map over: the result type with the dimensions read
+// off the arguments. None: declined.
+std::optional<Expr> dimension_call_type(const Expr& term, const Scope& scope);
+
+}  // namespace ormik::core
