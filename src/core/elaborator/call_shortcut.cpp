@@ -232,38 +232,43 @@ class DimensionCall {
 
 }  // namespace
 
+namespace {
+
 // Equal settled types: the parameter's is settled too. A settled tensor
 // type's shape is a list; its dimensions beyond the rank word would be
-// mapped over, which only the general path does.
-const Expr* settled_call_type(const Expr& term, const Scope& scope) {
-  const auto* app = as<Expr::App>(term);
-  const Expr::Pi* pi = app ? called_pi(*app, scope) : nullptr;
-  if (!pi || !pi->implicit_params.empty() || pi->explicit_params.size() != app->args.size()) return nullptr;
-  if (!is_settled_type(*pi->result)) return nullptr;
-  for (size_t i = 0; i < app->args.size(); ++i) {
-    const ExplicitParam& param = pi->explicit_params[i];
-    const Expr* arg_type = argument_type(app->args[i], scope);
+// mapped over, which the other shortcut does.
+const Expr* settled_call_type(const Expr::Pi& pi, const ExprList& args, const Scope& scope) {
+  if (!pi.implicit_params.empty() || !is_settled_type(*pi.result)) return nullptr;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const ExplicitParam& param = pi.explicit_params[i];
+    const Expr* arg_type = argument_type(args[i], scope);
     if (!arg_type || !is_settled_type(*arg_type) || !expr_eq(*arg_type, *param.ty)) return nullptr;
     if (const auto* t = as<Expr::TensorT>(*arg_type)) {
       if (dims_of(*t).size() > param.rank) return nullptr;
     }
   }
-  return pi->result.get();
+  return pi.result.get();
 }
 
-std::optional<Expr> dimension_call_type(const Expr& term, const Scope& scope) {
-  const auto* app = as<Expr::App>(term);
-  const Expr::Pi* pi = app ? called_pi(*app, scope) : nullptr;
-  if (!pi || pi->explicit_params.size() != app->args.size() || app->args.size() > DimensionCall::kMaxArgs) {
-    return std::nullopt;
-  }
-  DimensionCall call(*pi);
+std::optional<Expr> dimension_call_type(const Expr::Pi& pi, const ExprList& args, const Scope& scope) {
+  if (args.size() > DimensionCall::kMaxArgs) return std::nullopt;
+  DimensionCall call(pi);
   if (!call.implicits_are_dimensions()) return std::nullopt;
-  for (size_t i = 0; i < app->args.size(); ++i) {
-    const Expr* arg_type = argument_type(app->args[i], scope);
-    if (!arg_type || !call.match(pi->explicit_params[i], *arg_type)) return std::nullopt;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Expr* arg_type = argument_type(args[i], scope);
+    if (!arg_type || !call.match(pi.explicit_params[i], *arg_type)) return std::nullopt;
   }
   return call.result();
+}
+
+}  // namespace
+
+std::optional<Expr> call_shortcut_type(const Expr& term, const Scope& scope) {
+  const auto* app = as<Expr::App>(term);
+  const Expr::Pi* pi = app ? called_pi(*app, scope) : nullptr;
+  if (!pi || pi->explicit_params.size() != app->args.size()) return std::nullopt;
+  if (const Expr* type = settled_call_type(*pi, app->args, scope)) return *type;
+  return dimension_call_type(*pi, app->args, scope);
 }
 
 }  // namespace ormik::core

@@ -12,15 +12,14 @@
 
 namespace ormik::core {
 
-// A function without implicit parameters whose parameter and result types
-// are settled, applied to arguments of exactly those types: the result type,
-// held by the function's type. Null: declined.
-const Expr* settled_call_type(const Expr& term, const Scope& scope);
-
-// A function whose implicit parameters are all dimensions (i64) that its
-// tensor parameters name, applied to tensors of settled types, possibly with
-// leading dimensions to map over: the result type with the dimensions read
-// off the arguments. None: declined.
-std::optional<Expr> dimension_call_type(const Expr& term, const Scope& scope);
+// The result type of `term` when it is a call that a shortcut answers, else
+// none. Two shortcuts, tried in turn on one look-up of the callee:
+// - a function without implicit parameters whose parameter and result types
+//   are settled, applied to arguments of exactly those types;
+// - a function whose implicit parameters are all dimensions (i64) that its
+//   tensor parameters name, applied to tensors of settled types, possibly
+//   with leading dimensions to map over: the dimensions are read off the
+//   arguments.
+std::optional<Expr> call_shortcut_type(const Expr& term, const Scope& scope);
 
 }  // namespace ormik::core

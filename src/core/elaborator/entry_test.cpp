@@ -401,7 +401,7 @@ void expect_same_locations(const Expr& a, const Expr& b, const std::string& what
 // edges that matter: extents 0 and 1, a dimension named twice, rank words
 // that make an argument broadcast or not, leading dimensions to map over,
 // wrong extents and element types, names that are not implicit parameters.
-// Wherever the dimension shortcut answers, the general check gives the same
+// Wherever a call shortcut answers, the general check gives the same
 // type with the same location at every node (a solved dimension carries
 // the location of the argument's dimension that solved it); and
 // type_check_infer answers every call as the general check does.
@@ -468,7 +468,7 @@ TEST(TypeCheckInfer, DimensionCallsAnswerAsTheGeneralCheckDoes) {
     const Expr call = mk::call("f", std::move(args));
     const std::string what = fmt_expr(*scope.find("f")) + " applied in " + fmt_expr(call);
     const Result<Expr> general = infer_in_general(call, scope);
-    if (const std::optional<Expr> shortcut = dimension_call_type(call, scope)) {
+    if (const std::optional<Expr> shortcut = call_shortcut_type(call, scope)) {
       ++answered;
       ASSERT_TRUE(general) << what << ": " << error_of(general);
       EXPECT_EQ(fmt_expr(*shortcut), fmt_expr(*general)) << what;
