@@ -121,7 +121,9 @@ def warm_calls(ops):
 class Timings:
     """Wraps the jitted functions' `lower` and `Lowered.compile` to time the
     steps of one call. A new shape of an op whose module is loaded reuses
-    its `jax.jit` object, so lowering, not `jax.jit`, ends ormik's part."""
+    its `jax.jit` object, so lowering, not `jax.jit`, ends ormik's part.
+    Every `jax.jit` sets its class's `lower` anew from `jax._src.pjit`, so
+    that is wrapped too."""
 
     def __init__(self):
         self.lower_at = None
@@ -130,8 +132,10 @@ class Timings:
         self.compiled_at = None
 
     def install(self):
+        from jax._src import pjit
+
         jitted_class = type(jax.jit(lambda x: x))
-        real_lower = jitted_class.lower
+        real_lower = pjit.jit_lower
         real_compile = jax.stages.Lowered.compile
         timings = self
 
@@ -152,11 +156,11 @@ class Timings:
                 timings.compile += time.perf_counter() - start
                 timings.compiled_at = time.perf_counter()
 
-        jitted_class.lower = lower
+        jitted_class.lower = pjit.jit_lower = lower
         jax.stages.Lowered.compile = compile
 
         def restore():
-            jitted_class.lower = real_lower
+            jitted_class.lower = pjit.jit_lower = real_lower
             jax.stages.Lowered.compile = real_compile
 
         return restore
