@@ -270,6 +270,10 @@ struct Expr {
     if (has_children()) drop_tree();
   }
 
+  // Nodes come from a per-thread free list (see expr.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
   size_t kind() const { return v.index(); }
   // Whether the variant can own child terms (its children may be absent,
   // as in a moved-from node).

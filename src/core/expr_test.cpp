@@ -113,6 +113,41 @@ TEST(ExprBasics, DeeplyNestedLiteralsOnASmallStack) {
   });
 }
 
+// Nodes freed on one thread are reused by it; threads that end hand their
+// free nodes back. Terms built from reused nodes must come out whole.
+TEST(ExprBasics, NodesFreedOnOtherThreadsAreReusedSafely) {
+  auto build = [](int seed) {
+    ExprList elems;
+    for (int i = 0; i < 3000; ++i) elems.push_back(mk::tensor_t(mk::float_t(32), mk::shape({seed, i})));
+    return mk::list(std::move(elems));
+  };
+  auto intact = [](const Expr& e, int seed) {
+    const auto* list = as<Expr::List>(e);
+    if (!list || list->elems.size() != 3000) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (!expr_eq(list->elems[i], mk::tensor_t(mk::float_t(32), mk::shape({seed, i})))) return false;
+    }
+    return true;
+  };
+  std::vector<Expr> made;
+  for (int t = 0; t < 4; ++t) made.push_back(build(t));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&made, &build, &intact, t] {
+      Expr mine = std::move(made[t]);
+      EXPECT_TRUE(intact(mine, t));
+      mine = build(t + 10);  // drops the other thread's nodes here, then reuses them
+      EXPECT_TRUE(intact(mine, t + 10));
+      made[t] = std::move(mine);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(intact(made[t], t + 10));
+  made.clear();
+  const Expr again = build(99);
+  EXPECT_TRUE(intact(again, 99));
+}
+
 TEST(ExprBasics, KindNamesFollowVariantOrder) {
   EXPECT_EQ(expr_kind_name(mk::var("x")), "Var");
   EXPECT_EQ(expr_kind_name(mk::todo()), "Todo");
