@@ -12,11 +12,11 @@ Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint6
   return compute_map_app_result(arg_types, ranks, std::move(result_type), state, env);
 }
 
-Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
-                                         MapperState& state) {
-  const auto* pi = core::as<Expr::Pi>(head.type);
+Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type,
+                                         const std::vector<TypedTerm>& args, MapperState& state) {
+  const auto* pi = core::as<Expr::Pi>(head_type);
   if (!pi) {
-    return core::CoreError(core::CoreError::UnexpectedExpression{head.type, "mapper application elaboration", "Pi"});
+    return core::CoreError(core::CoreError::UnexpectedExpression{head_type, "mapper application elaboration", "Pi"});
   }
   std::vector<uint64_t> ranks;
   ranks.reserve(pi->explicit_params.size());
@@ -25,7 +25,7 @@ Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vecto
   std::vector<RankedArg> ranked;
   ranked.reserve(args.size());
   for (const TypedTerm& a : args) ranked.push_back(RankedArg{mapping_rank(a.type), a.term});
-  return build_mapped_application(head.term, ranked, ranks, state.map_arg_counter);
+  return build_mapped_application(head_term, ranked, ranks, state.map_arg_counter);
 }
 
 }  // namespace ormik::passes

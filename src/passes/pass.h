@@ -147,35 +147,35 @@ Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint6
                               Expr result_type, ElabState& state, const Env& env);
 
 // The output term of an ordinary application.
-inline Result<Expr> build_application(const AddCasts&, ElabState&, const TypedTerm& head,
+inline Result<Expr> build_application(const AddCasts&, ElabState&, const Expr& head_term, const Expr&,
                                       const std::vector<TypedTerm>& args,
                                       const std::vector<core::ImplicitInstance>&, const Expr&,
                                       const Scope&, const Env&) {
-  return core::ok_app_term(head, args);
+  return core::ok_app_term(head_term, args);
 }
 // The application with its mapping over extra leading dimensions made
 // explicit (`map` over lambdas); the head's type must be a Pi.
-Result<Expr> mapper_elaborate_mapped_app(const TypedTerm& head, const std::vector<TypedTerm>& args,
-                                         MapperState& state);
-inline Result<Expr> build_application(const Mapper&, MapperState& state, const TypedTerm& head,
-                                      const std::vector<TypedTerm>& args,
+Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type,
+                                         const std::vector<TypedTerm>& args, MapperState& state);
+inline Result<Expr> build_application(const Mapper&, MapperState& state, const Expr& head_term,
+                                      const Expr& head_type, const std::vector<TypedTerm>& args,
                                       const std::vector<core::ImplicitInstance>&, const Expr&,
                                       const Scope&, const Env&) {
-  return mapper_elaborate_mapped_app(head, args, state);
+  return mapper_elaborate_mapped_app(head_term, head_type, args, state);
 }
 // A call of a per-call-site instance when the head names a helper
 // definition of the pass, else the plain application. The head's term must
 // be a `Var`.
-Result<Expr> instantiate_helper_definition(InstantiationState& state, const TypedTerm& head,
+Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
                                            const std::vector<TypedTerm>& args,
                                            const std::vector<core::ImplicitInstance>& implicits,
                                            const Expr& type, const Scope& scope, const Env& env,
                                            const InstantiateHelpers& pass);
 inline Result<Expr> build_application(const InstantiateHelpers& pass, InstantiationState& state,
-                                      const TypedTerm& head, const std::vector<TypedTerm>& args,
+                                      const Expr& head_term, const Expr&, const std::vector<TypedTerm>& args,
                                       const std::vector<core::ImplicitInstance>& implicits,
                                       const Expr& type, const Scope& scope, const Env& env) {
-  return instantiate_helper_definition(state, head, args, implicits, type, scope, env, pass);
+  return instantiate_helper_definition(state, head_term, args, implicits, type, scope, env, pass);
 }
 
 // ---------------------------------------------------------------------------

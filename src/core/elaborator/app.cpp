@@ -115,8 +115,8 @@ template <class P>
 // After the arguments: the result type for this call, widened by the mapped
 // prefix, and the pass's output term.
 template <class P>
-[[gnu::noinline]] Result<HandlerOutput<P>> finish_application(const Expr::Pi& pi,
-                                                              const TypedTerm* head_typed,
+[[gnu::noinline]] Result<HandlerOutput<P>> finish_application(const Expr::Pi& pi, const Expr& head_type,
+                                                              const Expr* head_term,
                                                               const Scope& scope, const Env& env,
                                                               const P& pass, State<P>& state,
                                                               Application<P>& app) {
@@ -125,7 +125,7 @@ template <class P>
   TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
                                                        elab_of(state), env));
   if constexpr (P::kBuildsTerms) {
-    TRY_ASSIGN(Expr term, build_application(pass, state, *head_typed, app.args,
+    TRY_ASSIGN(Expr term, build_application(pass, state, *head_term, head_type, app.args,
                                                          app.implicits, type, scope, env));
     return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
                             TypedTerm{std::move(type), std::move(term)}};
@@ -212,7 +212,7 @@ bool telescope_is_closed(const Expr::Pi& pi) {
 // argument is checked.
 template <class P>
 [[gnu::noinline]] Result<HandlerOutput<P>> apply_pi(const Expr& head, const Expr& head_type,
-                                                    const TypedTerm* head_typed, const ExprList& args,
+                                                    const Expr* head_term, const ExprList& args,
                                                     const Scope& scope, const Env& env, const P& pass,
                                                     State<P>& state) {
   const auto* pi = as<Expr::Pi>(head_type);
@@ -233,7 +233,7 @@ template <class P>
       return fail_application<P>(std::move(f));
     }
   }
-  return finish_application(*pi, head_typed, scope, env, pass, state, app);
+  return finish_application(*pi, head_type, head_term, scope, env, pass, state, app);
 }
 
 template <class P>
@@ -243,7 +243,7 @@ template <class P>
   Result<Out<P>> inferred = elaborator_infer(head, scope, env, pass, state);
   if (!inferred) return std::move(inferred).error();
   if constexpr (P::kBuildsTerms) {
-    return apply_pi(head, inferred->type, &*inferred, args, scope, env, pass, state);
+    return apply_pi(head, inferred->type, &inferred->term, args, scope, env, pass, state);
   } else {
     return apply_pi(head, *inferred, nullptr, args, scope, env, pass, state);
   }
@@ -252,12 +252,15 @@ template <class P>
 template <class P>
 Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, const Scope& scope,
                                         const Env& env, const P& pass, State<P>& state) {
-  if constexpr (!P::kBuildsTerms) {
-    // The type checker needs only the head's type: a variable's type is read
-    // in place rather than copied out of the scope (inferring a variable has
-    // no effect on the state, so this is what inference would return).
-    if (const auto* v = as<Expr::Var>(head)) {
-      if (const Expr* type = lookup_var_type(v->name, scope)) {
+  // A variable's type is read in place rather than copied out of the scope,
+  // and its output term is the bare name: inferring a variable has no effect
+  // on the state, so this is what inference would give.
+  if (const auto* v = as<Expr::Var>(head)) {
+    if (const Expr* type = lookup_var_type(v->name, scope)) {
+      if constexpr (P::kBuildsTerms) {
+        const Expr term = mk::var(v->name);
+        return apply_pi(head, *type, &term, args, scope, env, pass, state);
+      } else {
         return apply_pi(head, *type, nullptr, args, scope, env, pass, state);
       }
     }

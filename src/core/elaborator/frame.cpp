@@ -49,11 +49,11 @@ Expr ok_pi_type(std::vector<ImplicitParam> implicit_params, std::vector<Explicit
   return mk::pi(std::move(implicit_params), std::move(explicit_params), std::move(result));
 }
 
-Expr ok_app_term(const TypedTerm& head, const std::vector<TypedTerm>& args) {
+Expr ok_app_term(const Expr& head_term, const std::vector<TypedTerm>& args) {
   ExprList terms;
   terms.reserve(args.size());
   for (const TypedTerm& a : args) terms.push_back(a.term);
-  return mk::app(head.term, std::move(terms));
+  return mk::app(head_term, std::move(terms));
 }
 
 namespace {

@@ -14,18 +14,18 @@
 
 namespace ormik::passes {
 
-Result<Expr> instantiate_helper_definition(InstantiationState& state, const TypedTerm& head,
+Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
                                            const std::vector<TypedTerm>& args,
                                            const std::vector<core::ImplicitInstance>& implicits,
                                            const Expr& type, const Scope& scope, const Env& env,
                                            const InstantiateHelpers&) {
-  const auto* callee = core::as<Expr::Var>(head.term);
+  const auto* callee = core::as<Expr::Var>(head_term);
   if (!callee) {
     return CoreError(CoreError::UnsupportedExpression{
-        "instantiate_helpers", format("application whose head is not a variable: `{}`", head.term)});
+        "instantiate_helpers", format("application whose head is not a variable: `{}`", head_term)});
   }
   auto found = state.definitions.find(callee->name);
-  if (found == state.definitions.end()) return core::ok_app_term(head, args);
+  if (found == state.definitions.end()) return core::ok_app_term(head_term, args);
   // Held by its own count: the definitions map may be the callee's captured table.
   const frontend::OpDefPtr def = found->second;
 
