@@ -358,6 +358,15 @@ Expr pi(std::vector<ImplicitParam> implicit_params, std::vector<ExplicitParam> e
 Expr app(Expr head, ExprList args, Loc loc = std::nullopt);
 // An application of the unqualified variable `name`.
 Expr call(std::string name, ExprList args, Loc loc = std::nullopt);
+// The terms as a list, moved in where given as temporaries (a braced list
+// would copy every one of them).
+template <class... Es>
+ExprList terms(Es&&... es) {
+  ExprList out;
+  out.reserve(sizeof...(es));
+  (out.emplace_back(std::forward<Es>(es)), ...);
+  return out;
+}
 Expr index(Expr receiver, std::vector<IndexSelector> selectors, Loc loc = std::nullopt);
 Expr tensor_t(Expr elem, Expr shape, Loc loc = std::nullopt);
 Expr tensor(ExprList elems, Loc loc = std::nullopt);

@@ -73,7 +73,7 @@ Result<HandlerOutput<P>> handle_slice_rule(const ExprList& args, const Scope& sc
     return HandlerOutput<P>{{start.type, stop.type},
                             {},
                             TypedTerm{slice_pair_type(),
-                                      mk::call("__slice__", {std::move(start.term), std::move(stop.term)})}};
+                                      mk::call("__slice__", mk::terms(std::move(start.term), std::move(stop.term)))}};
   }
 }
 
@@ -89,7 +89,7 @@ Result<HandlerOutput<P>> handle_tuple_get_rule(const ExprList& args, const Scope
   TRY_ASSIGN(Expr elem, elaborate_tuple_get(rz, args[1], env));
   ExprList arg_types{type_of(recv), type_of(index)};
   return handler_output<P>(std::move(arg_types), std::move(elem), [&] {
-    return mk::call("__tuple_get__", {take_term<P>(recv), take_term<P>(index)});
+    return mk::call("__tuple_get__", mk::terms(take_term<P>(recv), take_term<P>(index)));
   });
 }
 
@@ -107,7 +107,7 @@ Result<HandlerOutput<P>> handle_getattr_rule(const ExprList& args, const Scope& 
   TRY_ASSIGN(Expr field, elaborate_getattr(rz, *name_term, env));
   ExprList arg_types{type_of(recv), type_of(name)};
   return handler_output<P>(std::move(arg_types), std::move(field), [&] {
-    return mk::call("__getattr__", {take_term<P>(recv), take_term<P>(name)});
+    return mk::call("__getattr__", mk::terms(take_term<P>(recv), take_term<P>(name)));
   });
 }
 

@@ -35,13 +35,13 @@ Result<HandlerOutput<P>> handle_concat_rule(const ExprList& args, const Scope& s
   const Expr n = mk::unknown(core::state_fresh_var(elab, i64_type()));
   const Expr m = mk::unknown(core::state_fresh_var(elab, i64_type()));
   const Expr r = mk::unknown(core::state_fresh_var(elab, mk::list_t(i64_type())));
-  auto shaped = [&](Expr lead) { return mk::tensor_t(t, mk::call("append", {mk::list({std::move(lead)}), r})); };
+  auto shaped = [&](Expr lead) { return mk::tensor_t(t, mk::call("append", mk::terms(mk::list(mk::terms(std::move(lead))), r))); };
   TRY_ASSIGN(TypedTerm x, check_any_rank(shaped(n), args[0], scope, env, pass, state));
   TRY_ASSIGN(TypedTerm y, check_any_rank(shaped(m), args[1], scope, env, pass, state));
   Expr type = shaped(mk::call(std::string(concat_add_name()), {n, m}));
   return HandlerOutput<P>{{x.type, y.type},
                           {},
-                          TypedTerm{std::move(type), mk::call("concat", {std::move(x.term), std::move(y.term)})}};
+                          TypedTerm{std::move(type), mk::call("concat", mk::terms(std::move(x.term), std::move(y.term)))}};
 }
 
 template <class P>
@@ -57,7 +57,7 @@ Result<HandlerOutput<P>> handle_concat_dim_rule(const ExprList& args, const Scop
       {x.type, y.type, d.type},
       {},
       TypedTerm{std::move(type),
-                mk::call("__concat_dim__", {std::move(x.term), std::move(y.term), std::move(d.term)})}};
+                mk::call("__concat_dim__", mk::terms(std::move(x.term), std::move(y.term), std::move(d.term)))}};
 }
 
 }  // namespace ormik::passes

@@ -129,7 +129,7 @@ Result<Expr> check_index_slice_extent(const SliceBound& start, const SliceBound&
       if (core::expr_eq(app->args[1], lo)) return strip_broadcast_clone(app->args[0]);
     }
   }
-  return mk::call("__sub__", {std::move(hi), std::move(lo)});
+  return mk::call("__sub__", mk::terms(std::move(hi), std::move(lo)));
 }
 
 // ---------------------------------------------------------------------------
@@ -457,7 +457,7 @@ Expr prepend_tensor_dims(Expr t, const ExprList& dims) {
       list->elems = std::move(elems);
       return t;
     }
-    Expr shape = mk::call("append", {mk::list(dims), std::move(*tensor->shape)});
+    Expr shape = mk::call("append", mk::terms(mk::list(dims), std::move(*tensor->shape)));
     *tensor->shape = std::move(shape);
     return t;
   }

@@ -75,7 +75,7 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
   return map_form(std::move(params), std::move(body), std::move(mapped));
 }
 
-Expr build_mapped_application_scoped(const Expr& body, std::vector<RankedParam> params,
+Expr build_mapped_application_scoped(Expr body, std::vector<RankedParam> params,
                                      uint64_t& counter) {
   uint64_t most = 0;
   for (const RankedParam& p : params) most = std::max(most, excess(p.actual, p.expected));

@@ -45,7 +45,7 @@ core::Expr build_mapped_application(const core::Expr& head, const std::vector<Ra
 
 // The same for a function body: mapped parameters are renamed in `body` to
 // the fresh names of the innermost level they reach.
-core::Expr build_mapped_application_scoped(const core::Expr& body, std::vector<RankedParam> params,
+core::Expr build_mapped_application_scoped(core::Expr body, std::vector<RankedParam> params,
                                            uint64_t& counter);
 
 // The type of an application whose checked argument types are `arg_types`,

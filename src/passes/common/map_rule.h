@@ -54,11 +54,11 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
   ExprList leading;
   ExprList slices;
   ExprList arg_types;
-  std::vector<Out> mapped;
+  ExprList mapped;  // the arguments' output terms
   leading.reserve(n);
   slices.reserve(n);
   arg_types.reserve(n + 1);
-  mapped.reserve(n);
+  if constexpr (P::kBuildsTerms) mapped.reserve(n);
   if constexpr (!P::kBuildsTerms) arg_types.emplace_back(Expr::U{});  // the function's, filled in below
   for (size_t i = 1; i < args.size(); ++i) {
     TRY_ASSIGN(Out out, core::elaborator_infer(args[i], scope, env, pass, state));
@@ -77,8 +77,12 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
     if (dims->elems.empty()) return invalid_arguments("map argument tensor shape must have at least one dimension");
     leading.push_back(dims->elems[0]);
     slices.push_back(map_slice_type(*tensor, *dims));
-    arg_types.push_back(type_of(out));
-    mapped.push_back(std::move(out));
+    if constexpr (P::kBuildsTerms) {
+      arg_types.push_back(std::move(out.type));
+      mapped.push_back(std::move(out.term));
+    } else {
+      arg_types.push_back(std::move(out));
+    }
   }
 
   // The mapped dimension.
@@ -129,7 +133,7 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
     ExprList term_args;
     term_args.reserve(n + 1);
     term_args.push_back(std::move(checked.term));
-    for (Out& m : mapped) term_args.push_back(std::move(m.term));
+    for (Expr& m : mapped) term_args.push_back(std::move(m));
     return HandlerOutput<P>{std::move(arg_types), {},
                             TypedTerm{std::move(type), mk::call("map", std::move(term_args))}};
   }

@@ -21,7 +21,7 @@ ExprList reshape_count_factors(const ExprList& dims) {
 }
 
 Expr fold_mul_dims(Expr first, const ExprList& rest) {
-  for (const Expr& d : rest) first = mk::call("__mul__", {std::move(first), d});
+  for (const Expr& d : rest) first = mk::call("__mul__", mk::terms(std::move(first), d));
   return first;
 }
 

@@ -39,7 +39,7 @@ Result<HandlerOutput<P>> handle_reshape_rule(const ExprList& args, const Scope& 
   TRY_ASSIGN(Expr type, reshape_shape(type_of(x), *written, env, elab_of(state)));
   ExprList arg_types{type_of(x), type_of(shape)};
   return handler_output<P>(std::move(arg_types), std::move(type), [&] {
-    return mk::call("reshape", {take_term<P>(x), take_term<P>(shape)});
+    return mk::call("reshape", mk::terms(take_term<P>(x), take_term<P>(shape)));
   });
 }
 

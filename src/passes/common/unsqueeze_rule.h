@@ -69,7 +69,7 @@ Result<HandlerOutput<P>> handle_unsqueeze_rule(const ExprList& args, const Scope
   TRY_ASSIGN(Expr type, unsqueeze_type(core::zonk_expr(type_of(x), elab.subst), lit->value, env));
   ExprList arg_types{type_of(x), P::kBuildsTerms ? Expr(type_of(d)) : i64_type()};
   return handler_output<P>(std::move(arg_types), std::move(type), [&] {
-    return mk::call("unsqueeze", {take_term<P>(x), take_term<P>(d)});
+    return mk::call("unsqueeze", mk::terms(take_term<P>(x), take_term<P>(d)));
   });
 }
 

@@ -67,7 +67,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   std::vector<std::string> names;
   names.reserve(kept.size());
   for (const core::ExplicitParam& p : kept) names.push_back(p.name);
-  body = build_mapped_application_scoped(body, std::move(ranked), state.counter);
+  body = build_mapped_application_scoped(std::move(body), std::move(ranked), state.counter);
 
   HelperInstance instance{
       core::LamData{std::move(names), core::ExprBox(std::move(body)), std::nullopt},

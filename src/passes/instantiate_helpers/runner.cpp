@@ -10,9 +10,11 @@ namespace ormik::passes {
 namespace {
 
 // Whether some unknown in `e` has a solution, that is whether zonking would
-// change it. A work list: bound values can be long chains.
-bool mentions_solved_unknown(const Expr& e, const core::Subst& subst) {
-  std::vector<const Expr*> todo{&e};
+// change it. A work list (bound values can be long chains), kept by the
+// caller across calls.
+bool mentions_solved_unknown(const Expr& e, const core::Subst& subst, std::vector<const Expr*>& todo) {
+  if (subst.empty()) return false;
+  todo.assign(1, &e);
   while (!todo.empty()) {
     const Expr* x = todo.back();
     todo.pop_back();
@@ -63,7 +65,7 @@ class InstanceFinisher {
 
   Entry& entry(const Expr& term) {
     auto [it, fresh] = entries_.try_emplace(&term);
-    if (fresh && mentions_solved_unknown(term, subst_)) it->second.zonked = core::zonk_expr(term, subst_);
+    if (fresh && mentions_solved_unknown(term, subst_, todo_)) it->second.zonked = core::zonk_expr(term, subst_);
     return it->second;
   }
 
@@ -108,6 +110,7 @@ class InstanceFinisher {
   }
 
   const core::Subst& subst_;
+  std::vector<const Expr*> todo_;
   // By the address of the term in a source map's entry cell: every source
   // map outlives the finisher, so an address is never reused meanwhile.
   std::unordered_map<const Expr*, Entry> entries_;

@@ -75,7 +75,7 @@ Result<HandlerOutput<Mapper>> mapper_handle_vjp(const ExprList& args, const Scop
   arg_types.push_back(std::move(fn_type));
   arg_types.push_back(point.type);
   arg_types.push_back(std::move(cotangent.type));
-  Expr term = mk::call("__ormik_vjp__", {args[0], std::move(point.term), std::move(cotangent.term)});
+  Expr term = mk::call("__ormik_vjp__", mk::terms(args[0], std::move(point.term), std::move(cotangent.term)));
   return HandlerOutput<Mapper>{std::move(arg_types), {}, TypedTerm{std::move(point.type), std::move(term)}};
 }
 
