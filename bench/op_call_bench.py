@@ -233,8 +233,10 @@ def key_lookup(warm_jax):
     binary = build / "call_key_bench"
     print("\n3. the program-cache lookup alone")
     try:
+        # A folder configured before keeps its own generator.
+        generator = [] if (build / "CMakeCache.txt").exists() else ["-G", "Ninja"]
         subprocess.run(
-            ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            ["cmake", "-S", str(ROOT), "-B", str(build), *generator, "-DCMAKE_BUILD_TYPE=Release",
              "-DORMIK_BUILD_BENCH=ON", "-DORMIK_BUILD_MODULE=OFF", "-DORMIK_BUILD_TESTS=OFF"],
             check=True, capture_output=True, text=True)
         subprocess.run(["cmake", "--build", str(build), "--target", "call_key_bench"], check=True,
