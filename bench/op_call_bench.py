@@ -39,6 +39,7 @@ import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
 import ormik  # noqa: E402
+from jax_steps import JaxSteps  # noqa: E402
 
 # What ormik sets when it first runs JAX; arrays made before then are 32-bit.
 jax.config.update("jax_enable_x64", True)
@@ -118,57 +119,9 @@ def warm_calls(ops):
     return ratios, warm_jax
 
 
-class Timings:
-    """Wraps the jitted functions' `lower` and `Lowered.compile` to time the
-    steps of one call. A new shape of an op whose module is loaded reuses
-    its `jax.jit` object, so lowering, not `jax.jit`, ends ormik's part.
-    Every `jax.jit` sets its class's `lower` anew from `jax._src.pjit`, so
-    that is wrapped too."""
-
-    def __init__(self):
-        self.lower_at = None
-        self.lower = 0.0
-        self.compile = 0.0
-        self.compiled_at = None
-
-    def install(self):
-        from jax._src import pjit
-
-        jitted_class = type(jax.jit(lambda x: x))
-        real_lower = pjit.jit_lower
-        real_compile = jax.stages.Lowered.compile
-        timings = self
-
-        def lower(self, *args, **kwargs):
-            start = time.perf_counter()
-            if timings.lower_at is None:
-                timings.lower_at = start
-            try:
-                return real_lower(self, *args, **kwargs)
-            finally:
-                timings.lower += time.perf_counter() - start
-
-        def compile(self, *args, **kwargs):
-            start = time.perf_counter()
-            try:
-                return real_compile(self, *args, **kwargs)
-            finally:
-                timings.compile += time.perf_counter() - start
-                timings.compiled_at = time.perf_counter()
-
-        jitted_class.lower = pjit.jit_lower = lower
-        jax.stages.Lowered.compile = compile
-
-        def restore():
-            jitted_class.lower = pjit.jit_lower = real_lower
-            jax.stages.Lowered.compile = real_compile
-
-        return restore
-
-
 def first_call_split(call):
     """Times one first call of a new shape, split into its steps."""
-    t = Timings()
+    t = JaxSteps(jax)
     restore = t.install()
     try:
         start = time.perf_counter()

@@ -33,6 +33,8 @@ import sys
 import tempfile
 import time
 
+from jax_steps import JaxSteps
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROFILE = re.compile(r"^\[ORMIK_REWRITER_PROFILE\]\t(\S+)\t(\d+)$", re.M)
 
@@ -45,54 +47,6 @@ from ormik import Tensor
 def twice(x: Tensor[dt.float32][[2]]) -> Tensor[dt.float32][[2]]:
     return x * 2.0
 """
-
-
-class Steps:
-    """Times the steps of the first call by wrapping the jitted function's
-    `lower` and `Lowered.compile`: ormik's own part ends where lowering
-    begins, and the run begins where the compile ends. Every `jax.jit` sets
-    its class's `lower` anew from `jax._src.pjit`, so that is wrapped too."""
-
-    def __init__(self, jax):
-        self.jax = jax
-        self.lower_at = None
-        self.lower = 0.0
-        self.compile = 0.0
-        self.compiled_at = None
-
-    def install(self):
-        from jax._src import pjit
-
-        jitted_class = type(self.jax.jit(lambda x: x))
-        real_lower = pjit.jit_lower
-        real_compile = self.jax.stages.Lowered.compile
-        steps = self
-
-        def lower(self, *args, **kwargs):
-            start = time.perf_counter()
-            if steps.lower_at is None:
-                steps.lower_at = start
-            try:
-                return real_lower(self, *args, **kwargs)
-            finally:
-                steps.lower += time.perf_counter() - start
-
-        def compile(self, *args, **kwargs):
-            start = time.perf_counter()
-            try:
-                return real_compile(self, *args, **kwargs)
-            finally:
-                steps.compile += time.perf_counter() - start
-                steps.compiled_at = time.perf_counter()
-
-        jitted_class.lower = pjit.jit_lower = lower
-        self.jax.stages.Lowered.compile = compile
-
-        def restore():
-            jitted_class.lower = pjit.jit_lower = real_lower
-            self.jax.stages.Lowered.compile = real_compile
-
-        return restore
 
 
 def child(name, folder):
@@ -129,7 +83,7 @@ def child(name, folder):
 
     args, _ = case_inputs(name)
     op = ormik.op(getattr(fusion_cases, name))
-    steps = Steps(jax)
+    steps = JaxSteps(jax)
     restore = steps.install()
     try:
         called = time.perf_counter()

@@ -21,15 +21,6 @@ const Expr::Pi* called_pi(const Expr::App& app, const Scope& scope) {
   return head_type ? as<Expr::Pi>(*head_type) : nullptr;
 }
 
-// An argument's type as inference finds it, for the arguments whose
-// inference changes nothing: an in-memory tensor's own, a name's from the
-// scope. Null for any other term.
-const Expr* argument_type(const Expr& arg, const Scope& scope) {
-  if (const auto* t = as<Expr::InMemoryTensor>(arg)) return t->ty.get();
-  if (const auto* v = as<Expr::Var>(arg)) return lookup_var_type(v->name, scope);
-  return nullptr;
-}
-
 bool is_scalar_type(const Expr& type) {
   const ExprKind k = kind_of(type);
   return k == ExprKind::IntT || k == ExprKind::FloatT || k == ExprKind::Bool;
@@ -230,10 +221,6 @@ class DimensionCall {
   size_t args_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 // Equal settled types: the parameter's is settled too. A settled tensor
 // type's shape is a list; its dimensions beyond the rank word would be
 // mapped over, which the other shortcut does.
@@ -241,7 +228,7 @@ const Expr* settled_call_type(const Expr::Pi& pi, const ExprList& args, const Sc
   if (!pi.implicit_params.empty() || !is_settled_type(*pi.result)) return nullptr;
   for (size_t i = 0; i < args.size(); ++i) {
     const ExplicitParam& param = pi.explicit_params[i];
-    const Expr* arg_type = argument_type(args[i], scope);
+    const Expr* arg_type = shortcut_argument_type(args[i], scope);
     if (!arg_type || !is_settled_type(*arg_type) || !expr_eq(*arg_type, *param.ty)) return nullptr;
     if (const auto* t = as<Expr::TensorT>(*arg_type)) {
       if (dims_of(*t).size() > param.rank) return nullptr;
@@ -255,13 +242,19 @@ std::optional<Expr> dimension_call_type(const Expr::Pi& pi, const ExprList& args
   DimensionCall call(pi);
   if (!call.implicits_are_dimensions()) return std::nullopt;
   for (size_t i = 0; i < args.size(); ++i) {
-    const Expr* arg_type = argument_type(args[i], scope);
+    const Expr* arg_type = shortcut_argument_type(args[i], scope);
     if (!arg_type || !call.match(pi.explicit_params[i], *arg_type)) return std::nullopt;
   }
   return call.result();
 }
 
 }  // namespace
+
+const Expr* shortcut_argument_type(const Expr& arg, const Scope& scope) {
+  if (const auto* t = as<Expr::InMemoryTensor>(arg)) return t->ty.get();
+  if (const auto* v = as<Expr::Var>(arg)) return lookup_var_type(v->name, scope);
+  return nullptr;
+}
 
 std::optional<Expr> call_shortcut_type(const Expr& term, const Scope& scope) {
   const auto* app = as<Expr::App>(term);

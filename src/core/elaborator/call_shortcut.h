@@ -22,4 +22,9 @@ namespace ormik::core {
 //   arguments.
 std::optional<Expr> call_shortcut_type(const Expr& term, const Scope& scope);
 
+// An argument's type as inference finds it, for the arguments whose
+// inference changes nothing: an in-memory tensor's own, a name's from the
+// scope (or its built-in signature). Null for any other term.
+const Expr* shortcut_argument_type(const Expr& arg, const Scope& scope);
+
 }  // namespace ormik::core

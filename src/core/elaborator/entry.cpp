@@ -120,19 +120,23 @@ Result<Expr> infer_in_state(const Expr& term, const Scope& scope, const Env& env
   return zonk_expr(*type, state.subst);
 }
 
+// The answer of a shortcut, for the calls one takes.
+std::optional<Expr> shortcut_type(const Expr& term, const Scope& scope) {
+  if (std::optional<Expr> type = passes::settled_shape_call_type(term, scope)) return type;
+  return call_shortcut_type(term, scope);
+}
+
 }  // namespace
 
 Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env) {
-  if (std::optional<Expr> type = passes::settled_shape_call_type(term, scope)) return std::move(*type);
-  if (std::optional<Expr> type = call_shortcut_type(term, scope)) return std::move(*type);
+  if (std::optional<Expr> type = shortcut_type(term, scope)) return std::move(*type);
   ElabState state = flexible_state();
   const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
   return infer_in_state(term, renumbered ? *renumbered : scope, env, state);
 }
 
 Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env) {
-  if (std::optional<Expr> type = passes::settled_shape_call_type(term, scope)) return std::move(*type);
-  if (std::optional<Expr> type = call_shortcut_type(term, scope)) return std::move(*type);
+  if (std::optional<Expr> type = shortcut_type(term, scope)) return std::move(*type);
   ElabState state = flexible_state();
   return infer_in_state(term, scope, env, state);
 }

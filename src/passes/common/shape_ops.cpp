@@ -61,8 +61,8 @@ Result<Input> tensor_input(std::string_view prim, const Expr& input, const Env& 
   return Input{std::move(elem), std::move(shape)};
 }
 
-// The product of literal factors, when every factor is one and the product
-// does not overflow.
+}  // namespace
+
 std::optional<int64_t> literal_product(const ExprList& factors) {
   int64_t product = 1;
   for (const Expr& f : factors) {
@@ -71,8 +71,6 @@ std::optional<int64_t> literal_product(const ExprList& factors) {
   }
   return product;
 }
-
-}  // namespace
 
 Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state) {
   TRY_ASSIGN(Input in, tensor_input("reshape", input, env, state));

@@ -10,6 +10,7 @@
 // a permutation of the dimensions.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 
 #include "passes/common/handler_util.h"
@@ -26,6 +27,9 @@ ExprList reshape_count_factors(const ExprList& dims);
 Expr shape_element_count(const ExprList& dims);
 // `first` * rest[0] * rest[1] ..., folded to the left.
 Expr fold_mul_dims(Expr first, const ExprList& rest);
+// The product of literal factors, when every factor is one and the product
+// does not overflow.
+std::optional<int64_t> literal_product(const ExprList& factors);
 
 template <class P>
 Result<HandlerOutput<P>> handle_reshape_rule(const ExprList& args, const Scope& scope, const Env& env,

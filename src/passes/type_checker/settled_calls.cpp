@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include "core/elaborator/call_shortcut.h"
 #include "passes/common/reducer_rule.h"
+#include "passes/common/shape_ops.h"
 #include "passes/common/unsqueeze_rule.h"
 
 namespace ormik::passes {
@@ -18,12 +20,7 @@ using core::as;
 // The settled type of a tensor held in memory or of a name in scope (its
 // type as inference gives it), else null.
 const Expr* settled_arg_type(const Expr& arg, const Scope& scope) {
-  const Expr* type = nullptr;
-  if (const auto* t = as<Expr::InMemoryTensor>(arg)) {
-    type = t->ty.get();
-  } else if (const auto* v = as<Expr::Var>(arg)) {
-    type = scope.find(v->name);
-  }
+  const Expr* type = core::shortcut_argument_type(arg, scope);
   return type && core::is_settled_type(*type) ? type : nullptr;
 }
 
@@ -54,16 +51,6 @@ std::optional<Expr> reducer_type(const ExprList& args, const Scope& scope) {
   return mk::tensor_t(*x->elem, mk::list(std::move(kept)));
 }
 
-// The product of literal dimensions, unless it overflows.
-std::optional<int64_t> literal_count(const ExprList& dims) {
-  int64_t product = 1;
-  for (const Expr& d : dims) {
-    const auto* lit = as<Expr::Int>(d);
-    if (!lit || __builtin_mul_overflow(product, lit->value, &product)) return std::nullopt;
-  }
-  return product;
-}
-
 // The check cancels the factors both counts share and accepts what is left
 // when it multiplies to the same on both sides. For literal dimensions whose
 // whole counts multiply without overflow to the same number, it always
@@ -75,8 +62,8 @@ std::optional<Expr> reshape_type(const ExprList& args, const Scope& scope) {
   const Expr::TensorT* x = settled_tensor_arg(args[0], scope);
   const auto* target = as<Expr::List>(args[1]);
   if (!x || !target) return std::nullopt;
-  const std::optional<int64_t> from = literal_count(dims_of(*x).elems);
-  const std::optional<int64_t> to = literal_count(target->elems);
+  const std::optional<int64_t> from = literal_product(dims_of(*x).elems);
+  const std::optional<int64_t> to = literal_product(target->elems);
   if (!from || !to || *from != *to) return std::nullopt;
   return mk::tensor_t(*x->elem, args[1]);
 }

@@ -183,8 +183,6 @@ Failure lower_fields(AnfContext& ctx, const core::RecordFields& fields, core::Co
   return nullptr;
 }
 
-bool is_self_binding(const Expr& bound, const std::string& name) { return is_self_bound(bound, name); }
-
 // A variable bound to another term stands for that term's atom when the
 // term is a value (let-bound constants and the constants of a helper's
 // environment), else for itself.
@@ -209,7 +207,7 @@ Failure lower_var(AnfContext& ctx, const Expr& term, std::optional<CoreValue>& o
     return nullptr;
   }
   const Expr* bound = core::env_lookup(ctx.env, var.name);
-  if (bound && !is_self_binding(*bound, var.name)) return lower_bound_var(ctx, term, *bound, out);
+  if (bound && !is_self_bound(*bound, var.name)) return lower_bound_var(ctx, term, *bound, out);
   out = CoreValue::Var{var.name};
   return nullptr;
 }
