@@ -11,8 +11,8 @@
 3. the program-cache lookup alone (bench/call_key_bench.cpp, built here
    into build/bench), in ns and as a share of the warm call;
 4. a warm `t + s` on small float64 `Tensor`s against `jnp.add` under
-   `jax.jit` on the same arrays, and a warm `t[1]`, whose definition is
-   built and hashed anew on every call;
+   `jax.jit` on the same arrays, and a warm `t[1]`, which also reads its
+   key and checks the receiver's type on every call;
 5. the first `learn` call of a linear model for a new data-set size,
    measured as in 2.
 

@@ -17,10 +17,13 @@ uint64_t tensor_index_binder_rank(const Expr& receiver_type) {
   return 1;
 }
 
-core::Result<OpDef> make_tensor_index_definition(const Expr& receiver, std::vector<core::IndexSelector> selectors) {
+core::Result<Expr> tensor_index_receiver_type(const Expr& receiver) {
+  return core::type_check_infer(receiver, core::Scope{}, core::env_new());
+}
+
+core::Result<OpDef> make_tensor_index_definition_for(Expr receiver_type, std::vector<core::IndexSelector> selectors) {
   core::Scope types;
   const core::Env env = core::env_new();
-  TRY_ASSIGN(Expr receiver_type, core::type_check_infer(receiver, types, env));
   types.insert(kTensorIndexParam, core::clone_expr(receiver_type));
   Expr body = mk::index(mk::var(kTensorIndexParam), std::move(selectors));
   TRY_ASSIGN(Expr result_type, core::type_check_infer(body, types, env));
@@ -35,6 +38,30 @@ core::Result<OpDef> make_tensor_index_definition(const Expr& receiver, std::vect
                {},
                {},
                {}};
+}
+
+core::Result<OpDef> make_tensor_index_definition(const Expr& receiver, std::vector<core::IndexSelector> selectors) {
+  TRY_ASSIGN(Expr receiver_type, tensor_index_receiver_type(receiver));
+  return make_tensor_index_definition_for(std::move(receiver_type), std::move(selectors));
+}
+
+const RecentTensorIndexDefinitions::Entry* RecentTensorIndexDefinitions::find(
+    const Expr& receiver_type, const std::vector<core::IndexSelector>& selectors) const {
+  for (const Entry& e : entries_) {
+    if (!e.def) continue;
+    const auto* index = core::as<Expr::TensorIndex>(*e.def->body.body);
+    if (index && core::selectors_eq(index->selectors, selectors) &&
+        core::expr_eq(*e.def->signature.explicit_params.front().ty, receiver_type))
+      return &e;
+  }
+  return nullptr;
+}
+
+const RecentTensorIndexDefinitions::Entry& RecentTensorIndexDefinitions::remember(Entry entry) {
+  Entry& slot = entries_[next_];
+  next_ = (next_ + 1) % kSize;
+  slot = std::move(entry);
+  return slot;
 }
 
 }  // namespace ormik::frontend

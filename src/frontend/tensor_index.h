@@ -5,6 +5,7 @@
 // part of the body: each distinct key compiles once per receiver type.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -22,10 +23,41 @@ inline constexpr const char* kTensorIndexParam = "x";
 // anything else.
 uint64_t tensor_index_binder_rank(const core::Expr& receiver_type);
 
-// The indexing definition for `receiver` (a converted term; only its type
-// is kept) under `selectors`. The receiver and then the index term are
-// type-checked here, so a key out of bounds fails before anything compiles.
+// The type of `receiver` (a converted term), which the definition's
+// parameter takes.
+core::Result<core::Expr> tensor_index_receiver_type(const core::Expr& receiver);
+
+// The indexing definition for a receiver of `receiver_type` under
+// `selectors`. The index term is type-checked here, so a key out of bounds
+// fails before anything compiles.
+core::Result<OpDef> make_tensor_index_definition_for(core::Expr receiver_type,
+                                                     std::vector<core::IndexSelector> selectors);
+
+// Both steps: the definition for `receiver` (only its type is kept).
 core::Result<OpDef> make_tensor_index_definition(const core::Expr& receiver,
                                                  std::vector<core::IndexSelector> selectors);
+
+// The indexing definitions made last. One key on tensors of one type makes
+// the same definition every time, so a repeated subscript can take the one
+// made before, and the call path then knows the call by its definition.
+// A fixed number are kept; the oldest goes first.
+class RecentTensorIndexDefinitions {
+ public:
+  struct Entry {
+    OpDefPtr def;
+    uint64_t hash = 0;  // the caller's hash of `def`
+  };
+
+  // The entry whose definition takes `receiver_type` and indexes it with
+  // `selectors`, or null.
+  const Entry* find(const core::Expr& receiver_type, const std::vector<core::IndexSelector>& selectors) const;
+  const Entry& remember(Entry entry);
+
+  static constexpr size_t kSize = 8;
+
+ private:
+  std::array<Entry, kSize> entries_;
+  size_t next_ = 0;
+};
 
 }  // namespace ormik::frontend

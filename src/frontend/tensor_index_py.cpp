@@ -2,10 +2,10 @@
 // definition is built and checked for the receiver's type, and that
 // definition is called through the ordinary op call path.
 //
-// A fresh definition is made for every subscript and owned by no `OP`, so
-// its share of the call key is hashed here on each call; the program cache
-// then finds a stored program by value, and repeating a key on tensors of
-// one type compiles nothing.
+// A definition is owned by no `OP`, so its share of the call key is hashed
+// here when it is made; the program cache finds a stored program by value,
+// and repeating a key on tensors of one type compiles nothing. The last few
+// definitions are reused for a repeated key.
 #include <vector>
 
 #include "backends/jax/call_key.h"
@@ -131,20 +131,41 @@ bool parse_key(PyObject* key, std::vector<IndexSelector>& out) {
   return true;
 }
 
+// Touched only with the GIL held, and no Python code runs between a lookup
+// and the use of what it found. Lives for the process.
+RecentTensorIndexDefinitions& recent_definitions() {
+  static auto* recent = new RecentTensorIndexDefinitions();
+  return *recent;
+}
+
 PyObject* call_tensor_index_op(PyObject* value, PyObject* key) {
   std::vector<IndexSelector> selectors;
   if (!parse_key(key, selectors)) return nullptr;
   Expr receiver = mk::int_(0);
   if (!convert_index(value, receiver)) return nullptr;
-  core::Result<OpDef> made = make_tensor_index_definition(receiver, std::move(selectors));
-  if (!made) {
-    raise_pyerr(core::core_error_to_pyerr(made.error()));
+  core::Result<Expr> receiver_type = tensor_index_receiver_type(receiver);
+  if (!receiver_type) {
+    raise_pyerr(core::core_error_to_pyerr(receiver_type.error()));
     return nullptr;
   }
-  const OpDefPtr def = std::make_shared<const OpDef>(std::move(made).value());
+  RecentTensorIndexDefinitions& recent = recent_definitions();
+  const RecentTensorIndexDefinitions::Entry* found = recent.find(*receiver_type, selectors);
+  if (!found) {
+    core::Result<OpDef> made = make_tensor_index_definition_for(std::move(receiver_type).value(), std::move(selectors));
+    if (!made) {
+      raise_pyerr(core::core_error_to_pyerr(made.error()));
+      return nullptr;
+    }
+    auto def = std::make_shared<const OpDef>(std::move(made).value());
+    const uint64_t hash = backends::jax::opdef_key_hash(*def);
+    found = &recent.remember({std::move(def), hash});
+  }
+  // Held by the call: a subscript made while the call runs may replace the entry.
+  const OpDefPtr def = found->def;
+  const uint64_t hash = found->hash;
   Ref args = Ref::steal(PyTuple_Pack(1, value));
   if (!args) return nullptr;
-  Ref result = Ref::steal(call_op_from_python(def, backends::jax::opdef_key_hash(*def), args.get(), nullptr));
+  Ref result = Ref::steal(call_op_from_python(def, hash, args.get(), nullptr));
   if (!result) return nullptr;
   return new_tensor_from_value(result.get());
 }

@@ -75,5 +75,36 @@ TEST(TensorIndexDefinition, KeysOutOfBoundsFailWhenTheDefinitionIsMade) {
   }
 }
 
+TEST(TensorIndexDefinition, RecentDefinitionsAreFoundByReceiverTypeAndSelectors) {
+  const auto make = [](std::initializer_list<int64_t> dims, int64_t at) {
+    auto made = make_tensor_index_definition_for(f64_tensor(mk::shape(dims)), {mk::at(mk::int_(at))});
+    EXPECT_TRUE(made);
+    return std::make_shared<const OpDef>(std::move(made).value());
+  };
+  const auto key = [](int64_t at) {
+    std::vector<core::IndexSelector> selectors;
+    selectors.push_back(mk::at(mk::int_(at)));
+    return selectors;
+  };
+  RecentTensorIndexDefinitions recent;
+  const OpDefPtr first = make({3, 4}, 1);
+  recent.remember({first, 7});
+  const auto* hit = recent.find(f64_tensor(mk::shape({3, 4})), key(1));
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->def, first);
+  EXPECT_EQ(hit->hash, 7u);
+  EXPECT_EQ(recent.find(f64_tensor(mk::shape({3, 4})), key(2)), nullptr);
+  EXPECT_EQ(recent.find(f64_tensor(mk::shape({3, 5})), key(1)), nullptr);
+  EXPECT_EQ(recent.find(mk::tensor_t(mk::float_t(32), mk::shape({3, 4})), key(1)), nullptr);
+
+  // The oldest goes first.
+  for (int64_t i = 0; i < static_cast<int64_t>(RecentTensorIndexDefinitions::kSize) - 1; ++i)
+    recent.remember({make({8}, i), 0});
+  EXPECT_NE(recent.find(f64_tensor(mk::shape({3, 4})), key(1)), nullptr);
+  recent.remember({make({8}, 7), 0});
+  EXPECT_EQ(recent.find(f64_tensor(mk::shape({3, 4})), key(1)), nullptr);
+  EXPECT_NE(recent.find(f64_tensor(mk::shape({8})), key(0)), nullptr);
+}
+
 }  // namespace
 }  // namespace ormik::frontend

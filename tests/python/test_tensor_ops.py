@@ -191,6 +191,20 @@ def test_indexing(key):
     check(T(E)[key], E[key])
 
 
+def test_a_repeated_key_follows_its_receiver():
+    # One subscript over receivers of other shapes and dtypes in turn, twice.
+    receivers = [
+        RNG.standard_normal((3, 4)),
+        np.arange(12, dtype=np.int32).reshape(4, 3),
+        RNG.standard_normal((2, 4)),
+    ]
+    for _ in range(2):
+        for data in receivers:
+            check(T(data)[1, 1:3], data[1, 1:3])
+    with pytest.raises(TypeError, match="index 1 is out of bounds for axis 0 with size 1"):
+        T(RNG.standard_normal((1, 4)))[1, 1:3]
+
+
 def dims(rank):
     return st.lists(st.integers(1, 4), min_size=rank, max_size=rank)
 
