@@ -21,7 +21,7 @@ core::Result<Expr> tensor_index_receiver_type(const Expr& receiver) {
   return core::type_check_infer(receiver, core::Scope{}, core::env_new());
 }
 
-core::Result<OpDef> make_tensor_index_definition_for(Expr receiver_type, std::vector<core::IndexSelector> selectors) {
+core::Result<OpDef> make_tensor_index_definition(Expr receiver_type, std::vector<core::IndexSelector> selectors) {
   core::Scope types;
   const core::Env env = core::env_new();
   types.insert(kTensorIndexParam, core::clone_expr(receiver_type));
@@ -38,11 +38,6 @@ core::Result<OpDef> make_tensor_index_definition_for(Expr receiver_type, std::ve
                {},
                {},
                {}};
-}
-
-core::Result<OpDef> make_tensor_index_definition(const Expr& receiver, std::vector<core::IndexSelector> selectors) {
-  TRY_ASSIGN(Expr receiver_type, tensor_index_receiver_type(receiver));
-  return make_tensor_index_definition_for(std::move(receiver_type), std::move(selectors));
 }
 
 const RecentTensorIndexDefinitions::Entry* RecentTensorIndexDefinitions::find(

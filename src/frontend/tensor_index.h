@@ -30,11 +30,7 @@ core::Result<core::Expr> tensor_index_receiver_type(const core::Expr& receiver);
 // The indexing definition for a receiver of `receiver_type` under
 // `selectors`. The index term is type-checked here, so a key out of bounds
 // fails before anything compiles.
-core::Result<OpDef> make_tensor_index_definition_for(core::Expr receiver_type,
-                                                     std::vector<core::IndexSelector> selectors);
-
-// Both steps: the definition for `receiver` (only its type is kept).
-core::Result<OpDef> make_tensor_index_definition(const core::Expr& receiver,
+core::Result<OpDef> make_tensor_index_definition(core::Expr receiver_type,
                                                  std::vector<core::IndexSelector> selectors);
 
 // The indexing definitions made last. One key on tensors of one type makes

@@ -151,7 +151,7 @@ PyObject* call_tensor_index_op(PyObject* value, PyObject* key) {
   RecentTensorIndexDefinitions& recent = recent_definitions();
   const RecentTensorIndexDefinitions::Entry* found = recent.find(*receiver_type, selectors);
   if (!found) {
-    core::Result<OpDef> made = make_tensor_index_definition_for(std::move(receiver_type).value(), std::move(selectors));
+    core::Result<OpDef> made = make_tensor_index_definition(std::move(receiver_type).value(), std::move(selectors));
     if (!made) {
       raise_pyerr(core::core_error_to_pyerr(made.error()));
       return nullptr;

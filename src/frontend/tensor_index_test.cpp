@@ -34,7 +34,9 @@ TEST(TensorIndexDefinition, DefinitionIndexesItsOneParameter) {
   std::vector<core::IndexSelector> selectors;
   selectors.push_back(mk::at(mk::int_(-1)));
   selectors.push_back(mk::slice(mk::bound(mk::int_(1)), mk::bound(mk::int_(3))));
-  auto made = make_tensor_index_definition(receiver, selectors);
+  auto receiver_type = tensor_index_receiver_type(receiver);
+  ASSERT_TRUE(receiver_type) << core::message(receiver_type.error());
+  auto made = make_tensor_index_definition(std::move(receiver_type).value(), selectors);
   ASSERT_TRUE(made) << core::message(made.error());
   const OpDef& def = *made;
 
@@ -67,8 +69,7 @@ TEST(TensorIndexDefinition, KeysOutOfBoundsFailWhenTheDefinitionIsMade) {
        "`tensor_index` slice on axis 0 has negative static extent: start 2, stop 1"},
   };
   for (Case& c : cases) {
-    Expr receiver = mk::in_memory_tensor(nullptr, f64_tensor(mk::shape({3})));
-    auto made = make_tensor_index_definition(receiver, {std::move(c.selector)});
+    auto made = make_tensor_index_definition(f64_tensor(mk::shape({3})), {std::move(c.selector)});
     ASSERT_FALSE(made) << c.message;
     EXPECT_NE(core::message(made.error()).find(c.message), std::string::npos)
         << core::message(made.error());
@@ -77,7 +78,7 @@ TEST(TensorIndexDefinition, KeysOutOfBoundsFailWhenTheDefinitionIsMade) {
 
 TEST(TensorIndexDefinition, RecentDefinitionsAreFoundByReceiverTypeAndSelectors) {
   const auto make = [](std::initializer_list<int64_t> dims, int64_t at) {
-    auto made = make_tensor_index_definition_for(f64_tensor(mk::shape(dims)), {mk::at(mk::int_(at))});
+    auto made = make_tensor_index_definition(f64_tensor(mk::shape(dims)), {mk::at(mk::int_(at))});
     EXPECT_TRUE(made);
     return std::make_shared<const OpDef>(std::move(made).value());
   };
