@@ -80,6 +80,22 @@ def pool_offset(x: Tensor[dt.float32][[5, 6]]) -> Tensor[dt.float32][[2, 4]]:
     return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(1, 5, 2)]
 
 
+# An integer average keeps its element type; the fused one divides in floats.
+def pool_int(x: Tensor[int][[4, 6]]) -> Tensor[int][[3, 4]]:
+    rows = [concat(concat(replicate(1, 0), row), replicate(1, 0)) for row in x]
+    p = concat(concat(replicate(1, replicate(8, 0)), rows), replicate(1, replicate(8, 0)))
+    return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(0, 6, 2)]
+
+
+# Products that broadcast an extent of 1 are no contraction.
+def matvec_broadcast(v: Tensor[dt.float32][[1]], m: Tensor[dt.float32][[8, 16]]) -> Tensor[dt.float32][[8]]:
+    return sum(v * m, -1)
+
+
+def pairwise_broadcast(a: Tensor[dt.float32][[1, 6]], b: Tensor[dt.float32][[5, 6]]) -> dt.float32:
+    return sum([r * s for r, s in zip(a, b)], 0, 1)
+
+
 # Sizes unknown where the op is called: known only once it is instantiated
 # for a call shape.
 def matvec_sized[n, k](v: Tensor[dt.float32][[k]], m: Tensor[dt.float32][[n, k]]) -> Tensor[dt.float32][[n]]:
@@ -123,6 +139,12 @@ def case_inputs(name):
         "pool_inline_short": lambda: ((f(4, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 2, 4)),
         "pool_offset": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1)[1:], 2, 2, 2, 4)),
         "matvec_sized": lambda: ((f(16), f(8, 16)), lambda v, m: m @ v),
+        "pool_int": lambda: (
+            (g.integers(-20, 20, (4, 6)),),
+            lambda x: np.trunc(window_means(np.pad(x, 1).astype(np.float64), 2, 2, 3, 4)).astype(np.int64),
+        ),
+        "matvec_broadcast": lambda: ((f(1), f(8, 16)), lambda v, m: (v * m).sum(-1)),
+        "pairwise_broadcast": lambda: ((f(1, 6), f(5, 6)), lambda a, b: (a * b).sum()),
     }[name]()
 
 
@@ -142,6 +164,7 @@ REFUSED = {
     "pool_short": ("__ormik_reduce_window_avg(", "jnp.mean("),
     "pool_offset": ("__ormik_reduce_window_avg(", "jnp.mean("),
     "pool_inline_short": ("__ormik_reduce_window_avg(", "jnp.mean("),
+    "pool_int": ("__ormik_reduce_window_avg(", "jnp.mean("),
 }
 
 
@@ -151,11 +174,13 @@ def m(load_module):
     return load_module(FIXTURE)
 
 
-@pytest.mark.parametrize("name", [*CASES, *REFUSED, "matvec_sized"])
+@pytest.mark.parametrize("name", [*CASES, *REFUSED, "matvec_sized", "matvec_broadcast", "pairwise_broadcast"])
 def test_programs_agree_with_numpy_fused_or_not(m, name):
     args, reference = case_inputs(name)
     got = np.asarray(ormik.op(getattr(m, name))(*args))
-    np.testing.assert_allclose(got, reference(*args), rtol=1e-4, atol=1e-5)
+    expected = reference(*args)
+    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-5)
+    assert got.dtype.kind == expected.dtype.kind
 
 
 def generated_functions(source):

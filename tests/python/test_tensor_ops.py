@@ -145,6 +145,13 @@ def test_reducers(name, np_fn, dims, axis):
     check(getattr(T(C), name)(*dims), np_fn(C, axis=axis))
 
 
+def test_an_integer_average_keeps_its_element_type():
+    x = np.array([[-1, -2, -3], [4, 6, 9]])
+    for got, axis in ((T(x).avg(1), 1), (T(x).avg(), None)):
+        assert np.asarray(got).dtype == np.int64
+        np.testing.assert_array_equal(np.asarray(got), np.mean(x, axis=axis, dtype=np.int64))
+
+
 D = positive(4, 3)
 METHOD_ROWS = [
     ("exp", lambda t: t.exp(), np.exp(A)),

@@ -314,7 +314,15 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::Sum: return reduction(a, callee, "jnp.sum", "axis");
     case Prim::Max: return reduction(a, callee, "jnp.max", "axis");
     case Prim::Min: return reduction(a, callee, "jnp.min", "axis");
-    case Prim::Avg: return reduction(a, callee, "jnp.mean", "axis");
+    case Prim::Avg: {
+      // The average keeps an integer element type; JAX's mean alone would
+      // return floats.
+      TRY_ASSIGN(std::string mean, reduction(a, callee, "jnp.mean", "axis"));
+      if (!has_integer_element(result_type)) return mean;
+      TRY_ASSIGN(std::string dtype, codegen_cast_dtype(result_type));
+      mean.insert(mean.size() - 1, format(", dtype={}", dtype));
+      return mean;
+    }
     case Prim::Permute: return reduction(a, callee, "jnp.transpose", "axes");
     case Prim::Reshape: return binary(a, callee, "jnp.reshape({}, tuple({}))");
     case Prim::Broadcast: return binary(a, callee, "jnp.broadcast_to({}, tuple({}))");

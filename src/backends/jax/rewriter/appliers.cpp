@@ -73,6 +73,47 @@ bool starts_at_zero(const RwEGraph& g, const Subst& s, Var row_start, Var col_st
   return constant(g, s, row_start) == 0 && constant(g, s, col_start) == 0;
 }
 
+// The classes of the dimensions of a class's tensor type, when its shape is
+// a list.
+std::optional<std::vector<Id>> shape_dims(const RwEGraph& g, Id c) {
+  const Id* ty = g.data(c).ty.get();
+  if (!ty) return std::nullopt;
+  for (const RwNode& t : g.nodes(*ty)) {
+    if (t.kind() != RwKind::TensorT) continue;
+    for (const RwNode& shape : g.nodes(t.children()[1])) {
+      if (shape.kind() != RwKind::Shape) continue;
+      std::vector<Id> dims;
+      for (Id d : shape.children()) dims.push_back(g.find(d));
+      return dims;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the last `count` dimensions of the two classes' types are known to
+// be equal. A map pairs a slice of extent 1 with every slice of the other
+// operand, so a loop over a broadcast dimension is no contraction.
+bool trailing_dims_agree(const RwEGraph& g, Id a, Id b, size_t count) {
+  auto da = shape_dims(g, a);
+  auto db = shape_dims(g, b);
+  if (!da || !db || da->size() < count || db->size() < count) return false;
+  return std::equal(da->end() - static_cast<std::ptrdiff_t>(count), da->end(),
+                    db->end() - static_cast<std::ptrdiff_t>(count));
+}
+
+// Whether a class's type is a tensor of floating-point elements.
+bool has_float_elements(const RwEGraph& g, Id c) {
+  const Id* ty = g.data(c).ty.get();
+  if (!ty) return false;
+  for (const RwNode& t : g.nodes(*ty)) {
+    if (t.kind() != RwKind::TensorT) continue;
+    for (const RwNode& elem : g.nodes(t.children()[0])) {
+      if (elem.kind() == RwKind::FloatT) return true;
+    }
+  }
+  return false;
+}
+
 void unite_matched(RwEGraph& g, Id eclass, Id made, std::vector<Id>& changed) {
   if (g.unite(eclass, made)) changed.push_back(g.find(eclass));
 }
@@ -249,6 +290,7 @@ void DotGeneralApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, Symbol
       // Contracting the vector's only axis with the matrix's last, with no
       // batch axes, is the loop only for a vector and a matrix.
       if (*axes != Axes{-1} || !lhs_rank || !rhs_rank || *lhs_rank != 1 || *rhs_rank != 2) return;
+      if (!trailing_dims_agree(g, lhs, rhs, 1)) return;
       lc = {static_cast<int64_t>(*rw_class_last_axis(g, lhs))};
       rc = {static_cast<int64_t>(*rw_class_last_axis(g, rhs))};
       break;
@@ -259,7 +301,7 @@ void DotGeneralApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, Symbol
       auto all = rw_class_all_axes(g, rhs);
       if (!all) return;
       rc = std::move(*all);
-      if (lc.size() != 2 || rc.size() != 2) return;
+      if (lc.size() != 2 || rc.size() != 2 || !trailing_dims_agree(g, lhs, rhs, 2)) return;
       lc = rc = rw_axes_zero_one();
       break;
     }
@@ -285,6 +327,9 @@ void ReduceWindowAvgApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, S
   if (!starts_at_zero(g, s, v_.row_start, v_.col_start)) return;
   const Id* ty = g.data(eclass).ty.get();
   if (!ty || holds_kind(g, eclass, RwKind::ReduceWindowAvg)) return;
+  // The fused average divides in floating point: an integer loop, whose
+  // averages keep their element type, stays as written.
+  if (!has_float_elements(g, eclass)) return;
   // JAX computes as many windows per axis as fit the padded input; the loop
   // visits as many as its sequences hold, which its type records.
   auto input = rw_class_shape(g, class_of(g, s, v_.input));

@@ -87,6 +87,17 @@ TEST(RwAppliers, DotGeneralOnlyWhereTheContractionIsTheLoop) {
        [] { return matrix_vector_loop({-1}); },
        f32({4, 2}),
        std::nullopt},
+      // A map pairs a slice of extent 1 with every slice of the other side.
+      {"matrix-vector broadcasting the vector",
+       {{"v", f32({1})}, {"M", f32({2, 3})}},
+       [] { return matrix_vector_loop({-1}); },
+       f32({2}),
+       std::nullopt},
+      {"matrix-vector broadcasting the matrix's rows",
+       {{"v", f32({3})}, {"M", f32({2, 1})}},
+       [] { return matrix_vector_loop({-1}); },
+       f32({2}),
+       std::nullopt},
       {"pairwise over [1, 0]",
        {{"A", f32({2, 3})}, {"B", f32({2, 3})}},
        [] { return pairwise_loop(1, 0); },
@@ -96,6 +107,16 @@ TEST(RwAppliers, DotGeneralOnlyWhereTheContractionIsTheLoop) {
        {{"A", f32({2, 3, 4})}, {"B", f32({2, 3, 4})}},
        [] { return pairwise_loop(0, 1); },
        f32({4}),
+       std::nullopt},
+      {"pairwise broadcasting a row",
+       {{"A", f32({1, 3})}, {"B", f32({2, 3})}},
+       [] { return pairwise_loop(0, 1); },
+       mk::float_t(32),
+       std::nullopt},
+      {"pairwise broadcasting a column",
+       {{"A", f32({2, 3})}, {"B", f32({2, 1})}},
+       [] { return pairwise_loop(0, 1); },
+       mk::float_t(32),
        std::nullopt},
       {"pairwise with no rank", {{"A", open}, {"B", f32({2, 3})}}, [] { return pairwise_loop(0, 1); }, mk::float_t(32),
        std::nullopt},
@@ -328,6 +349,7 @@ struct AvgLoop {
   int64_t stop = 6;
   Expr pad_count = i(1);  // what the padding is written with
   std::vector<int64_t> out = {3, 3};
+  Expr elem = mk::float_t(32);
 };
 
 // map over rows r and columns c of avg(padded(p)[r : r + window, c : c + window], -2, -1)
@@ -340,9 +362,9 @@ Expr avg_loop(const AvgLoop& l) {
   return map(lam({"r"}, std::move(cols)), call("seq", i(l.row_start), i(l.stop), l.stride));
 }
 
-Program avg_program(int64_t size) {
+Program avg_program(int64_t size, const Expr& elem = mk::float_t(32)) {
   Program p;
-  p.local("p", f32({size, size})).local("h", mk::int_t(64)).local("s", mk::int_t(64)).local("q", mk::int_t(64));
+  p.local("p", mk::tensor_t(elem, mk::shape({size, size}))).local("h", mk::int_t(64)).local("s", mk::int_t(64)).local("q", mk::int_t(64));
   return p;
 }
 
@@ -397,12 +419,14 @@ TEST(RwAppliers, WindowAverageRefusals) {
       {"negative padding", with([](AvgLoop& l) { l.pad_count = v("q"); }),
        [](RwElabContext& ctx) { set_constant(ctx, "q", -1); }},
       {"a window of unknown size", with([](AvgLoop& l) { l.window = v("h"); }), nullptr},
+      // An integer average keeps its element type; the fused one divides in floats.
+      {"integer elements", with([](AvgLoop& l) { l.elem = mk::int_t(64); }), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Program p = avg_program(c.loop.size);
+    const Program p = avg_program(c.loop.size, c.loop.elem);
     const Expr term = avg_loop(c.loop);
-    const Expr out = mk::tensor_t(mk::float_t(32), mk::shape({c.loop.out[0], c.loop.out[1]}));
+    const Expr out = mk::tensor_t(c.loop.elem, mk::shape({c.loop.out[0], c.loop.out[1]}));
     RwElabContext ctx = p.context();
     const Id root = elaborate(ctx, term, &out);
     if (c.then) c.then(ctx);
