@@ -69,6 +69,33 @@ def test_bodies_that_do_not_check_fail_at_decoration(m, name, error, start):
     assert str(info.value).startswith(start)
 
 
+BUILTIN_NAMED = """\
+from ormik import Tensor
+
+
+def sum(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * 2.0
+
+
+def unsqueeze(x: Tensor[float][[3]], k: int) -> Tensor[float][[3]]:
+    return x * 2.0
+
+
+def exp(x: float, y: float) -> float:
+    return exp(x) * y
+"""
+
+
+@pytest.mark.parametrize("name", ["sum", "unsqueeze", "exp"])
+def test_a_function_named_like_a_builtin_is_refused(load_module, name):
+    # Called, such an op would run the built-in (sum of x, an unsqueezed x)
+    # or type its own body's built-in as itself.
+    m = load_module(BUILTIN_NAMED)
+    with pytest.raises(TypeError) as info:
+        ormik.op(getattr(m, name))
+    assert str(info.value) == f"`{name}` is the name of a built-in; give the decorated function another name"
+
+
 @pytest.mark.parametrize("obj, error", [(3, AttributeError), (len, TypeError)])
 def test_objects_without_source_keep_their_errors(obj, error):
     with pytest.raises(error):

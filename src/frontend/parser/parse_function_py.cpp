@@ -18,6 +18,7 @@
 #include "binding/ref.h"
 #include "core/elaborator/entry.h"
 #include "core/error.h"
+#include "frontend/intrinsics.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
 #include "frontend/parser/resolve.h"
@@ -213,6 +214,14 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
 
 PyResult<OpDef> decorate_function(PyObject* function) {
   TRY_ASSIGN(OpDef def, parse_op_function(function));
+  // A call of an op is an application of its name, so an op named after a
+  // built-in would be elaborated as that built-in (a primitive's handler),
+  // and inside the compiled program its name would shadow the built-in its
+  // own body uses.
+  if (is_builtin_name(def.name)) {
+    return pyerr_from_message(
+        format("`{}` is the name of a built-in; give the decorated function another name", def.name));
+  }
   // `Todo` checks against every type, so what the core cannot express would
   // otherwise pass here and fail only at the first call, without a location.
   if (const Expr* todo = first_unsupported_syntax(*def.body.body)) {
