@@ -129,12 +129,43 @@ PyObject* tensor_tolist(PyObject* self, PyObject*) {
   return PyObject_CallMethod(payload(self).value.get(), "tolist", nullptr);
 }
 
+// A `Tensor` of a `Tensor` holds it as its value, so NumPy's conversion of a
+// chain of them comes back here once per level, through frames that take
+// far more C stack than the interpreter's recursion limit allows for: the
+// levels on this thread are bounded here.
+class ArrayNesting {
+ public:
+  ArrayNesting() : entered_(depth_ < kMaxLevels) {
+    if (entered_) {
+      ++depth_;
+    } else {
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while converting a `Tensor` to a NumPy array");
+    }
+  }
+  ~ArrayNesting() {
+    if (entered_) --depth_;
+  }
+  ArrayNesting(const ArrayNesting&) = delete;
+  ArrayNesting& operator=(const ArrayNesting&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  static constexpr int kMaxLevels = 1000;
+  static thread_local int depth_;
+  bool entered_;
+};
+
+thread_local int ArrayNesting::depth_ = 0;
+
 // NumPy 2 passes `copy`, and warns (a future error) when it is refused; it
 // is forwarded only when given, since NumPy 1 has no such parameter.
 PyObject* tensor_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"__array__", {"dtype", "copy"}, 0};
   std::array<PyObject*, 2> bound;
   if (!tensor_payload_owner(self) || !params.bind(args, kwargs, bound)) return nullptr;
+  ArrayNesting level;
+  if (!level) return nullptr;
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return nullptr;
   Ref asarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "asarray"));

@@ -194,3 +194,43 @@ def test_module_level_annotations_evaluate(tmp_path, monkeypatch):
     assert type(hints["x"]).__name__ == "TensorTS"
     assert str(hints["x"]) == "Tensor[<class 'float'>][[n, 3]]"
     assert str(hints["return"]) == "Tensor[<class 'float'>][[n]]"
+
+
+def test_tensors_wrapping_tensors_convert_to_numpy(a):
+    # A `Tensor` of a `Tensor` holds it as its value, and NumPy reads every
+    # level through `__array__` again.
+    t = ormik.Tensor(ormik.Tensor(ormik.Tensor(a)))
+    np.testing.assert_array_equal(np.asarray(t), a)
+    np.testing.assert_array_equal(np.asarray(t, dtype=np.float32), a.astype(np.float32))
+
+
+def test_a_deep_chain_of_tensors_is_a_recursion_error_not_a_crash():
+    # Each level costs NumPy far more C stack than the interpreter's own
+    # recursion limit allows for; a thread with a smaller stack shows it at a
+    # depth that is quick to build.
+    script = textwrap.dedent(
+        """
+        import threading
+        import numpy as np
+        import ormik
+
+        def run():
+            t = ormik.Tensor(np.arange(3.0))
+            for _ in range(2000):
+                t = ormik.Tensor(t)
+            try:
+                np.asarray(t)
+            except RecursionError as e:
+                print("RecursionError:", e)
+
+        threading.stack_size(3 << 20)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        """
+    )
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("RecursionError: maximum recursion depth exceeded"), proc.stdout
