@@ -152,6 +152,13 @@ def test_an_integer_average_keeps_its_element_type():
         np.testing.assert_array_equal(np.asarray(got), np.mean(x, axis=axis, dtype=np.int64))
 
 
+def test_a_sum_of_narrow_integers_keeps_its_element_type():
+    x = np.array([[100, -2, 3], [4, 6, 9]], dtype=np.int8)
+    for got, axis in ((T(x).sum(1), 1), (T(x).sum(), None)):
+        assert np.asarray(got).dtype == np.int8
+        np.testing.assert_array_equal(np.asarray(got), np.sum(x, axis=axis, dtype=np.int8))
+
+
 D = positive(4, 3)
 METHOD_ROWS = [
     ("exp", lambda t: t.exp(), np.exp(A)),

@@ -118,10 +118,24 @@ PyResult<std::string> reduction(const std::vector<std::string>& texts, std::stri
   return codegen_error(format("`{}` expects {} {}, got {}", callee, expected, what, got));
 }
 
-bool has_integer_element(const Expr& type) {
+const Expr& element_type(const Expr& type) {
   const Expr* e = &type;
   while (const auto* tensor = as<Expr::TensorT>(*e)) e = tensor->elem.get();
-  return is<Expr::IntT>(*e);
+  return *e;
+}
+
+bool has_integer_element(const Expr& type) { return is<Expr::IntT>(element_type(type)); }
+
+bool has_narrow_integer_element(const Expr& type) {
+  const auto* i = as<Expr::IntT>(element_type(type));
+  return i && i->bits < 64;
+}
+
+// A reduction's call text with the result's element type as its `dtype`.
+PyResult<std::string> with_dtype(std::string call, const Expr& result_type) {
+  TRY_ASSIGN(std::string dtype, codegen_cast_dtype(result_type));
+  call.insert(call.size() - 1, format(", dtype={}", dtype));
+  return call;
 }
 
 PyResult<std::string> emit_jaxlib(CodegenEmitter& em, const CoreValueList& args) {
@@ -311,7 +325,13 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::Exp: return unary(a, callee, "jnp.exp(", ")");
     case Prim::Log: return unary(a, callee, "jnp.log(", ")");
     case Prim::Sqrt: return unary(a, callee, "jnp.sqrt(", ")");
-    case Prim::Sum: return reduction(a, callee, "jnp.sum", "axis");
+    case Prim::Sum: {
+      // A sum keeps an integer element narrower than 64 bits; JAX's sum
+      // alone would widen it to int64.
+      TRY_ASSIGN(std::string sum, reduction(a, callee, "jnp.sum", "axis"));
+      if (!has_narrow_integer_element(result_type)) return sum;
+      return with_dtype(std::move(sum), result_type);
+    }
     case Prim::Max: return reduction(a, callee, "jnp.max", "axis");
     case Prim::Min: return reduction(a, callee, "jnp.min", "axis");
     case Prim::Avg: {
@@ -319,9 +339,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       // return floats.
       TRY_ASSIGN(std::string mean, reduction(a, callee, "jnp.mean", "axis"));
       if (!has_integer_element(result_type)) return mean;
-      TRY_ASSIGN(std::string dtype, codegen_cast_dtype(result_type));
-      mean.insert(mean.size() - 1, format(", dtype={}", dtype));
-      return mean;
+      return with_dtype(std::move(mean), result_type);
     }
     case Prim::Permute: return reduction(a, callee, "jnp.transpose", "axes");
     case Prim::Reshape: return binary(a, callee, "jnp.reshape({}, tuple({}))");

@@ -47,6 +47,10 @@ TEST(CodegenApp, EveryCallee) {
       // An integer average keeps its element type.
       {"avg", {var("x"), int_(1)}, tensor_of(i64(), {mk::int_(3)}), "jnp.mean(x, axis=int(1), dtype=jnp.int64)"},
       {"avg", {var("x")}, i64(), "jnp.mean(x, axis=None, dtype=jnp.int64)"},
+      // A sum keeps an integer element narrower than 64 bits.
+      {"sum", {var("x"), int_(0)}, tensor_of(mk::int_t(32), {mk::int_(3)}),
+       "jnp.sum(x, axis=int(0), dtype=jnp.int32)"},
+      {"sum", {var("x")}, i64(), "jnp.sum(x, axis=None)"},
       {"permute", {var("x"), int_(1), int_(0)}, f32(), "jnp.transpose(x, axes=(int(1), int(0),))"},
       {"reshape", {var("x"), list({int_(6)})}, f32(), "jnp.reshape(x, tuple([6]))"},
       {"broadcast", {var("x"), list({int_(2), int_(3)})}, f32(), "jnp.broadcast_to(x, tuple([2, 3]))"},
