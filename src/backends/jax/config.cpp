@@ -164,11 +164,12 @@ PyResult<JaxCacheConfig> read_jax_cache_config() {
     config.cache_dir = std::move(*dir);
     config.cache_dir_configured = true;
   } else if (auto cwd = fs::current_dir()) {
-    config.cache_dir = fs::join_path(fs::join_path(*cwd, "__pycache__"), "ormik-jax");
+    config.cache_dir = lossy_text(fs::join_path(fs::join_path(*cwd, "__pycache__"), "ormik-jax"));
   } else {
     // A shared folder in the temporary directory could be planted by another
     // user; this one is the user's own.
-    config.cache_dir = fs::join_path(fs::temp_dir(), format("ormik-cache-{}", static_cast<unsigned long long>(::geteuid())));
+    config.cache_dir = lossy_text(
+        fs::join_path(fs::temp_dir(), format("ormik-cache-{}", static_cast<unsigned long long>(::geteuid()))));
     config.cache_dir_per_user = true;
   }
   TRY_ASSIGN(config.min_compile_time_secs,

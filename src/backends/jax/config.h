@@ -27,7 +27,9 @@ PyResult<double> parse_min_compile_time_secs(std::string_view name, std::string_
 PyResult<int64_t> parse_min_entry_size_bytes(std::string_view name, std::string_view text);
 
 struct JaxCacheConfig {
-  // The folder, as raw path bytes.
+  // The folder as UTF-8 text: JAX hands it to XLA, which refuses a path
+  // that is not valid Unicode, so a computed path shows each invalid byte
+  // sequence as U+FFFD, and that is the folder made and checked here.
   std::string cache_dir;
   // Named by ORMIK_JAX_CACHE_DIR (a link the user owns is then followed).
   bool cache_dir_configured = false;

@@ -90,9 +90,7 @@ bool configure_jax_persistent_cache(const JaxCacheConfig& cache, PyObject* jax) 
     binding::raise_pyerr(made.error());
     return false;
   }
-  // The folder as the file system names it: undecodable bytes round-trip
-  // through the file-system encoding's escapes, so JAX gets the folder that
-  // was made.
+  // Valid UTF-8 (see JaxCacheConfig), so JAX gets the folder that was made.
   Ref dir = Ref::steal(
       PyUnicode_DecodeFSDefaultAndSize(cache.cache_dir.data(), static_cast<Py_ssize_t>(cache.cache_dir.size())));
   if (!config_update(config.get(), "jax_compilation_cache_dir", dir.get())) return false;

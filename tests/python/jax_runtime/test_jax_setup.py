@@ -99,3 +99,24 @@ except TypeError as e:
         os.lchown(link, 65534, 65534)
         out = child(script, env={"ORMIK_JAX_CACHE_DIR": str(link)})
         assert out.stdout.strip() == f"failed to create JAX persistent cache dir `{link}`: is a symbolic link"
+
+
+def test_a_current_directory_that_is_not_utf8_still_gets_a_cache_folder(child, tmp_path):
+    # XLA takes the cache folder only as valid Unicode: the folder made, and
+    # handed to JAX, shows the undecodable bytes as U+FFFD.
+    out = child(
+        RUN
+        + """
+import os
+os.mkdir(b"bad-\\xff")
+os.chdir(b"bad-\\xff")
+print(d.run("main", SRC, [1.0]))
+print(ascii(jax.config.jax_compilation_cache_dir))
+""",
+        env={"ORMIK_JAX_CACHE_DIR": None},
+    )
+    value, folder = out.stdout.split()
+    assert value == "2.0"
+    expected = tmp_path / "bad-\ufffd" / "__pycache__" / "ormik-jax"
+    assert folder == ascii(str(expected))
+    assert stat.S_IMODE(os.stat(expected).st_mode) == 0o700
