@@ -150,7 +150,8 @@ Expected<void, std::string> write_file_atomic(int dir_fd, std::string_view name,
   // A name taken by a concurrent writer (or a leftover) is skipped; the
   // counter makes the next one new.
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = "." + final_name + "." + std::to_string(::getpid()) + "." +
+    // Short whatever `name` is: a name near the length limit still fits.
+    tmp = ".ormik-" + std::to_string(::getpid()) + "-" +
           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
     fd = UniqueFd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) return unexpected(errno_text(errno));

@@ -138,6 +138,14 @@ TEST_F(FsTest, AtomicWriteReplacesAPlantedLinkAndLeavesItsTargetAlone) {
   EXPECT_EQ(std::system(("test $(ls -A '" + path("dump") + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+TEST_F(FsTest, AnyNameTheFolderTakesCanBeWritten) {
+  auto dir = ensure_private_dir(path("dump"));
+  ASSERT_TRUE(dir);
+  std::string longest(255, 'n');  // NAME_MAX: the temporary name must be shorter
+  ASSERT_TRUE(write_file_atomic(dir->get(), longest, "text"));
+  EXPECT_EQ(read(path("dump/" + longest)), "text");
+}
+
 TEST_F(FsTest, AFailedWriteLeavesNothingBehind) {
   auto dir = ensure_private_dir(path("gone"));
   ASSERT_TRUE(dir);
