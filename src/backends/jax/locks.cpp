@@ -2,7 +2,20 @@
 
 namespace ormik::backends::jax {
 
+namespace {
+
+// "X lock is already held by this thread", from "X lock is poisoned".
+std::string reentered_message(std::string_view poisoned) {
+  constexpr std::string_view kPoisoned = " is poisoned";
+  std::string_view name = poisoned;
+  if (name.ends_with(kPoisoned)) name.remove_suffix(kPoisoned.size());
+  return std::string(name) + " is already held by this thread";
+}
+
+}  // namespace
+
 core::PyResult<ProcessLockGuard> lock_releasing_gil(ProcessLock& lock) {
+  if (lock.held_by_this_thread()) return core::pyerr_from_message(reentered_message(lock.poisoned_message()));
   auto guard = sync::acquire_releasing_gil(lock);
   if (!guard) return core::pyerr_from_str(lock.poisoned_message());
   return std::move(*guard);

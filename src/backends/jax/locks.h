@@ -19,7 +19,9 @@ using sync::ProcessLock;
 using sync::ProcessLockGuard;
 
 // Takes `lock`, letting go of the interpreter lock while it is busy; a
-// poisoned lock fails with TypeError carrying its message.
+// poisoned lock fails with TypeError carrying its message, and a lock this
+// thread already holds (re-entered from a finalizer, say) with TypeError
+// "{lock} is already held by this thread" instead of waiting forever.
 core::PyResult<ProcessLockGuard> lock_releasing_gil(ProcessLock& lock);
 
 }  // namespace ormik::backends::jax

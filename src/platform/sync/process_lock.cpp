@@ -9,6 +9,11 @@ std::atomic<void* (*)()> g_release{nullptr};
 std::atomic<void (*)(void*)> g_retake{nullptr};
 }  // namespace
 
+const void* this_thread_tag() noexcept {
+  thread_local const char tag = 0;
+  return &tag;
+}
+
 void set_gil_hooks(GilHooks hooks) {
   g_retake.store(hooks.retake, std::memory_order_release);
   g_release.store(hooks.release, std::memory_order_release);

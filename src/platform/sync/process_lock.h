@@ -11,6 +11,10 @@
 // A lock is poisoned when its guard is dropped while an exception unwinds
 // the holder: the data it guards may be half-updated, so every later take
 // fails with the lock's fixed message. The flag is never cleared.
+//
+// A lock knows the thread that holds it. A holder that runs interpreter code
+// (an import, say) can re-enter through a finalizer and ask for the lock it
+// holds; waiting for itself would never end, so callers ask first.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,9 @@ GilHooks gil_hooks();
 
 class ProcessLockGuard;
 
+// A tag of the calling thread, unique among live threads.
+const void* this_thread_tag() noexcept;
+
 class ProcessLock {
  public:
   explicit constexpr ProcessLock(std::string_view poisoned_message) : message_(poisoned_message) {}
@@ -41,6 +48,8 @@ class ProcessLock {
 
   std::string_view poisoned_message() const { return message_; }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  // Only the holder writes its own tag, so the answer is exact for the caller.
+  bool held_by_this_thread() const { return owner_.load(std::memory_order_relaxed) == this_thread_tag(); }
 
  private:
   friend class ProcessLockGuard;
@@ -49,6 +58,7 @@ class ProcessLock {
 
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<const void*> owner_{nullptr};
   std::string_view message_;
 };
 
@@ -66,13 +76,16 @@ class ProcessLockGuard {
   void release() noexcept {
     if (!lock_) return;
     if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true, std::memory_order_release);
+    lock_->owner_.store(nullptr, std::memory_order_relaxed);
     std::exchange(lock_, nullptr)->mutex_.unlock();
   }
 
  private:
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
-  explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {}
+  explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {
+    lock.owner_.store(this_thread_tag(), std::memory_order_relaxed);
+  }
 
   ProcessLock* lock_;
   int uncaught_;

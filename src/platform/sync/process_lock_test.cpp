@@ -80,6 +80,23 @@ TEST(ProcessLock, AnExceptionInsideTheSectionPoisonsEveryLaterTake) {
   other.join();
 }
 
+TEST(ProcessLock, KnowsWhetherTheCallingThreadHoldsIt) {
+  ProcessLock lock("m");
+  EXPECT_FALSE(lock.held_by_this_thread());
+  {
+    auto guard = acquire_releasing_gil(lock);
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(lock.held_by_this_thread());
+    std::thread other([&] { EXPECT_FALSE(lock.held_by_this_thread()); });
+    other.join();
+    ProcessLockGuard moved = std::move(*guard);
+    EXPECT_TRUE(lock.held_by_this_thread());
+  }
+  EXPECT_FALSE(lock.held_by_this_thread());
+  { auto guard = acquire_blocking(lock); EXPECT_TRUE(lock.held_by_this_thread()); }
+  EXPECT_FALSE(lock.held_by_this_thread());
+}
+
 TEST(ProcessLock, GuardsMoveAndReleaseEarly) {
   ProcessLock lock("m");
   auto a = acquire_releasing_gil(lock);

@@ -120,3 +120,37 @@ print(ascii(jax.config.jax_compilation_cache_dir))
     expected = tmp_path / "bad-\ufffd" / "__pycache__" / "ormik-jax"
     assert folder == ascii(str(expected))
     assert stat.S_IMODE(os.stat(expected).st_mode) == 0o700
+
+
+def test_an_op_called_while_the_setup_runs_on_the_same_thread_fails_instead_of_waiting(child):
+    # A finalizer or an import hook can run an op while the first call sets
+    # up JAX; waiting for the set-up lock this thread holds would never end.
+    out = child(
+        """
+import sys
+from ormik import op, Tensor
+
+@op
+def f(x: float) -> float:
+    return x + 1.0
+
+class Hook:
+    def find_spec(self, name, path=None, target=None):
+        if name == "jax":
+            sys.meta_path.remove(self)
+            try:
+                f(2.0)
+            except TypeError as e:
+                print(repr(str(e)))
+        return None
+
+sys.meta_path.insert(0, Hook())
+print(f(1.0))
+print(f(2.0))
+""",
+    )
+    assert out.stdout.splitlines() == [
+        repr("JAX setup lock is already held by this thread\n\n[Ormik Internal Bug]"),
+        "2.0",
+        "3.0",
+    ]
