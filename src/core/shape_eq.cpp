@@ -27,6 +27,24 @@ bool solve_directly(const Expr& l, const Expr& r, ElabState& state) {
          solve_linear_eq(r, l, state);
 }
 
+// k * x == b, or b == k * x, with x an unknown and k a literal that does not
+// divide the literal b: no integer dimension solves it, whatever else gets
+// solved later. Left pending, it would be dropped unreported at the end of the
+// run, and a size such as [[2 * n]] would accept 5 elements.
+bool impossible_product(const Expr& app, const Expr& other) {
+  const auto* rhs = as<Expr::Int>(other);
+  const auto* a = as<Expr::App>(app);
+  if (!rhs || !a || a->args.size() != 2) return false;
+  const auto* head = as<Expr::Var>(*a->head);
+  if (!head || head->name != "__mul__") return false;
+  const Expr::Int* k = as<Expr::Int>(a->args[0]);
+  if (k ? !is<Expr::Unknown>(a->args[1]) : !(is<Expr::Unknown>(a->args[0]) && (k = as<Expr::Int>(a->args[1]))))
+    return false;
+  if (k->value == 0) return rhs->value != 0;
+  if (k->value == -1) return false;  // divides everything; b % -1 may overflow
+  return rhs->value % k->value != 0;
+}
+
 // A closed equation: the prover's verdict, or the error that rejects it.
 Result<void> prove_closed(Expr l, Expr r) {
   TRY_ASSIGN(const bool proven, solver::prove_shape_eq(l, r));
@@ -123,6 +141,8 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std
         progress = true;
         continue;
       }
+      if (impossible_product(l, r) || impossible_product(r, l))
+        return CoreError(CoreError::UnableToSolveShape{std::move(l), std::move(r)});
       if (has_unknowns(l) || has_unknowns(r)) {
         kept.emplace_back(std::move(l), std::move(r));
         continue;

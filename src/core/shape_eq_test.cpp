@@ -169,6 +169,35 @@ TEST(PendingRecheck, FailsOnADisprovenClosedEquation) {
   EXPECT_EQ(message(kept.error()), "unable to solve: `" + fmt_expr(add(n(2), n(1))) + "` == `4`");
 }
 
+// A product with a literal factor that cannot reach the literal on the other
+// side has no integer solution: the pending loop refuses it rather than drop it.
+TEST(PendingRecheck, FailsOnAProductNoIntegerSolves) {
+  struct Case {
+    const char* what;
+    Expr left;
+    Expr right;
+  };
+  const Case cases[] = {
+      {"x * 2 == 5", mul(q(0), n(2)), n(5)},
+      {"5 == 2 * x", n(5), mul(n(2), q(0))},
+      {"x * 0 == 3", mul(q(0), n(0)), n(3)},
+      {"x * -4 == 10", mul(q(0), n(-4)), n(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElabState s = state_with(1);
+    Result<PendingList> kept = recheck_deferred_eqs(s, {{c.left, c.right}});
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(message(kept.error()), "unable to solve: `" + fmt_expr(c.left) + "` == `" + fmt_expr(c.right) + "`");
+  }
+
+  // Still open: a zero factor against zero, and a side that is no literal yet.
+  ElabState s = state_with(2);
+  Result<PendingList> kept = recheck_deferred_eqs(s, {{mul(q(0), n(0)), n(0)}, {mul(q(0), n(2)), mk::var("m")}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2u);
+}
+
 TEST(PendingLoop, DefaultsBroadcastDimensionsUntilNothingMoves) {
   // ?0 is a broadcast dimension; ?0 * ?1 == 6 becomes linear only once ?0
   // defaults to 1, which needs the second round.

@@ -175,6 +175,25 @@ def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expecte
         np.testing.assert_allclose(np.asarray(f(m, v)), expected(m, v), rtol=1e-12)
 
 
+def test_sizes_with_arithmetic_are_solved_or_refused_at_the_call(load_module):
+    """A product size no integer reaches is a type error of the call, never a
+    run on the wrong shape nor a failure inside the compiler."""
+    mod = load_module(
+        "from ormik import Tensor, sum\n\n\n"
+        'def total[n](x: "Tensor[float][[2 * n]]") -> float:\n    return sum(x, 0)\n\n\n'
+        'def twice[n](x: "Tensor[float][[2 * n]]") -> "Tensor[float][[2 * n]]":\n    return x + x\n\n\n'
+        'def drop[n](x: "Tensor[float][[n + 1]]") -> "Tensor[float][[n + 1]]":\n    return x * 2.0\n'
+    )
+    total, twice, drop = ormik.op(mod.total), ormik.op(mod.twice), ormik.op(mod.drop)
+    x = np.arange(6.0)
+    assert float(total(x)) == x.sum()
+    np.testing.assert_array_equal(np.asarray(twice(x)), x + x)
+    np.testing.assert_array_equal(np.asarray(drop(x[:5])), x[:5] * 2.0)
+    for f in (total, twice):
+        with pytest.raises(TypeError, match=r"^unable to solve: `2 \* \?\d+` == `5`$"):
+            f(np.arange(5.0))
+
+
 def test_a_new_array_at_a_freed_address_is_bound_afresh(affine):
     """A call repeated with the very same objects skips binding: a new array
     that the allocator put where a remembered one was must not pass for it."""
