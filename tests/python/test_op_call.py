@@ -132,6 +132,29 @@ def test_non_finite_constants(m, k):
     np.testing.assert_array_equal(np.asarray(scale(v, k)), v * k)
 
 
+def test_a_negative_constant_raised_to_a_power_keeps_its_sign(load_module):
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+@ormik.op
+def power(a: float, b: float) -> float:
+    return a ** b
+
+
+@ormik.op
+def base(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return (-2.0) ** x
+"""
+    )
+    for a, b in [(-3.0, 2.0), (-2.0, 3.0), (float("-inf"), 2.0), (3.0, -2.0)]:
+        assert float(mod.power(a, b)) == np.float64(a) ** np.float64(b)
+    x = np.array([1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(np.asarray(mod.base(x)), (-2.0) ** x)
+
+
 def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
     good = affine(RNG.standard_normal((2, 3)), W, B)
     assert good.shape == (2, 2)

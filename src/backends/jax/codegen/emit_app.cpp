@@ -225,6 +225,9 @@ PyResult<std::string> codegen_infix(const std::vector<std::string>& texts, std::
                                     std::string_view op) {
   if (texts.empty()) return missing(callee, 0);
   if (texts.size() < 2) return missing(callee, 1);
+  // `**` binds tighter than a unary minus on its left: a negative literal
+  // base must keep its sign, (-3.0) ** 2.0 being 9.0.
+  if (op == "**" && texts[0].starts_with('-')) return format("(({}) {} {})", texts[0], op, texts[1]);
   return format("({} {} {})", texts[0], op, texts[1]);
 }
 
