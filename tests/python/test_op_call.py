@@ -155,6 +155,15 @@ def base(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     np.testing.assert_array_equal(np.asarray(mod.base(x)), (-2.0) ** x)
 
 
+@pytest.mark.parametrize("a, b", [(2**62, 3), (-(2**63), 1), (2**63 - 1, 2**63 - 1)])
+def test_constant_integer_arithmetic_wraps_like_int64(load_module, a, b):
+    mod = load_module("def f(a: int, b: int) -> int:\n    return a * b + a - b\n")
+    f = ormik.op(mod.f)
+    with np.errstate(over="ignore"):
+        expected = np.int64(a) * np.int64(b) + np.int64(a) - np.int64(b)
+    assert int(f(a, b)) == int(expected)
+
+
 def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
     good = affine(RNG.standard_normal((2, 3)), W, B)
     assert good.shape == (2, 2)

@@ -347,10 +347,12 @@ Result<std::optional<MapExtent>> anf_broadcast_map_arg(const Expr& dim, const Ex
 }
 
 std::optional<int64_t> anf_fold_int(std::string_view head, int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (head == "__add__") return __builtin_add_overflow(a, b, &r) ? std::nullopt : std::optional<int64_t>(r);
-  if (head == "__sub__") return __builtin_sub_overflow(a, b, &r) ? std::nullopt : std::optional<int64_t>(r);
-  if (head == "__mul__") return __builtin_mul_overflow(a, b, &r) ? std::nullopt : std::optional<int64_t>(r);
+  // Left unfolded, an overflowing sum or product would be emitted as Python
+  // arithmetic on the two literals, whose unbounded result JAX refuses to
+  // take as an int64: wrap as the int64 arithmetic at run time does.
+  if (head == "__add__") return wrap_add(a, b);
+  if (head == "__sub__") return wrap_sub(a, b);
+  if (head == "__mul__") return wrap_mul(a, b);
   if (head == "__truediv__") {
     if (b == 0 || (b == -1 && a == std::numeric_limits<int64_t>::min())) return std::nullopt;
     return floor_div(a, b);

@@ -208,9 +208,10 @@ TEST(AnfLower, FoldsIntegerArithmeticAsEvaluationDoes) {
       {"smaller", -1, 4, "-1"},
       {"__truediv__", 7, 0, "__truediv__"},
       {"__truediv__", kMin, -1, "__truediv__"},
-      {"__mul__", kMax, 2, "__mul__"},
-      {"__add__", kMax, 1, "__add__"},
-      {"__sub__", kMin, 1, "__sub__"},
+      // Overflow wraps as int64 arithmetic does at run time.
+      {"__mul__", kMax, 2, "-2"},
+      {"__add__", kMax, 1, std::to_string(kMin)},
+      {"__sub__", kMin, 1, std::to_string(kMax)},
       {"__pow__", 2, 3, "__pow__"},
   };
   for (const Case& c : cases) {
