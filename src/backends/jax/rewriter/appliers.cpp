@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 namespace ormik::backends::jax::rewriter {
 
@@ -73,21 +74,30 @@ bool starts_at_zero(const RwEGraph& g, const Subst& s, Var row_start, Var col_st
   return constant(g, s, row_start) == 0 && constant(g, s, col_start) == 0;
 }
 
-// The classes of the dimensions of a class's tensor type, when its shape is
-// a list.
-std::optional<std::vector<Id>> shape_dims(const RwEGraph& g, Id c) {
+// `read(shape)` of the first list shape of a class's tensor type for which
+// it gives a value.
+template <class Read>
+auto read_type_shape(const RwEGraph& g, Id c, Read&& read) -> decltype(read(std::declval<const RwNode&>())) {
   const Id* ty = g.data(c).ty.get();
   if (!ty) return std::nullopt;
   for (const RwNode& t : g.nodes(*ty)) {
     if (t.kind() != RwKind::TensorT) continue;
     for (const RwNode& shape : g.nodes(t.children()[1])) {
       if (shape.kind() != RwKind::Shape) continue;
-      std::vector<Id> dims;
-      for (Id d : shape.children()) dims.push_back(g.find(d));
-      return dims;
+      if (auto value = read(shape)) return value;
     }
   }
   return std::nullopt;
+}
+
+// The classes of the dimensions of a class's tensor type, when its shape is
+// a list.
+std::optional<std::vector<Id>> shape_dims(const RwEGraph& g, Id c) {
+  return read_type_shape(g, c, [&g](const RwNode& shape) {
+    std::vector<Id> dims;
+    for (Id d : shape.children()) dims.push_back(g.find(d));
+    return std::optional(std::move(dims));
+  });
 }
 
 // Whether the last `count` dimensions of the two classes' types are known to
@@ -227,16 +237,8 @@ bool rw_class_has_fused_op(const RwEGraph& g, Id c) {
 }
 
 std::optional<std::vector<int64_t>> rw_class_shape(const RwEGraph& g, Id c) {
-  const Id* ty = g.data(c).ty.get();
-  if (!ty) return std::nullopt;
-  for (const RwNode& t : g.nodes(*ty)) {
-    if (t.kind() != RwKind::TensorT) continue;
-    for (const RwNode& shape : g.nodes(t.children()[1])) {
-      if (shape.kind() != RwKind::Shape) continue;
-      if (auto dims = rw_analysis_collect_const_ints(g, shape.children())) return dims;
-    }
-  }
-  return std::nullopt;
+  return read_type_shape(g, c,
+                         [&g](const RwNode& shape) { return rw_analysis_collect_const_ints(g, shape.children()); });
 }
 
 // ---------------------------------------------------------------------------
