@@ -11,6 +11,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
+#include "frontend/parser/values.h"
 #include "frontend/tensor_py.h"
 
 namespace ormik::frontend {
@@ -135,7 +136,7 @@ PyObject* tensor_tolist(PyObject* self, PyObject*) {
 // levels on this thread are bounded here.
 class ArrayNesting {
  public:
-  ArrayNesting() : entered_(depth_ < kMaxLevels) {
+  ArrayNesting() : entered_(depth_ < kMaxValueNesting) {
     if (entered_) {
       ++depth_;
     } else {
@@ -151,7 +152,6 @@ class ArrayNesting {
   explicit operator bool() const { return entered_; }
 
  private:
-  static constexpr int kMaxLevels = 1000;
   static thread_local int depth_;
   bool entered_;
 };

@@ -247,8 +247,7 @@ PyResult<std::string> codegen_float_dtype(const Expr& type) {
 }
 
 PyResult<std::string> codegen_cast_dtype(const Expr& type) {
-  const Expr* e = &type;
-  while (const auto* tensor = as<Expr::TensorT>(*e)) e = tensor->elem.get();
+  const Expr* e = &element_type(type);
   if (is<Expr::Bool>(*e)) return std::string("jnp.bool_");
   if (const auto* i = as<Expr::IntT>(*e)) return format("jnp.int{}", static_cast<unsigned>(i->bits));
   if (is<Expr::FloatT>(*e)) return codegen_float_dtype(*e);

@@ -74,20 +74,33 @@ bool starts_at_zero(const RwEGraph& g, const Subst& s, Var row_start, Var col_st
   return constant(g, s, row_start) == 0 && constant(g, s, col_start) == 0;
 }
 
-// `read(shape)` of the first list shape of a class's tensor type for which
+// The parts of a tensor type's node.
+enum class TypePart : size_t { Element = 0, Shape = 1 };
+
+// `read(node)` of the first node of a part of a class's tensor type for which
 // it gives a value.
 template <class Read>
-auto read_type_shape(const RwEGraph& g, Id c, Read&& read) -> decltype(read(std::declval<const RwNode&>())) {
+auto read_type_part(const RwEGraph& g, Id c, TypePart part, Read&& read)
+    -> decltype(read(std::declval<const RwNode&>())) {
   const Id* ty = g.data(c).ty.get();
   if (!ty) return std::nullopt;
   for (const RwNode& t : g.nodes(*ty)) {
     if (t.kind() != RwKind::TensorT) continue;
-    for (const RwNode& shape : g.nodes(t.children()[1])) {
-      if (shape.kind() != RwKind::Shape) continue;
-      if (auto value = read(shape)) return value;
+    for (const RwNode& node : g.nodes(t.children()[static_cast<size_t>(part)])) {
+      if (auto value = read(node)) return value;
     }
   }
   return std::nullopt;
+}
+
+// `read(shape)` of the first list shape of a class's tensor type for which
+// it gives a value.
+template <class Read>
+auto read_type_shape(const RwEGraph& g, Id c, Read&& read) -> decltype(read(std::declval<const RwNode&>())) {
+  return read_type_part(g, c, TypePart::Shape, [&read](const RwNode& shape) -> decltype(read(shape)) {
+    if (shape.kind() != RwKind::Shape) return std::nullopt;
+    return read(shape);
+  });
 }
 
 // The classes of the dimensions of a class's tensor type, when its shape is
@@ -113,15 +126,9 @@ bool trailing_dims_agree(const RwEGraph& g, Id a, Id b, size_t count) {
 
 // Whether a class's type is a tensor of floating-point elements.
 bool has_float_elements(const RwEGraph& g, Id c) {
-  const Id* ty = g.data(c).ty.get();
-  if (!ty) return false;
-  for (const RwNode& t : g.nodes(*ty)) {
-    if (t.kind() != RwKind::TensorT) continue;
-    for (const RwNode& elem : g.nodes(t.children()[0])) {
-      if (elem.kind() == RwKind::FloatT) return true;
-    }
-  }
-  return false;
+  return read_type_part(g, c, TypePart::Element, [](const RwNode& elem) {
+           return elem.kind() == RwKind::FloatT ? std::optional(true) : std::nullopt;
+         }).has_value();
 }
 
 void unite_matched(RwEGraph& g, Id eclass, Id made, std::vector<Id>& changed) {
