@@ -192,6 +192,15 @@ SYMBOLIC_ROWS = [
     ("unsqueeze(m, 1)", "Tensor[float][[n, 1, k]]", lambda m, v: m[:, None, :]),
     ("reshape(m, [k, n])", "Tensor[float][[k, n]]", lambda m, v: m.reshape(m.shape[1], m.shape[0])),
     ("concat(sum(m, -1), v)", '"Tensor[float][[n + k]]"', lambda m, v: np.concatenate([m.sum(-1), v])),
+    ("permute(v, 0)", "Tensor[float][[k]]", lambda m, v: v),
+    # A concatenation's result read by what needs its dimensions.
+    ("sum(concat(m, m), 0)", "Tensor[float][[k]]", lambda m, v: 2 * m.sum(0)),
+    ("concat(v, v).max()", "float", lambda m, v: v.max()),
+    ("concat(v, v) * 2.0", '"Tensor[float][[k + k]]"', lambda m, v: np.concatenate([v, v]) * 2.0),
+    ("permute(concat(m, m), 1, 0)", '"Tensor[float][[k, n + n]]"', lambda m, v: np.concatenate([m, m]).T),
+    ("reshape(concat(v, v), [2, k])", "Tensor[float][[2, k]]", lambda m, v: np.stack([v, v])),
+    ("unsqueeze(concat(m, m), 0)", '"Tensor[float][[1, n + n, k]]"', lambda m, v: np.concatenate([m, m])[None]),
+    ("[sum(r) for r in concat(m, m)]", '"Tensor[float][[n + n]]"', lambda m, v: np.concatenate([m, m]).sum(1)),
 ]
 
 

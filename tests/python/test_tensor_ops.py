@@ -181,7 +181,8 @@ def test_methods(case, fn, expected):
     check(fn(T(A)), expected)
 
 
-def test_permute_of_three_axes():
+def test_permute_of_one_and_of_three_axes():
+    check(T(A[0]).permute(0), A[0])
     check(T(C).permute(2, 0, 1), np.transpose(C, (2, 0, 1)))
 
 

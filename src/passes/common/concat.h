@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "passes/common/handler_util.h"
+#include "passes/common/index.h"
 
 namespace ormik::passes {
 
@@ -39,6 +40,10 @@ Result<HandlerOutput<P>> handle_concat_rule(const ExprList& args, const Scope& s
   TRY_ASSIGN(TypedTerm x, check_any_rank(shaped(n), args[0], scope, env, pass, state));
   TRY_ASSIGN(TypedTerm y, check_any_rank(shaped(m), args[1], scope, env, pass, state));
   Expr type = shaped(mk::call(std::string(concat_add_name()), {n, m}));
+  // Left waiting, the operands' shape equations kept every use of the result
+  // that reads its dimensions (a sum, a reshape, a mapped product) from
+  // compiling.
+  TRY(settle_tensor_shape(type, elab, env));
   return HandlerOutput<P>{{x.type, y.type},
                           {},
                           TypedTerm{std::move(type), mk::call("concat", mk::terms(std::move(x.term), std::move(y.term)))}};

@@ -366,15 +366,17 @@ Result<bool> solve_waiting_appends_in_turn(ElabState& elab, const Env& env) {
   return solved;
 }
 
+}  // namespace
+
 // Equations over `append` shapes wait for the end of a run, but indexing
-// needs the receiver's dimensions now (a let-bound concatenation, say): when
-// its shape is not yet a list, the waiting `append` equations are solved
+// needs the receiver's dimensions now (a let-bound concatenation, say), and
+// a concatenation's result its own: when the shape is not yet a list, the waiting `append` equations are solved
 // first; those still open stay pending. The joint search compares
 // dimensions as written, so where one equation's answer makes an extent
 // `1 + 4` that another needs to meet a 6 - 1 (padding around concatenated
 // rows), it finds nothing; the equations are then solved in turn, each
 // evaluated under the answers before it.
-Result<void> settle_receiver_shape(const Expr& receiver_type, ElabState& elab, const Env& env) {
+Result<void> settle_tensor_shape(const Expr& receiver_type, ElabState& elab, const Env& env) {
   if (elab.pending.empty()) return {};
   TRY_ASSIGN(bool waits, receiver_shape_waits(receiver_type, elab, env));
   if (!waits) return {};
@@ -386,8 +388,6 @@ Result<void> settle_receiver_shape(const Expr& receiver_type, ElabState& elab, c
     if (!solved) return {};
   }
 }
-
-}  // namespace
 
 template <class P>
 Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
@@ -402,7 +402,7 @@ Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
     TRY_ASSIGN(ElaboratedSelector<P> e, elaborate_index_selector(s, scope, env, pass, state));
     elaborated.push_back(std::move(e));
   }
-  TRY(settle_receiver_shape(type_of(recv), elab, env));
+  TRY(settle_tensor_shape(type_of(recv), elab, env));
   TRY_ASSIGN(Expr t, elaborate_index_selectors<P>(core::zonk_expr(type_of(recv), elab.subst), selectors,
                                                   elaborated, env));
   TRY_ASSIGN(Expr type, zonk_valof(t, elab, env));

@@ -65,6 +65,11 @@ Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
                                        const std::vector<ElaboratedSelector<P>>& elaborated,
                                        const Env& env);
 
+// Solves the waiting `append` equations when the tensor type's shape is not
+// yet a list, so that its dimensions can be read now; equations still open
+// stay pending. Anything but such a tensor type is left alone.
+Result<void> settle_tensor_shape(const Expr& type, ElabState& elab, const Env& env);
+
 // The rebuilt subscript (At operands that became gathers come out as Take).
 template <class P>
 Expr make_tensor_index_term(const Expr& receiver, const std::vector<ElaboratedSelector<P>>& selectors,

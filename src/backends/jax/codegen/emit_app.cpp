@@ -343,7 +343,12 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       if (!has_integer_element(result_type)) return mean;
       return with_dtype(std::move(mean), result_type);
     }
-    case Prim::Permute: return reduction(a, callee, "jnp.transpose", "axes");
+    case Prim::Permute: {
+      // transpose takes its axes as a sequence only: the bare int(...) of a
+      // single axis, right for the reducers, failed on every rank-1 tensor.
+      if (n == 2) return format("jnp.transpose({}, axes=(int({}),))", a[0], a[1]);
+      return reduction(a, callee, "jnp.transpose", "axes");
+    }
     case Prim::Reshape: return binary(a, callee, "jnp.reshape({}, tuple({}))");
     case Prim::Broadcast: return binary(a, callee, "jnp.broadcast_to({}, tuple({}))");
     case Prim::Rep: {

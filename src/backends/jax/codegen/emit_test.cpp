@@ -52,6 +52,8 @@ TEST(CodegenApp, EveryCallee) {
        "jnp.sum(x, axis=int(0), dtype=jnp.int32)"},
       {"sum", {var("x")}, i64(), "jnp.sum(x, axis=None)"},
       {"permute", {var("x"), int_(1), int_(0)}, f32(), "jnp.transpose(x, axes=(int(1), int(0),))"},
+      {"permute", {var("x"), int_(0)}, f32(), "jnp.transpose(x, axes=(int(0),))"},
+      {"permute", {var("x")}, f32(), "jnp.transpose(x, axes=None)"},
       {"reshape", {var("x"), list({int_(6)})}, f32(), "jnp.reshape(x, tuple([6]))"},
       {"broadcast", {var("x"), list({int_(2), int_(3)})}, f32(), "jnp.broadcast_to(x, tuple([2, 3]))"},
       {"rep", {list({int_(2)}), var("x")}, f32(), "jnp.broadcast_to(x, tuple([2]))"},
