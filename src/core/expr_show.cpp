@@ -124,12 +124,32 @@ bool is_infix_app(const Expr& e) {
   return head && infix_symbol(head->name);
 }
 
+Doc parenthesised(Arena& a, Doc d) { return group(a, concat(a, {lit(a, "("), d, lit(a, ")")})); }
+
+// A literal printed with a leading minus sign, which binds more loosely
+// than `**` on its right and than indexing, calls and attributes after it.
+bool is_negative_literal(const Expr& e) {
+  if (const auto* i = as<Expr::Int>(e)) return i->value < 0;
+  if (const auto* f = as<Expr::Float>(e)) return std::signbit(f->value) && !std::isnan(f->value);
+  return false;
+}
+
 // Operands of an infix application: binders, conditionals and other infix
 // applications are parenthesised; there are no precedence levels.
 Doc show_parens(Arena& a, const Expr& e) {
   Doc d = show(a, e);
   bool wrap = is<Expr::Lam>(e) || is<Expr::Let>(e) || is<Expr::Pi>(e) || is<Expr::If>(e) || is_infix_app(e);
-  return wrap ? group(a, concat(a, {lit(a, "("), d, lit(a, ")")})) : d;
+  return wrap ? parenthesised(a, d) : d;
+}
+
+// A term that something is written right after (indexed, called, or the
+// receiver of a method or attribute): bare, `(x + y)[0]` would read as
+// `x + y[0]`, so what would take the suffix away from it is parenthesised.
+// A conditional brings its own parentheses.
+Doc show_receiver(Arena& a, const Expr& e) {
+  Doc d = show(a, e);
+  bool wrap = is<Expr::Lam>(e) || is<Expr::Let>(e) || is<Expr::Pi>(e) || is_infix_app(e) || is_negative_literal(e);
+  return wrap ? parenthesised(a, d) : d;
 }
 
 // A slice bound written as Todo was omitted in the source.
@@ -139,14 +159,14 @@ Doc show_bound(Arena& a, const Expr& e) { return is<Expr::Todo>(e) ? pretty::emp
 std::optional<Doc> show_method_call(Arena& a, std::string_view name, const ExprList& args) {
   const auto* dims = args.size() == 2 ? as<Expr::Tuple>(args[1]) : nullptr;
   if (!dims) return std::nullopt;
-  Doc head = concat(a, {show(a, args[0]), lit(a, "."), lit(a, name)});
+  Doc head = concat(a, {show_receiver(a, args[0]), lit(a, "."), lit(a, name)});
   return show_args(a, head, dims->elems);
 }
 
 // x.reshape([2, 3])
 std::optional<Doc> show_call(Arena& a, std::string_view name, const ExprList& args) {
   if (args.size() < 2) return std::nullopt;
-  Doc head = concat(a, {show(a, args[0]), lit(a, "."), lit(a, name)});
+  Doc head = concat(a, {show_receiver(a, args[0]), lit(a, "."), lit(a, name)});
   return group(a, show_args(a, head, args, 1));
 }
 
@@ -160,14 +180,14 @@ std::optional<Doc> show_reduce(Arena& a, const ExprList& args) {
 std::optional<Doc> show_getattr(Arena& a, const ExprList& args) {
   const auto* attr = args.size() == 2 ? as<Expr::String>(args[1]) : nullptr;
   if (!attr) return std::nullopt;
-  return group(a, concat(a, {show(a, args[0]), lit(a, "."), lit(a, attr->value)}));
+  return group(a, concat(a, {show_receiver(a, args[0]), lit(a, "."), lit(a, attr->value)}));
 }
 
 // x[1:]
 std::optional<Doc> show_slice_tuple_call(Arena& a, const ExprList& args) {
   const auto* bounds = args.size() == 2 ? as<Expr::Tuple>(args[1]) : nullptr;
   if (!bounds || bounds->elems.size() != 2) return std::nullopt;
-  return group(a, concat(a, {show(a, args[0]), lit(a, "["), show_bound(a, bounds->elems[0]), lit(a, ":"),
+  return group(a, concat(a, {show_receiver(a, args[0]), lit(a, "["), show_bound(a, bounds->elems[0]), lit(a, ":"),
                              show_bound(a, bounds->elems[1]), lit(a, "]")}));
 }
 
@@ -192,12 +212,14 @@ SHOW_OUT_OF_LINE std::optional<Doc> show_special(Arena& a, std::string_view name
 }
 
 SHOW_OUT_OF_LINE Doc show_infix(Arena& a, std::string_view symbol, const ExprList& args) {
-  return group(a, concat(a, {show_parens(a, args[0]), lit(a, " "), lit(a, symbol), lit(a, " "),
-                             show_parens(a, args[1])}));
+  // -3.0 ** x would read as -(3.0 ** x).
+  Doc left = symbol == "**" && is_negative_literal(args[0]) ? parenthesised(a, show(a, args[0]))
+                                                            : show_parens(a, args[0]);
+  return group(a, concat(a, {left, lit(a, " "), lit(a, symbol), lit(a, " "), show_parens(a, args[1])}));
 }
 
 SHOW_OUT_OF_LINE Doc show_general_app(Arena& a, const Expr::App& app) {
-  return show_args(a, show(a, *app.head), app.args);
+  return show_args(a, show_receiver(a, *app.head), app.args);
 }
 
 SHOW_OUT_OF_LINE Doc show_app(Arena& a, const Expr::App& app) {
@@ -281,7 +303,7 @@ Doc show_selector(Arena& a, const IndexSelector& s) {
 
 SHOW_OUT_OF_LINE Doc show_index(Arena& a, const Expr::TensorIndex& ix) {
   Doc selectors = comma_list(a, ix.selectors.size(), [&](size_t i) { return show_selector(a, ix.selectors[i]); });
-  return group(a, concat(a, {show(a, *ix.receiver), lit(a, "["), selectors, lit(a, "]")}));
+  return group(a, concat(a, {show_receiver(a, *ix.receiver), lit(a, "["), selectors, lit(a, "]")}));
 }
 
 SHOW_OUT_OF_LINE Doc show_elems(Arena& a, std::string_view open, const ExprList& elems, std::string_view close) {

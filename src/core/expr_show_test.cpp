@@ -189,8 +189,34 @@ TEST(ExprShow, SpecialFormsOfApplications) {
       {call("__slice__", {todo(), int_(3)}), ":3"},
       {call("f", {}), "f()"},
       {call("f", {v("a"), v("b")}), "f(a, b)"},
-      {app(lam({"x"}, v("x")), {int_(1)}), "\\(x,) => x(1)"},
-      {call("sum", {add(v("a"), v("b")), tuple({int_(0)})}), "a + b.sum(0)"},
+  });
+}
+
+// What is indexed, called or given a method or attribute after it is
+// parenthesised when it would otherwise lose the suffix to an operator:
+// (x + y)[0] is not x + y[0]. So is a negative base of `**`.
+TEST(ExprShow, SuffixesKeepTheirReceiver) {
+  using namespace mk;
+  expect_all({
+      {app(lam({"x"}, v("x")), {int_(1)}), "(\\(x,) => x)(1)"},
+      {call("sum", {add(v("a"), v("b")), tuple({int_(0)})}), "(a + b).sum(0)"},
+      {index(add(v("x"), v("y")), {at(int_(0))}), "(x + y)[0]"},
+      {index(call("__mul__", {v("x"), v("y")}), {slice(bound(int_(0)), bound(int_(2)))}), "(x * y)[0:2]"},
+      {call("reshape", {call("__mul__", {v("x"), v("y")}), shape({12})}), "(x * y).reshape([12])"},
+      {call("__getattr__", {add(v("x"), v("y")), string("shape")}), "(x + y).shape"},
+      {call("__getslice__", {add(v("x"), v("y")), tuple({int_(1), todo()})}), "(x + y)[1:]"},
+      {call("__abs__", {let({"a"}, int_(1), v("a")), v("y")}), "(a = 1\na).abs(y)"},
+      {index(int_(-2), {all()}), "(-2)[:]"},
+      {call("__pow__", {float_(-3.0), v("x")}), "(-3.0) ** x"},
+      {call("__pow__", {int_(-1), int_(-2)}), "(-1) ** -2"},
+      {call("__pow__", {float_(-0.0), v("x")}), "(-0.0) ** x"},
+      {call("__mul__", {int_(-1), v("x")}), "-1 * x"},
+      // Left bare: what already reads as one term.
+      {index(call("f", {v("x")}), {at(int_(0))}), "f(x)[0]"},
+      {index(index(v("x"), {at(int_(0))}), {at(int_(1))}), "x[0][1]"},
+      {index(if_(v("c"), v("a"), v("b")), {at(int_(0))}), "(a if c else b)[0]"},
+      {call("sum", {call("__neg__", {v("x")}), tuple({})}), "__neg__(x).sum()"},
+      {call("__pow__", {v("x"), int_(-2)}), "x ** -2"},
   });
 }
 

@@ -391,6 +391,23 @@ def f(x: Tensor[float][[3]], y: Tensor[float][[4]]) -> Tensor[float][[3]]:
     )
 
 
+@pytest.mark.parametrize("body, printed", [
+    ("(x + y)[0]", "(x + y)[0]"),
+    ("(x * y)[0:2]", "(x * y)[0:2]"),
+    ("(x * y).reshape([12])", "(x * y).reshape([12])"),
+    ("C ** x", "(-3.0) ** x"),
+])
+def test_a_message_shows_what_an_operator_applies_to(load_module, body, printed):
+    # Bare, (x + y)[0] would read as x + y[0], and -3.0 ** x as -(3.0 ** x).
+    m = load_module(HEADER + "C = -3.0\n" + f"""\
+def f(x: Tensor[float][[3, 4]], y: Tensor[float][[3, 4]]) -> Tensor[float][[5]]:
+    return {body}
+""")
+    with pytest.raises(TypeError) as e:
+        lower(m.f)
+    assert str(e.value).startswith(f"`{printed}` cannot have the type `Tensor[f64][[5]]`:\n")
+
+
 REFUSALS = [
     ("return f(x, axis=0)", "return f(x, axis=0)", 12, 24),
     ("return True", "return True", 12, 16),
