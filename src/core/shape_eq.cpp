@@ -9,11 +9,13 @@
 // to 1, and repeats while that defaulting can still unlock pending work.
 #include "core/shape_eq.h"
 
+#include <limits>
 #include <map>
 #include <string_view>
 
 #include "platform/base/int_arith.h"
 #include "solver/append_solver.h"
+#include "solver/polynomial.h"
 #include "solver/shape_prover.h"
 
 namespace ormik::core {
@@ -27,22 +29,26 @@ bool solve_directly(const Expr& l, const Expr& r, ElabState& state) {
          solve_linear_eq(r, l, state);
 }
 
-// k * x == b, or b == k * x, with x an unknown and k a literal that does not
-// divide the literal b: no integer dimension solves it, whatever else gets
-// solved later. Left pending, it would be dropped unreported at the end of the
-// run, and a size such as [[2 * n]] would accept 5 elements.
-bool impossible_product(const Expr& app, const Expr& other) {
-  const auto* rhs = as<Expr::Int>(other);
-  const auto* a = as<Expr::App>(app);
-  if (!rhs || !a || a->args.size() != 2) return false;
-  const auto* head = as<Expr::Var>(*a->head);
-  if (!head || head->name != "__mul__") return false;
-  const Expr::Int* k = as<Expr::Int>(a->args[0]);
-  if (k ? !is<Expr::Unknown>(a->args[1]) : !(is<Expr::Unknown>(a->args[0]) && (k = as<Expr::Int>(a->args[1]))))
-    return false;
-  if (k->value == 0) return rhs->value != 0;
-  if (k->value == -1) return false;  // divides everything; b % -1 may overflow
-  return rhs->value % k->value != 0;
+// An equation left with one unknown x that it holds linearly, such as
+// 2 * x + 1 == 7 or x + x == 6 once the other unknowns are solved: x when
+// one integer solves it, or the verdict that none does (a size such as
+// [[2 * n + 1]] given 6 elements). Left pending, it would be dropped
+// unreported at the end of the run, the call accepted with x unsolved and
+// its result type naming an unknown of a finished check.
+enum class LinearVerdict { Undecided, Solved, Impossible };
+
+LinearVerdict solve_linear_form(const Expr& l, const Expr& r, ElabState& state) {
+  const std::optional<solver::LinearForm> form = solver::linear_form(l, r);
+  if (!form) return LinearVerdict::Undecided;
+  // The unknowns cancel: it holds whatever they are, or never.
+  if (form->a == 0) return form->c == 0 ? LinearVerdict::Undecided : LinearVerdict::Impossible;
+  const __int128 c = form->c;
+  if (c % form->a != 0) return LinearVerdict::Impossible;
+  const __int128 x = -c / form->a;
+  if (x < std::numeric_limits<int64_t>::min() || x > std::numeric_limits<int64_t>::max())
+    return LinearVerdict::Undecided;
+  state.subst.insert(*form->unknown, mk::int_(static_cast<int64_t>(x)));
+  return LinearVerdict::Solved;
 }
 
 // A closed equation: the prover's verdict, or the error that rejects it.
@@ -141,9 +147,14 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std
         progress = true;
         continue;
       }
-      if (impossible_product(l, r) || impossible_product(r, l))
-        return CoreError(CoreError::UnableToSolveShape{std::move(l), std::move(r)});
       if (has_unknowns(l) || has_unknowns(r)) {
+        const LinearVerdict linear = solve_linear_form(l, r, state);
+        if (linear == LinearVerdict::Impossible)
+          return CoreError(CoreError::UnableToSolveShape{std::move(l), std::move(r)});
+        if (linear == LinearVerdict::Solved) {
+          progress = true;
+          continue;
+        }
         kept.emplace_back(std::move(l), std::move(r));
         continue;
       }

@@ -182,6 +182,9 @@ TEST(PendingRecheck, FailsOnAProductNoIntegerSolves) {
       {"5 == 2 * x", n(5), mul(n(2), q(0))},
       {"x * 0 == 3", mul(q(0), n(0)), n(3)},
       {"x * -4 == 10", mul(q(0), n(-4)), n(10)},
+      {"2 * x + 1 == 6", add(mul(n(2), q(0)), n(1)), n(6)},
+      {"x + x == 5", add(q(0), q(0)), n(5)},
+      {"x - x == 1", sub(q(0), q(0)), n(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +199,54 @@ TEST(PendingRecheck, FailsOnAProductNoIntegerSolves) {
   Result<PendingList> kept = recheck_deferred_eqs(s, {{mul(q(0), n(0)), n(0)}, {mul(q(0), n(2)), mk::var("m")}});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 2u);
+}
+
+// An equation that holds one unknown linearly, however it is nested, is
+// solved once the other unknowns are: left pending, it would leave that
+// unknown open after the run.
+TEST(PendingRecheck, SolvesAnEquationLinearInItsOneUnknown) {
+  struct Case {
+    const char* what;
+    Expr left;
+    Expr right;
+    int64_t solution;
+  };
+  const Case cases[] = {
+      {"2 * x + 1 == 7", add(mul(n(2), q(0)), n(1)), n(7), 3},
+      {"x + x == 6", add(q(0), q(0)), n(6), 3},
+      {"3 == (x - 1) * 3", n(3), mul(sub(q(0), n(1)), n(3)), 2},
+      {"10 - 2 * x == 4 + x", sub(n(10), mul(n(2), q(0))), add(n(4), q(0)), 2},
+      {"-(x + 4) == x", mk::call("__neg__", {add(q(0), n(4))}), q(0), -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElabState s = state_with(1);
+    Result<PendingList> kept = recheck_deferred_eqs(s, {{c.left, c.right}});
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->empty());
+    expect_solved(s, 0, n(c.solution));
+  }
+
+  // Once y is solved, x + 2 * y == 9 is linear in x: another pass solves it.
+  ElabState s = state_with(2);
+  Result<PendingList> kept =
+      recheck_deferred_eqs(s, {{add(q(0), mul(n(2), q(1))), n(9)}, {add(q(1), q(1)), n(4)}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  expect_solved(s, 0, n(5));
+  expect_solved(s, 1, n(2));
+
+  // Still open: a square, two unknowns, a symbol, unknowns that cancel, and
+  // a solution beyond 64 bits.
+  ElabState t = state_with(2);
+  kept = recheck_deferred_eqs(t, {{mul(q(0), q(0)), n(9)},
+                                  {add(q(0), q(1)), n(5)},
+                                  {add(mul(n(2), q(0)), n(1)), mk::var("m")},
+                                  {sub(q(0), q(0)), n(0)},
+                                  {add(add(q(0), n(0)), n(kMin)), n(0)}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 5u);
+  EXPECT_TRUE(t.subst.empty());
 }
 
 TEST(PendingLoop, DefaultsBroadcastDimensionsUntilNothingMoves) {

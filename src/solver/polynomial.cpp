@@ -118,6 +118,13 @@ class Normaliser {
     return std::move(values_.back());
   }
 
+  // The unknown an atom stands for, or none for a symbol.
+  std::optional<uint64_t> unknown_of(Atom a) const {
+    for (const auto& [id, atom] : unknowns_)
+      if (atom == a) return id;
+    return std::nullopt;
+  }
+
  private:
   struct Frame {
     const Expr::App* app;
@@ -181,6 +188,29 @@ std::optional<bool> decide_by_normal_form(const Expr& lhs, const Expr& rhs) {
   std::optional<Poly> r = n.run(rhs);
   if (!r) return std::nullopt;
   return *l == *r;
+}
+
+std::optional<LinearForm> linear_form(const Expr& lhs, const Expr& rhs) {
+  Normaliser n;
+  std::optional<Poly> l = n.run(lhs);
+  if (!l) return std::nullopt;
+  std::optional<Poly> r = n.run(rhs);
+  if (!r) return std::nullopt;
+  std::optional<Poly> diff = sum(std::move(*l), *r, true);
+  if (!diff) return std::nullopt;
+  LinearForm form;
+  for (const auto& [m, c] : *diff) {
+    if (m.empty()) {
+      form.c = c;
+      continue;
+    }
+    // Monomials are unique keys: a second one is another atom or power.
+    if (form.unknown || m.size() != 1 || m[0].second != 1) return std::nullopt;
+    form.unknown = n.unknown_of(m[0].first);
+    if (!form.unknown) return std::nullopt;
+    form.a = c;
+  }
+  return form;
 }
 
 }  // namespace ormik::solver

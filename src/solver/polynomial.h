@@ -26,4 +26,14 @@ namespace ormik::solver {
 // (another head, another argument count, division, overflow, size).
 std::optional<bool> decide_by_normal_form(const core::Expr& lhs, const core::Expr& rhs);
 
+// lhs == rhs as a * x + c == 0, when both sides have normal forms whose
+// difference holds no symbol and at most one unknown x, to the first power
+// only. Without x (the unknowns cancel), `unknown` is none and `a` is 0.
+struct LinearForm {
+  std::optional<uint64_t> unknown;
+  int64_t a = 0;
+  int64_t c = 0;
+};
+std::optional<LinearForm> linear_form(const core::Expr& lhs, const core::Expr& rhs);
+
 }  // namespace ormik::solver

@@ -235,6 +235,25 @@ def test_sizes_with_arithmetic_are_solved_or_refused_at_the_call(load_module):
             f(np.arange(5.0))
 
 
+def test_a_size_linear_in_its_parameter_solves_it_at_the_call(load_module):
+    """A size such as 2 * n + 1 determines n once the call's sizes are known:
+    the body's uses of n run with it, and a size no integer n reaches is a
+    type error of the call."""
+    mod = load_module(
+        "from ormik import Tensor\n\n\n"
+        'def head[n](x: "Tensor[float][[2 * n + 1]]") -> "Tensor[float][[n]]":\n    return x[0:n]\n\n\n'
+        'def tail[n](x: "Tensor[float][[n + n]]") -> "Tensor[float][[n]]":\n    return x[n:]\n'
+    )
+    head, tail = ormik.op(mod.head), ormik.op(mod.tail)
+    x = np.arange(7.0)
+    np.testing.assert_array_equal(np.asarray(head(x)), x[:3])
+    np.testing.assert_array_equal(np.asarray(tail(x[:6])), x[3:6])
+    with pytest.raises(TypeError, match=r"^unable to solve: `\(2 \* \?\d+\) \+ 1` == `6`$"):
+        head(x[:6])
+    with pytest.raises(TypeError, match=r"^unable to solve: `\?(\d+) \+ \?\1` == `7`$"):
+        tail(x)
+
+
 def test_a_new_array_at_a_freed_address_is_bound_afresh(affine):
     """A call repeated with the very same objects skips binding: a new array
     that the allocator put where a remembered one was must not pass for it."""
