@@ -219,22 +219,31 @@ namespace {
 
 enum class LiteralVerdict { Accepted, Grouped, Mismatch };
 
+struct LiteralJudgement {
+  LiteralVerdict verdict;
+  uint64_t group = 0;  // the open unknown, when Grouped
+};
+
 // Whether a literal of this kind may have the type `t` (resolved); an open
-// type joins the group of its unknown.
-LiteralVerdict judge_literal_type(const Expr& t, bool is_integer, const Subst& subst) {
+// type joins the group of its unknown. So does a tensor type whose element
+// type is still open: unification may leave a literal typed as a rank-0
+// tensor over the element of another branch or argument, and that element
+// defaults as a bare literal type would.
+LiteralJudgement judge_literal_type(const Expr& t, bool is_integer, const Subst& subst) {
   switch (kind_of(t)) {
     case ExprKind::Var:
     case ExprKind::FloatT:
-    case ExprKind::Todo: return LiteralVerdict::Accepted;
-    case ExprKind::IntT: return is_integer ? LiteralVerdict::Accepted : LiteralVerdict::Mismatch;
-    case ExprKind::Unknown: return LiteralVerdict::Grouped;
+    case ExprKind::Todo: return {LiteralVerdict::Accepted};
+    case ExprKind::IntT: return {is_integer ? LiteralVerdict::Accepted : LiteralVerdict::Mismatch};
+    case ExprKind::Unknown: return {LiteralVerdict::Grouped, as<Expr::Unknown>(t)->id};
     case ExprKind::TensorT: {
       const Expr& elem = resolve_solved(*as<Expr::TensorT>(t)->elem, subst);
-      if (is<Expr::Var>(elem) || is<Expr::FloatT>(elem)) return LiteralVerdict::Accepted;
-      if (is<Expr::IntT>(elem) && is_integer) return LiteralVerdict::Accepted;
-      return LiteralVerdict::Mismatch;
+      if (is<Expr::Var>(elem) || is<Expr::FloatT>(elem)) return {LiteralVerdict::Accepted};
+      if (is<Expr::IntT>(elem) && is_integer) return {LiteralVerdict::Accepted};
+      if (const auto* open = as<Expr::Unknown>(elem)) return {LiteralVerdict::Grouped, open->id};
+      return {LiteralVerdict::Mismatch};
     }
-    default: return LiteralVerdict::Mismatch;
+    default: return {LiteralVerdict::Mismatch};
   }
 }
 
@@ -253,10 +262,11 @@ Result<void> default_literal_types(ElabState& state) {
   for (const auto& [id, info] : state.literal_types) {
     const Expr self = mk::unknown(id);
     const Expr& t = resolve_solved(self, state.subst);
-    switch (judge_literal_type(t, info.is_integer, state.subst)) {
+    const LiteralJudgement judged = judge_literal_type(t, info.is_integer, state.subst);
+    switch (judged.verdict) {
       case LiteralVerdict::Accepted: break;
       case LiteralVerdict::Grouped: {
-        auto [it, inserted] = all_integer_by_group.emplace(as<Expr::Unknown>(t)->id, info.is_integer);
+        auto [it, inserted] = all_integer_by_group.emplace(judged.group, info.is_integer);
         if (!inserted) it->second = it->second && info.is_integer;
         break;
       }

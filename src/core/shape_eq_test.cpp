@@ -390,5 +390,25 @@ TEST(PendingLiterals, GroupsSharingAnOpenTypeDefaultTogether) {
   EXPECT_TRUE(s.literal_types.empty());
 }
 
+// Two branches that each pass a literal to an argument of open type leave
+// one literal typed as a rank-0 tensor over the other's open type; that
+// element defaults with its group instead of refusing a well-typed term.
+TEST(PendingLiterals, AnOpenTensorElementDefaultsWithItsGroup) {
+  ElabState s = elab_state_new();
+  const uint64_t first = state_fresh_literal_type(s, float_literal(0.0));
+  const uint64_t second = state_fresh_literal_type(s, int_literal(1));
+  s.subst.insert(first, mk::tensor_t(q(second), mk::list({})));
+  ASSERT_TRUE(default_literal_types(s));
+  expect_expr(zonk_expr(q(first), s.subst), mk::tensor_t(mk::float_t(64), mk::list({})));
+  expect_expr(zonk_expr(q(second), s.subst), mk::float_t(64));
+
+  ElabState ints = elab_state_new();
+  const uint64_t a = state_fresh_literal_type(ints, int_literal(2));
+  const uint64_t b = state_fresh_literal_type(ints, int_literal(7));
+  ints.subst.insert(a, mk::tensor_t(q(b), mk::list({})));
+  ASSERT_TRUE(default_literal_types(ints));
+  expect_expr(zonk_expr(q(b), ints.subst), mk::int_t(64));
+}
+
 }  // namespace
 }  // namespace ormik::core

@@ -164,6 +164,56 @@ def test_constant_integer_arithmetic_wraps_like_int64(load_module, a, b):
     assert int(f(a, b)) == int(expected)
 
 
+def test_conditional_branches_calling_with_literals(load_module):
+    """Each branch passes a literal to an argument of open type: decorated,
+    called, and unused alike, with the literals' default or declared dtype."""
+    mod = load_module(
+        """
+import numpy as np
+import ormik
+from ormik import Tensor, rand, replicate
+
+i32 = np.dtype("int32")
+
+
+@ormik.op
+def pick(c: float) -> Tensor[float][[3]]:
+    return replicate(3, 0.0) if c > 0.0 else replicate(3, 1.5)
+
+
+@ormik.op
+def narrow(c: float) -> Tensor[i32][[3]]:
+    return replicate(3, 2) if c > 0.0 else replicate(3, 7)
+
+
+@ormik.op
+def mixed(c: float) -> Tensor[float][[3]]:
+    return replicate(3, 0.0) if c > 0.0 else replicate(3, c)
+
+
+@ormik.op
+def unused(c: float) -> float:
+    x = replicate(3, 0.0) if c > 0.0 else replicate(3, 1.0)
+    return c
+
+
+@ormik.op
+def draw(c: float) -> Tensor[float][[3]]:
+    return rand([3], 0.0, 1.0) if c > 0.0 else rand([3], 5.0, 6.0)
+"""
+    )
+    for c, want in [(1.0, 0.0), (-1.0, 1.5)]:
+        np.testing.assert_array_equal(np.asarray(mod.pick(c)), np.full(3, want))
+    for c, want in [(1.0, 2), (-1.0, 7)]:
+        got = np.asarray(mod.narrow(c))
+        assert got.dtype == np.int32
+        np.testing.assert_array_equal(got, np.full(3, want, np.int32))
+    np.testing.assert_array_equal(np.asarray(mod.mixed(-2.0)), np.full(3, -2.0))
+    assert float(mod.unused(4.0)) == 4.0
+    low, high = np.asarray(mod.draw(1.0)), np.asarray(mod.draw(-1.0))
+    assert ((0.0 <= low) & (low < 1.0)).all() and ((5.0 <= high) & (high < 6.0)).all()
+
+
 def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
     good = affine(RNG.standard_normal((2, 3)), W, B)
     assert good.shape == (2, 2)
