@@ -152,6 +152,15 @@ def test_an_integer_average_keeps_its_element_type():
         np.testing.assert_array_equal(np.asarray(got), np.mean(x, axis=axis, dtype=np.int64))
 
 
+def test_an_average_of_narrow_integers_does_not_wrap():
+    for dtype in (np.int8, np.int16, np.int32):
+        top, bottom = np.iinfo(dtype).max, np.iinfo(dtype).min
+        x = np.array([[top, top, top - 3], [bottom, bottom, bottom + 1]], dtype=dtype)
+        for got, axis in ((T(x).avg(1), 1), (T(x).avg(), None)):
+            assert np.asarray(got).dtype == dtype
+            np.testing.assert_array_equal(np.asarray(got), np.trunc(np.mean(x, axis=axis)).astype(dtype))
+
+
 def test_a_sum_of_narrow_integers_keeps_its_element_type():
     x = np.array([[100, -2, 3], [4, 6, 9]], dtype=np.int8)
     for got, axis in ((T(x).sum(1), 1), (T(x).sum(), None)):

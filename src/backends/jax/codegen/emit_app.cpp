@@ -341,7 +341,12 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       // return floats.
       TRY_ASSIGN(std::string mean, reduction(a, callee, "jnp.mean", "axis"));
       if (!has_integer_element(result_type)) return mean;
-      return with_dtype(std::move(mean), result_type);
+      if (!has_narrow_integer_element(result_type)) return with_dtype(std::move(mean), result_type);
+      // A narrow integer sum wraps long before the average leaves the range:
+      // sum in 64 bits, then narrow the average, which always fits.
+      TRY_ASSIGN(std::string dtype, codegen_cast_dtype(result_type));
+      mean.insert(mean.size() - 1, ", dtype=jnp.int64");
+      return format("{}.astype({})", mean, dtype);
     }
     case Prim::Permute: {
       // transpose takes its axes as a sequence only: the bare int(...) of a

@@ -47,6 +47,9 @@ TEST(CodegenApp, EveryCallee) {
       // An integer average keeps its element type.
       {"avg", {var("x"), int_(1)}, tensor_of(i64(), {mk::int_(3)}), "jnp.mean(x, axis=int(1), dtype=jnp.int64)"},
       {"avg", {var("x")}, i64(), "jnp.mean(x, axis=None, dtype=jnp.int64)"},
+      // A narrow one averages a 64-bit sum.
+      {"avg", {var("x"), int_(0)}, tensor_of(mk::int_t(8), {mk::int_(3)}),
+       "jnp.mean(x, axis=int(0), dtype=jnp.int64).astype(jnp.int8)"},
       // A sum keeps an integer element narrower than 64 bits.
       {"sum", {var("x"), int_(0)}, tensor_of(mk::int_t(32), {mk::int_(3)}),
        "jnp.sum(x, axis=int(0), dtype=jnp.int32)"},
