@@ -408,6 +408,14 @@ def f(x: Tensor[float][[3, 4]], y: Tensor[float][[3, 4]]) -> Tensor[float][[5]]:
     assert str(e.value).startswith(f"`{printed}` cannot have the type `Tensor[f64][[5]]`:\n")
 
 
+def test_a_name_reassigned_from_itself_twice_per_line_decorates(load_module):
+    # Each line used to double what the checker kept for y: 64 lines ran
+    # out of memory.
+    m = load_module(HEADER + "def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:\n    y = x\n"
+                    + "    y = y * x + y\n" * 64 + "    return y\n")
+    assert lower(m.f)["name"] == "f"
+
+
 REFUSALS = [
     ("return f(x, axis=0)", "return f(x, axis=0)", 12, 24),
     ("return True", "return True", 12, 16),

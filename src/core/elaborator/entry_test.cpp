@@ -148,6 +148,40 @@ TEST(TypeCheckAgainst, DimensionsComputedThroughLetsReachTypes) {
   }
 }
 
+// A name reassigned from two uses of itself, line after line, would double
+// its evaluated value at every line: 64 lines are checked at once, and a
+// size that stays small still reaches the type.
+TEST(TypeCheckAgainst, ValuesReusingAnEarlierNameTwiceDoNotGrowWithEachLine) {
+  const Expr vec3 = mk::tensor_t(mk::float_t(64), mk::shape({3}));
+  struct Case {
+    const char* what;
+    Expr first;
+    Expr (*line)();
+    Expr last;
+    Expr type;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"y = y * x + y", v("x"), [] { return add(mul(v("y"), v("x")), v("y")); }, v("y"),
+       mk::pi({}, {mk::explicit_("x", vec3, 1)}, vec3), "<no error>"},
+      {"y, z = y * x + z, z * x + y",
+       mk::tuple({v("x"), v("x")}), [] { return mk::tuple({add(mul(v("y"), v("x")), v("z")), add(mul(v("z"), v("x")), v("y"))}); },
+       v("y"), mk::pi({}, {mk::explicit_("x", vec3, 1)}, vec3), "<no error>"},
+      {"y = y * x + y on integers, then iota(2)", v("x"), [] { return add(mul(v("y"), v("x")), v("y")); },
+       iota(mk::int_(2)), mk::pi({}, {mk::explicit_("x", i64(), 0)}, mk::tensor_t(i64(), mk::shape({2}))),
+       "<no error>"},
+  };
+  for (const Case& c : cases) {
+    const bool pair = is<Expr::Tuple>(c.first);
+    const std::vector<std::string> names = pair ? std::vector<std::string>{"y", "z"} : std::vector<std::string>{"y"};
+    Expr body = c.last;
+    for (int i = 0; i < 64; ++i) body = mk::let(names, c.line(), std::move(body));
+    body = mk::let(names, c.first, std::move(body));
+    EXPECT_EQ(error_of(type_check_against(c.type, mk::lam({"x"}, std::move(body)), Scope{}, env_new())), c.error)
+        << c.what;
+  }
+}
+
 // Unknowns left in the types of a scope by an earlier check (a captured
 // value's type, say) are renumbered into the new check's own unknowns.
 TEST(TypeCheckInfer, LeftoverUnknownsInTheScopeDoNotAliasFreshOnes) {

@@ -54,6 +54,31 @@ template <class P>
   return std::move(*v);
 }
 
+// The number of nodes of `e`, counted up to `limit` + 1 at most.
+size_t nodes_up_to(const Expr& e, size_t limit) {
+  std::vector<const Expr*> todo{&e};
+  size_t count = 0;
+  while (!todo.empty() && count <= limit) {
+    const Expr* x = todo.back();
+    todo.pop_back();
+    ++count;
+    for_each_child(*x, [&](const Expr& c) { todo.push_back(&c); });
+  }
+  return count;
+}
+
+// Each use of a name copies its evaluated value, so a value that uses an
+// earlier one twice (y = y * x + y, line after line) doubles at every line.
+// A value that evaluates to much more than was written is no size a type
+// needs: the name is left standing for itself, and the next value that uses
+// it is small again.
+constexpr size_t kLetValueGrowth = 1024;
+
+bool keeps_evaluated_value(const Expr::Let& let, const Expr& value) {
+  const size_t limit = nodes_up_to(*let.value, SIZE_MAX - kLetValueGrowth) + kLetValueGrowth;
+  return nodes_up_to(value, limit) <= limit;
+}
+
 // Binds `fresh`, the name fresh_name chose for `name`, to `value`. A
 // renamed name is bound to the same value: fresh_name bound it to the
 // fresh variable, which stands for the value only as long as nothing
@@ -69,7 +94,7 @@ void bind_let_value(Env& env, const std::string& name, const std::string& fresh,
   std::optional<Expr> value = evaluated_let_value(let, env);
   std::string fresh = fresh_name(env, name);
   if (value) {
-    bind_let_value(env, name, fresh, std::move(*value));
+    if (keeps_evaluated_value(let, *value)) bind_let_value(env, name, fresh, std::move(*value));
   } else {
     env_bind(env, fresh, *let.value);
   }
@@ -93,12 +118,15 @@ template <class P>
 // evaluated tuple literal, else the evaluated value indexed at i.
 [[gnu::noinline]] void enter_let_names(const Expr::Let& let, uint64_t first, Scope& scope, Env& env) {
   std::optional<Expr> value = evaluated_let_value(let, env);
+  const bool keep = value && keeps_evaluated_value(let, *value);
   auto* tuple = value ? as<Expr::Tuple>(*value) : nullptr;
   if (tuple && tuple->elems.size() != let.names.size()) tuple = nullptr;
   for (size_t i = 0; i < let.names.size(); ++i) {
     const std::string& name = let.names[i];
     std::string fresh = fresh_name(env, name);
-    if (tuple) {
+    if (value && !keep) {
+      // Too large to keep: the names stand for themselves (see above).
+    } else if (tuple) {
       bind_let_value(env, name, fresh, tuple->elems[i]);
     } else if (value) {
       bind_let_value(env, name, fresh, make_index_at(*value, i));
