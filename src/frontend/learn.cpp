@@ -1,6 +1,9 @@
 #include "frontend/learn.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <string_view>
 
 #include "core/expr.h"
 #include "core/shape_eq.h"
@@ -92,6 +95,42 @@ core::PiData with_first_rank_remapped(const core::PiData& signature) {
 core::ExplicitParam learn_param(const char* name, Expr type) {
   const uint64_t rank = passes::mapping_rank(type);
   return mk::explicit_(name, std::move(type), rank);
+}
+
+// Every name the program binds or calls besides the helpers' sizes: its
+// parameters, helpers, loop variables and primitives.
+constexpr std::array<std::string_view, 34> kProgramNames = {
+    "xs", "ys", "p", "revs", "batch_size", "predict", "loss", "update", "inflate", "deflate",
+    "learn_state", "state", "full_batches", "full_batch_state", "remainder_batches", "batch_state", "next_p",
+    "batch_indices", "xs_batch", "ys_batch", "gradients", "candidate_p", "loopy", "__lt__", "__add__", "__sub__",
+    "__mul__", "__truediv__", "smaller", "shuffle", "iota", "__ormik_vjp__", "cast", "adapt"};
+
+bool is_program_name(std::string_view name) {
+  return std::find(kProgramNames.begin(), kProgramNames.end(), name) != kProgramNames.end();
+}
+
+// A helper's implicit size is written into `learn`'s signature and, as the
+// batch dimension, into its body, where a program name would capture it (a
+// loss[revs] would read the epoch count as its batch). Such implicits are
+// renamed, with a trailing "_" until the name is free; the others keep
+// their names, which call errors show.
+core::RenameList rename_captured_implicits(std::vector<core::ImplicitParam>& implicits) {
+  core::RenameList renames;
+  auto taken = [&](std::string_view name) {
+    if (is_program_name(name)) return true;
+    for (const auto& implicit : implicits)
+      if (implicit.name == name) return true;
+    return false;
+  };
+  for (auto& implicit : implicits) {
+    if (!is_program_name(implicit.name)) continue;
+    std::string fresh = implicit.name + "_";
+    while (taken(fresh)) fresh += "_";
+    renames.push_back({implicit.name, fresh});
+    implicit.name = std::move(fresh);
+  }
+  for (auto& implicit : implicits) implicit.ty = core::ExprBox(core::rename_vars(*implicit.ty, renames));
+  return renames;
 }
 
 }  // namespace
@@ -336,16 +375,21 @@ Result<OpDef> build_learn_program(const LearnHelpers& h) {
     if (helper) TRY(unify_learn_helper_implicits(helper->signature, implicits));
   }
 
+  const core::RenameList renames = rename_captured_implicits(implicits);
+  auto own = [&](const Expr& type) { return core::rename_vars(type, renames); };
+  const Expr B = own(batch.batch);
+  const Expr P = own(params);
+
   std::vector<core::ExplicitParam> explicit_params;
-  explicit_params.push_back(learn_param("xs", passes::prepend_tensor_dims(clone(input), {clone(batch.batch)})));
-  explicit_params.push_back(learn_param("ys", clone(*loss.explicit_params[1].ty)));
-  explicit_params.push_back(learn_param("p", clone(params)));
+  explicit_params.push_back(learn_param("xs", passes::prepend_tensor_dims(own(input), {clone(B)})));
+  explicit_params.push_back(learn_param("ys", own(*loss.explicit_params[1].ty)));
+  explicit_params.push_back(learn_param("p", clone(P)));
   explicit_params.push_back(mk::explicit_("revs", mk::int_t(64), 0));
   explicit_params.push_back(mk::explicit_("batch_size", mk::int_t(64), 0));
   OpDef program{
       "learn",
       core::LamData{{"xs", "ys", "p", "revs", "batch_size"}, core::ExprBox(mk::todo()), std::nullopt},
-      PiData{std::move(implicits), std::move(explicit_params), core::ExprBox(clone(params)), std::nullopt},
+      PiData{std::move(implicits), std::move(explicit_params), core::ExprBox(clone(P)), std::nullopt},
   };
 
   learn_add_helper_definition(program, "predict", *h.predict, true);
@@ -357,8 +401,8 @@ Result<OpDef> build_learn_program(const LearnHelpers& h) {
   }
   program.bound_args.emplace("batch_size", mk::int_(kLearnDefaultBatchSize));
 
-  const Expr& B = batch.batch;
-  const LearnStepTypes step{B, *loss.result, params, with_optimizer_state};
+  const Expr L = own(*loss.result);
+  const LearnStepTypes step{B, L, P, with_optimizer_state};
   Expr full_batch_loop =
       counter_loop(state_at(1), var("full_batches"),
                    build_learn_batch_step(step, learn_expr_mul_first(var("state"), learn_expr_smaller(B)),
@@ -373,9 +417,9 @@ Result<OpDef> build_learn_program(const LearnHelpers& h) {
                      let1("batch_state", std::move(remainder_loop),
                           let1("next_p", core::make_index_at(var("batch_state"), 1),
                                mk::tuple({mk::call("__add__", {state_at(0), mk::int_(1)}), var("next_p")}))))));
-  Expr initial = with_optimizer_state ? learn_expr_adapt_inflate(params, var("p")) : var("p");
+  Expr initial = with_optimizer_state ? learn_expr_adapt_inflate(P, var("p")) : var("p");
   Expr body = let1("learn_state", counter_loop(std::move(initial), var("revs"), std::move(epoch)),
-                   learn_expr_second_deflated(var("learn_state"), params, with_optimizer_state));
+                   learn_expr_second_deflated(var("learn_state"), P, with_optimizer_state));
 
   *program.body.body = std::move(body);
   return program;

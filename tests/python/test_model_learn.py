@@ -154,6 +154,34 @@ def test_arguments_that_train_nothing_or_are_refused(models):
     np.testing.assert_array_equal(np.asarray(learn(XS[:0], YS[:0], P0 + 1.0, 5)), P0 + 1.0)
 
 
+# A size named like a name of the generated program: a parameter of
+# `learn` (revs was read as the batch size), a loop variable, a primitive or
+# a helper.
+CAPTURE_NAMES = ("revs", "batch_size", "xs", "remainder_batches", "state", "iota", "predict")
+
+
+def test_sizes_named_like_the_programs_own_names_train_as_any_other(load_module):
+    source = "from ormik import Model, Tensor\n"
+    for name in CAPTURE_NAMES:
+        source += f"""
+class M_{name}(Model):
+    def predict(x: Tensor[float][[3]], w: Tensor[float][[3]]) -> float:
+        return (x * w).sum()
+
+    def loss[{name}](yhat: Tensor[float][[{name}]], y: Tensor[float][[{name}]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
+"""
+    module = load_module(source)
+    want = reference_sgd(20)
+    for name in CAPTURE_NAMES:
+        w = getattr(module, f"M_{name}").learn(XS, YS, P0, 20)
+        np.testing.assert_allclose(np.asarray(w), want, rtol=1e-9, err_msg=name)
+
+
 def test_calls_that_do_not_fit_get_the_call_errors(models):
     learn = models.Linear.learn
     with pytest.raises(TypeError):
