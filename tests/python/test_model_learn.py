@@ -135,10 +135,12 @@ def test_record_parameters_come_back_as_their_class(models):
     for _ in range(100):
         g = grad(p)
         p = {k: p[k] - 0.01 * g[k] for k in p}
-    got = models.Affine.learn(XS, YS, models.Params(P0, 0.0), 100)
-    assert type(got) is models.Params
-    np.testing.assert_allclose(np.asarray(got.w), np.asarray(p["w"]), rtol=1e-9)
-    np.testing.assert_allclose(float(got.b), float(p["b"]), rtol=1e-9, atol=1e-12)
+    # A bias of int 0 starts like 0.0.
+    for b in (0.0, 0):
+        got = models.Affine.learn(XS, YS, models.Params(P0, b), 100)
+        assert type(got) is models.Params
+        np.testing.assert_allclose(np.asarray(got.w), np.asarray(p["w"]), rtol=1e-9)
+        np.testing.assert_allclose(float(got.b), float(p["b"]), rtol=1e-9, atol=1e-12)
 
 
 def test_arguments_that_train_nothing_or_are_refused(models):

@@ -481,6 +481,41 @@ def test_a_record_result_comes_back_as_the_argument_class(m):
     np.testing.assert_array_equal(np.asarray(d["x"]), b)
 
 
+
+def test_an_int_beside_a_tensor_takes_the_type_the_call_gives_it(load_module):
+    # The int is no constant on its own: the record or tuple holding it is
+    # passed at run time, typed as the call's check typed it.
+    m = load_module(
+        """
+        from ormik import Tensor
+
+
+        class Affine:
+            w: Tensor[float][[3]]
+            b: float
+
+            def __init__(self, w, b):
+                self.w = w
+                self.b = b
+
+
+        def shift(p: Affine) -> Affine:
+            return Affine(p.w + p.b, p.b * 2.0)
+
+
+        def first_plus(t: tuple[Tensor[float][[3]], float]) -> Tensor[float][[3]]:
+            return t[0] + t[1]
+        """
+    )
+    shift, first_plus = ormik.op(m.shift), ormik.op(m.first_plus)
+    w = np.arange(3.0)
+    for p in (m.Affine(w, 2), {"w": w, "b": 2}):
+        out = shift(p)
+        got = (out.w, out.b) if isinstance(out, m.Affine) else (out["w"], out["b"])
+        np.testing.assert_array_equal(np.asarray(got[0]), w + 2.0)
+        assert np.asarray(got[1]).dtype == np.float64 and float(got[1]) == 4.0
+    np.testing.assert_array_equal(np.asarray(first_plus((w, 2))), w + 2.0)
+
 # ---------------------------------------------------------------------------
 # Threads and memory
 

@@ -97,25 +97,34 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
   ProgramFunctions program{{}, mk::u(), {}, false};
   ExprList call_args;
   call_args.reserve(args.size());
-  core::PiData entry_signature{{}, {}, mk::u(), std::nullopt};
+  ExprList runtime_args;
   std::vector<std::string> entry_params;
+  std::vector<size_t> positions;
   for (size_t i = 0; i < args.size(); ++i) {
     if (core::is_constant_literal(args[i])) {
       call_args.push_back(core::clone_expr(args[i]));
       continue;
     }
     std::string name = format("main__arg__{}", i);
-    TRY_ASSIGN(Expr ty, core::type_check_infer(args[i], types, env));
     core::env_bind(env, name, mk::var(name));
-    types.insert(name, core::clone_expr(ty));
     call_args.push_back(mk::var(name));
-    program.runtime_params.push_back(RuntimeParam{core::clone_expr(ty), i});
-    entry_signature.explicit_params.push_back(mk::explicit_(name, std::move(ty)));
+    runtime_args.push_back(core::clone_expr(args[i]));
     entry_params.push_back(std::move(name));
+    positions.push_back(i);
   }
 
+  // One check for the arguments and the call: a literal inside an argument
+  // takes the type the call gives it.
   Expr call = mk::app(mk::var(def->name), std::move(call_args));
-  TRY_ASSIGN(program.result_type, core::type_check_infer(call, types, env));
+  TRY_ASSIGN(core::CallTypes typed, core::type_check_infer_call(runtime_args, entry_params, call, types, env));
+  core::PiData entry_signature{{}, {}, mk::u(), std::nullopt};
+  for (size_t k = 0; k < entry_params.size(); ++k) {
+    Expr& ty = typed.args[k];
+    types.insert(entry_params[k], core::clone_expr(ty));
+    program.runtime_params.push_back(RuntimeParam{core::clone_expr(ty), positions[k]});
+    entry_signature.explicit_params.push_back(mk::explicit_(entry_params[k], std::move(ty)));
+  }
+  program.result_type = std::move(typed.call);
   entry_signature.result = core::clone_expr(program.result_type);
 
   const passes::Definitions definitions{{def->name, def}};

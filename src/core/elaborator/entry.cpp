@@ -135,6 +135,29 @@ Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& e
   return infer_in_state(term, renumbered ? *renumbered : scope, env, state);
 }
 
+Result<CallTypes> type_check_infer_call(const ExprList& args, const std::vector<std::string>& names,
+                                        const Expr& call, const Scope& scope, const Env& env) {
+  ElabState state = flexible_state();
+  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
+  const Scope& own_scope = renumbered ? *renumbered : scope;
+  Scope call_scope = own_scope;
+  CallTypes types{{}, mk::u()};
+  types.args.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    Result<Expr> type = elaborator_infer(args[i], own_scope, env, TypeChecker{}, state);
+    if (!type) return map_error_exprs(type.error(), state);
+    call_scope.insert(names[i], *type);
+    types.args.push_back(std::move(type).value());
+  }
+  Result<Expr> type = elaborator_infer(call, call_scope, env, TypeChecker{}, state);
+  if (!type) return map_error_exprs(type.error(), state);
+  Result<void> settled = settle(state);
+  if (!settled) return map_error_exprs(settled.error(), state);
+  for (Expr& arg : types.args) arg = zonk_expr(arg, state.subst);
+  types.call = zonk_expr(*type, state.subst);
+  return types;
+}
+
 Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env) {
   if (std::optional<Expr> type = shortcut_type(term, scope)) return std::move(*type);
   ElabState state = flexible_state();

@@ -6,6 +6,9 @@
 // back with every unknown solved so far substituted into its terms.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/elaborator/elaborator.h"
 
 namespace ormik::core {
@@ -16,6 +19,19 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
 
 // The type of `term` with every solution substituted (not evaluated).
 Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env);
+
+// The types of a call's arguments and of the call itself, inferred in one
+// check: each of `args` in order, then `call` with `names[i]` in scope at
+// the type of `args[i]`. A literal that an argument leaves open (an int
+// beside a tensor in a record) so takes the type the call gives it, as the
+// check of the call written with the arguments themselves does, not its
+// default.
+struct CallTypes {
+  ExprList args;
+  Expr call;
+};
+Result<CallTypes> type_check_infer_call(const ExprList& args, const std::vector<std::string>& names,
+                                        const Expr& call, const Scope& scope, const Env& env);
 
 // The same for a caller that knows no type in `scope` holds an unknown: the
 // look through the whole scope for them is skipped, which matters to callers
