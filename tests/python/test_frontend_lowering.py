@@ -5,6 +5,7 @@ annotations, bodies and the whole decoration, through the test build's
 import functools
 import sys
 
+import numpy as np
 import pytest
 
 import ormik
@@ -276,6 +277,12 @@ BODIES = [
     ("a, (b, c) = x\nreturn a", "\\(x,) =>\n  (a, b, c) = x\n  a"),
     ("y: int = 3\nz: int\nreturn y", "\\(x,) =>\n  y = 3\n  __todo_stmt__0 = Todo\n  y"),
     ("return x\nreturn 1", "\\(x,) =>\n  __todo_stmt__0 = Todo\n  1"),
+    # A later target whose copy of the value would read a name that an
+    # earlier target rebinds takes the value from that target instead.
+    ("x = y = x + 1\nreturn y", "\\(x,) =>\n  x = x + 1\n  y = x\n  y"),
+    ("y = x = x + 1\nreturn y", "\\(x,) =>\n  y = x + 1\n  x = x + 1\n  y"),
+    ("a, b = c = b, a\nreturn c", "\\(x,) =>\n  (a, b) = (b, a)\n  c = (a, b)\n  c"),
+    ("x = x = y = x + 1\nreturn y", "\\(x,) =>\n  x = x + 1\n  x = x\n  y = x\n  y"),
 ]
 
 
@@ -365,6 +372,27 @@ def f(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
     d = lower(m.f)
     assert d["name"] == "f"
     assert d["signature"] == "(x: Tensor[f64][[3]], y: Tensor[f64][[3]]) -> Tensor[f64][[3]]"
+
+
+def test_a_chained_assignment_binds_the_value_computed_before_any_target(load_module):
+    m = load_module("""\
+from ormik import Tensor, op
+
+
+@op
+def rebind(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    x = y = x + y
+    return y
+
+
+@op
+def swap(a: Tensor[float][[3]], b: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    a, b = c = b, a * 2.0
+    return c[0] - c[1]
+""")
+    x, y = np.array([1.0, 2.0, 3.0]), np.array([10.0, 20.0, 30.0])
+    np.testing.assert_allclose(np.asarray(m.rebind(x, y)), x + y)
+    np.testing.assert_allclose(np.asarray(m.swap(x, y)), y - x * 2.0)
 
 
 @needs_type_params

@@ -4,6 +4,9 @@
 // language cannot express becomes a placeholder binding
 // "__todo_stmt__{n}" = Todo around the rest, numbered in the order they are
 // made (from the end of the body towards its start).
+#include <algorithm>
+#include <set>
+
 #include "frontend/parser/lower.h"
 #include "frontend/parser/source.h"
 #include "platform/base/format.h"
@@ -18,6 +21,115 @@ namespace {
 
 Loc loc_of(const LoweringContext& ctx, syntax::Range r) { return span_from_range(ctx, r); }
 
+using NameSet = std::set<std::string_view>;
+
+// Every name an expression mentions, bound inside it or not: an over-
+// approximation is safe for the one use below.
+void collect_names(const syntax::Expr& e, NameSet& out) {
+  auto box = [&](const syntax::ExprBox& b) {
+    if (b) collect_names(*b, out);
+  };
+  auto all = [&](const syntax::ExprList& xs) {
+    for (const auto& x : xs) collect_names(x, out);
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, syntax::Name>) {
+          out.insert(n.id);
+        } else if constexpr (std::is_same_v<T, syntax::BinOp>) {
+          box(n.left);
+          box(n.right);
+        } else if constexpr (std::is_same_v<T, syntax::UnaryOp>) {
+          box(n.operand);
+        } else if constexpr (std::is_same_v<T, syntax::Compare>) {
+          box(n.left);
+          all(n.comparators);
+        } else if constexpr (std::is_same_v<T, syntax::IfExp>) {
+          box(n.test);
+          box(n.body);
+          box(n.orelse);
+        } else if constexpr (std::is_same_v<T, syntax::Attribute>) {
+          box(n.value);
+        } else if constexpr (std::is_same_v<T, syntax::Subscript>) {
+          box(n.value);
+          box(n.index);
+        } else if constexpr (std::is_same_v<T, syntax::Slice>) {
+          for (const auto* part : {&n.lower, &n.upper, &n.step})
+            if (*part) box(**part);
+        } else if constexpr (std::is_same_v<T, syntax::Call>) {
+          box(n.func);
+          all(n.args);
+        } else if constexpr (std::is_same_v<T, syntax::ListComp>) {
+          box(n.elt);
+          for (const auto& g : n.generators) {
+            box(g.target);
+            box(g.iter);
+            all(g.ifs);
+          }
+        } else if constexpr (std::is_same_v<T, syntax::List> || std::is_same_v<T, syntax::Tuple>) {
+          all(n.elts);
+        } else if constexpr (std::is_same_v<T, syntax::Starred>) {
+          box(n.value);
+        }
+      },
+      e.v);
+}
+
+bool binds_any(const std::optional<TargetBinders>& b, const NameSet& names) {
+  if (!b) return false;
+  return std::any_of(b->names.begin(), b->names.end(), [&](const std::string& n) { return names.count(n) != 0; });
+}
+
+// The value of target i of a chain read back from an earlier target that
+// still holds it: the nearest one that is a name, or a tuple of distinct
+// names, and that no target between the two rebinds.
+std::optional<Expr> value_of_earlier_target(const std::vector<std::optional<TargetBinders>>& binders,
+                                            const syntax::ExprList& targets, size_t i, const Loc& loc) {
+  NameSet between;
+  for (size_t j = i; j-- > 0;) {
+    const auto& b = binders[j];
+    if (b && !binds_any(b, between)) {
+      if (syntax::as<syntax::Name>(targets[j])) return mk::var(b->names[0], loc);
+      const NameSet distinct(b->names.begin(), b->names.end());
+      if (distinct.size() == b->names.size()) {
+        core::ExprList elems;
+        for (const auto& n : b->names) elems.push_back(mk::var(n, loc));
+        return mk::tuple(std::move(elems), loc);
+      }
+    }
+    if (b) between.insert(b->names.begin(), b->names.end());
+  }
+  return std::nullopt;
+}
+
+// `t1 = t2 = ... = v`: t1's binding outermost, each target binding its own
+// copy of v. Python evaluates v once, before any target is bound, so a copy
+// that mentions a name an earlier target rebinds would read the new value
+// (`x = y = x + y`); such a target takes the value from an earlier target.
+Expr lower_assign_chain(const syntax::Assign& a, Expr rest, const LoweringContext& ctx, uint64_t& counter) {
+  const size_t n = a.targets.size();
+  std::vector<std::optional<TargetBinders>> binders;
+  binders.reserve(n);
+  for (const auto& t : a.targets) binders.push_back(lower_assign_target(t, ctx));
+  NameSet mentioned;
+  if (n > 1) collect_names(a.value, mentioned);
+  for (size_t i = n; i-- > 0;) {
+    bool stale = false;
+    for (size_t j = 0; j < i && !stale; ++j) stale = binds_any(binders[j], mentioned);
+    std::optional<Expr> reused;
+    if (stale && binders[i]) reused = value_of_earlier_target(binders, a.targets, i, loc_of(ctx, a.value.range));
+    if (!reused) {
+      rest = lower_assign(a.targets[i], a.value, std::move(rest), ctx, counter);
+      continue;
+    }
+    TargetBinders& b = *binders[i];
+    rest = Expr(Expr::Let{std::move(b.names), std::move(b.locs), std::move(*reused), std::move(rest),
+                          loc_of(ctx, a.targets[i].range)});
+  }
+  return rest;
+}
+
 // The term of the body's last statement.
 Expr lower_last(const syntax::Stmt& s, const LoweringContext& ctx, uint64_t& counter) {
   if (const auto* x = syntax::as<syntax::ExprStmt>(s)) return lower_expr(x->value, ctx);
@@ -26,11 +138,7 @@ Expr lower_last(const syntax::Stmt& s, const LoweringContext& ctx, uint64_t& cou
     return mk::todo(loc_of(ctx, s.range));
   }
   if (const auto* a = syntax::as<syntax::Assign>(s)) {
-    Expr rest = mk::todo(loc_of(ctx, s.range));
-    for (auto t = a->targets.rbegin(); t != a->targets.rend(); ++t) {
-      rest = lower_assign(*t, a->value, std::move(rest), ctx, counter);
-    }
-    return rest;
+    return lower_assign_chain(*a, mk::todo(loc_of(ctx, s.range)), ctx, counter);
   }
   if (const auto* a = syntax::as<syntax::AnnAssign>(s); a && a->value) {
     return lower_assign(a->target, *a->value, mk::todo(loc_of(ctx, s.range)), ctx, counter);
@@ -40,12 +148,7 @@ Expr lower_last(const syntax::Stmt& s, const LoweringContext& ctx, uint64_t& cou
 
 // An earlier statement around the rest of the body.
 Expr lower_earlier(const syntax::Stmt& s, Expr rest, const LoweringContext& ctx, uint64_t& counter) {
-  if (const auto* a = syntax::as<syntax::Assign>(s)) {
-    for (auto t = a->targets.rbegin(); t != a->targets.rend(); ++t) {
-      rest = lower_assign(*t, a->value, std::move(rest), ctx, counter);
-    }
-    return rest;
-  }
+  if (const auto* a = syntax::as<syntax::Assign>(s)) return lower_assign_chain(*a, std::move(rest), ctx, counter);
   if (const auto* a = syntax::as<syntax::AnnAssign>(s); a && a->value) {
     return lower_assign(a->target, *a->value, std::move(rest), ctx, counter);
   }
