@@ -229,6 +229,15 @@ PyResult<std::string> dynamic_index(CodegenEmitter& em, const std::string& recei
   return expr;
 }
 
+// A tensor of tuples or records (the result of mapping a function that
+// returns one) is held as a tuple or dict of stacked arrays, so its elements
+// and slices come out of a tuple or record of tensors.
+bool is_tree_type(const Expr& ty) {
+  const Expr* elem = &ty;
+  if (const auto* tensor = as<Expr::TensorT>(ty)) elem = &*tensor->elem;
+  return as<Expr::TupleT>(*elem) != nullptr || as<Expr::RecordT>(*elem) != nullptr;
+}
+
 PyResult<std::string> index_text(CodegenEmitter& em, const AnfStmtKind::Index& index, const Expr& ty) {
   TRY_ASSIGN(std::string receiver, codegen_value(em, index.receiver));
   if (!is_direct(index.selectors)) return dynamic_index(em, receiver, index.selectors, ty);
@@ -237,6 +246,10 @@ PyResult<std::string> index_text(CodegenEmitter& em, const AnfStmtKind::Index& i
   for (const AnfIndexSelector& selector : index.selectors) {
     TRY_ASSIGN(std::string item, codegen_index_selector(em, selector));
     items.push_back(std::move(item));
+  }
+  if (is_tree_type(ty)) {
+    return format("jax.tree_util.tree_map(lambda __ormik_leaf: __ormik_leaf[{}], {})", codegen_tuple(std::move(items)),
+                  receiver);
   }
   receiver.push_back('[');
   receiver.append(codegen_tuple(std::move(items)));

@@ -1,0 +1,98 @@
+"""Helpers applied to arguments with extra leading dimensions, and what the
+caller then does with the mapped results."""
+
+import numpy as np
+import pytest
+
+SOURCE = """
+import ormik
+from ormik import Tensor, op
+
+
+@op
+def pair(a: Tensor[float][[3]]) -> tuple[float, Tensor[float][[3]]]:
+    return (sum(a, 0), a * 2.0)
+
+
+class P:
+    s: float
+    v: Tensor[float][[3]]
+
+    def __init__(self, s, v):
+        self.s = s
+        self.v = v
+
+
+@op
+def mk(a: Tensor[float][[3]]) -> P:
+    return P(sum(a, 0), a + 1.0)
+
+
+@op
+def tuple_row[n](x: Tensor[float][[n, 3]]) -> Tensor[float][[3]]:
+    t = pair(x)
+    u = t[1]
+    return u[1]
+
+
+@op
+def tuple_row_sum[n](x: Tensor[float][[n, 3]]) -> float:
+    t = pair(x)
+    u = t[0]
+    return u[0]
+
+
+@op
+def tuple_inner[n, m](x: Tensor[float][[n, m, 3]]) -> Tensor[float][[3]]:
+    t = pair(x)
+    u = t[1, 0]
+    return u[1]
+
+
+@op
+def tuple_slice[n](x: Tensor[float][[n, 3]]) -> Tensor[float][[2, 3]]:
+    t = pair(x)
+    u = t[1:3]
+    return [p[1] for p in u]
+
+
+@op
+def record_row[n](x: Tensor[float][[n, 3]]) -> Tensor[float][[3]]:
+    r = mk(x)
+    q = r[2]
+    return q.v
+"""
+
+
+@pytest.fixture(scope="module")
+def m(tmp_path_factory):
+    import importlib
+    import sys
+
+    folder = tmp_path_factory.mktemp("helper_mapping")
+    (folder / "helper_mapping_fixture.py").write_text(SOURCE, encoding="utf-8")
+    sys.path.insert(0, str(folder))
+    try:
+        yield importlib.import_module("helper_mapping_fixture")
+    finally:
+        sys.path.remove(str(folder))
+        sys.modules.pop("helper_mapping_fixture", None)
+
+
+def test_an_element_of_a_mapped_tuple_or_record_result(m):
+    """A helper returning a tuple or a record, mapped over rows, gives a
+    tensor of tuples or records: indexing it picks one row of every part."""
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((4, 3))
+    cube = rng.standard_normal((3, 2, 3))
+    cases = [
+        (m.tuple_row, x, 2 * x[1]),
+        (m.tuple_row_sum, x, x[0].sum()),
+        (m.tuple_inner, cube, 2 * cube[1, 0]),
+        (m.tuple_slice, x, 2 * x[1:3]),
+        (m.record_row, x, x[2] + 1),
+    ]
+    for op, arg, want in cases:
+        got = np.asarray(op(arg))
+        assert got.shape == np.shape(want) and got.dtype == np.float64
+        np.testing.assert_allclose(got, want)
