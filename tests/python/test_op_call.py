@@ -132,6 +132,23 @@ def test_non_finite_constants(m, k):
     np.testing.assert_array_equal(np.asarray(scale(v, k)), v * k)
 
 
+def test_signed_zeros_and_nan_constants_key_by_their_bits(m, monkeypatch, capsys):
+    """0.0 and -0.0 are equal as numbers but not as constants; NaN equals no
+    number, yet a call repeated with it must find its program."""
+    monkeypatch.setenv("ORMIK_JAX_PROFILE_REWRITER", "1")
+    scale = ormik.op(m.scale)
+    v = np.array([1.0, -2.0, 0.5])
+    compiles = []
+    for text in ["0.0", "-0.0", "0.0", "-0.0", "nan", "nan"]:
+        k = float(text)  # a new object each time: the call is bound afresh
+        got = np.asarray(scale(v, k))
+        np.testing.assert_array_equal(got, v * k)
+        if k == 0.0:
+            np.testing.assert_array_equal(np.signbit(got), np.signbit(v * k))
+        compiles.append(len(profile_lines(capsys.readouterr().err)))
+    assert compiles == [1, 1, 0, 0, 1, 0]
+
+
 def test_a_negative_constant_raised_to_a_power_keeps_its_sign(load_module):
     mod = load_module(
         """
