@@ -489,8 +489,14 @@ def test_deep_nesting_is_refused_with_a_snippet(load_module):
     assert ":3:1012-" in message
 
 
-def test_too_many_statements_are_refused(load_module):
-    m = load_module(HEADER + "def f(x: int) -> int:\n" + "    y = x\n" * 6000 + "    return x\n")
+@pytest.mark.parametrize("body", [
+    "    y = x\n" * 6000,
+    # Each target of a chain nests a let of its own: 20000 of them crashed
+    # the interpreter.
+    "    " + "y = " * 20000 + "x\n",
+])
+def test_too_many_statements_are_refused(load_module, body):
+    m = load_module(HEADER + "def f(x: int) -> int:\n" + body + "    return x\n")
     with pytest.raises(TypeError, match=r"^function `f` has more than 5000 statements$"):
         lower(m.f, check=False)
 

@@ -114,11 +114,12 @@ Expr lower_assign_chain(const syntax::Assign& a, Expr rest, const LoweringContex
   for (const auto& t : a.targets) binders.push_back(lower_assign_target(t, ctx));
   NameSet mentioned;
   if (n > 1) collect_names(a.value, mentioned);
+  // stale[i]: a target before i rebinds a name the value mentions.
+  std::vector<bool> stale(n, false);
+  for (size_t i = 1; i < n; ++i) stale[i] = stale[i - 1] || binds_any(binders[i - 1], mentioned);
   for (size_t i = n; i-- > 0;) {
-    bool stale = false;
-    for (size_t j = 0; j < i && !stale; ++j) stale = binds_any(binders[j], mentioned);
     std::optional<Expr> reused;
-    if (stale && binders[i]) reused = value_of_earlier_target(binders, a.targets, i, loc_of(ctx, a.value.range));
+    if (stale[i] && binders[i]) reused = value_of_earlier_target(binders, a.targets, i, loc_of(ctx, a.value.range));
     if (!reused) {
       rest = lower_assign(a.targets[i], a.value, std::move(rest), ctx, counter);
       continue;

@@ -12,6 +12,7 @@
 // Nothing is kept from a failed call.
 #include "frontend/parser/parse_function.h"
 
+#include <algorithm>
 #include <set>
 
 #include "binding/pyerr.h"
@@ -40,6 +41,17 @@ namespace mk = core::mk;
 // A body longer than this nests its lets deeper than the core's recursive
 // walkers should go.
 constexpr size_t kMaxStatements = 5000;
+
+// The lets a body nests: one per statement, and one per target of a
+// chained assignment.
+size_t nested_bindings(const syntax::StmtList& body) {
+  size_t n = 0;
+  for (const auto& s : body) {
+    const auto* a = syntax::as<syntax::Assign>(s);
+    n += a ? std::max<size_t>(a->targets.size(), 1) : 1;
+  }
+  return n;
+}
 
 PyResult<Ref> import_module(const char* name) {
   Ref m = Ref::steal(PyImport_ImportModule(name));
@@ -167,7 +179,7 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
                                 syntax::kMaxNesting),
                          ctx, *parsed.module->too_deep);
   }
-  if (def_syntax->body.size() > kMaxStatements) {
+  if (nested_bindings(def_syntax->body) > kMaxStatements) {
     return pyerr_from_message(format("function `{}` has more than {} statements", name, kMaxStatements));
   }
 
