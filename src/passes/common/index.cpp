@@ -370,19 +370,20 @@ Result<bool> solve_waiting_appends_in_turn(ElabState& elab, const Env& env) {
 
 // Equations over `append` shapes wait for the end of a run, but indexing
 // needs the receiver's dimensions now (a let-bound concatenation, say), and
-// a concatenation's result its own: when the shape is not yet a list, the waiting `append` equations are solved
-// first; those still open stay pending. The joint search compares
+// a concatenation's result its own: when the shape is not yet a list, the
+// waiting `append` equations are solved first; those still open stay
+// pending. The joint search compares
 // dimensions as written, so where one equation's answer makes an extent
 // `1 + 4` that another needs to meet a 6 - 1 (padding around concatenated
 // rows), it finds nothing; the equations are then solved in turn, each
 // evaluated under the answers before it.
-Result<void> settle_tensor_shape(const Expr& receiver_type, ElabState& elab, const Env& env) {
+Result<void> settle_tensor_shape(const Expr& type, ElabState& elab, const Env& env) {
   if (elab.pending.empty()) return {};
-  TRY_ASSIGN(bool waits, receiver_shape_waits(receiver_type, elab, env));
+  TRY_ASSIGN(bool waits, receiver_shape_waits(type, elab, env));
   if (!waits) return {};
   TRY(solve_waiting_appends(elab));
   for (;;) {
-    TRY_ASSIGN(waits, receiver_shape_waits(receiver_type, elab, env));
+    TRY_ASSIGN(waits, receiver_shape_waits(type, elab, env));
     if (!waits) return {};
     TRY_ASSIGN(bool solved, solve_waiting_appends_in_turn(elab, env));
     if (!solved) return {};
