@@ -339,3 +339,41 @@ def test_a_let_bound_draw_is_drawn_once(m):
     v = np.arange(4.0)
     y, product = ormik.op(m.draw)(v)
     np.testing.assert_allclose(np.asarray(product), np.asarray(y) @ v, rtol=1e-12)
+
+
+def test_a_helper_calling_its_modules_op_keeps_it_when_fused_where_called(load_module):
+    # `product` calls its own module's `g`; the caller's module has another
+    # `g` of the same type. Fusing `product` at the call must not make it
+    # call the caller's `g`.
+    load_module(
+        """\
+        import ormik
+        from ormik import Tensor, sum
+
+        @ormik.op
+        def g(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+            return x * x
+
+        @ormik.op
+        def product(x: Tensor[float][[2, 3]], y: Tensor[float][[2, 3]]) -> float:
+            return sum(g(x) * y, 0, 1)
+        """,
+        name="fusion_helper_g",
+    )
+    caller = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, sum
+        from fusion_helper_g import product
+
+        @ormik.op
+        def g(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+            return x + x
+
+        @ormik.op
+        def caller(a: Tensor[float][[2, 3]], b: Tensor[float][[2, 3]]) -> float:
+            return product(a, b) + sum(g(a), 0, 1)
+        """
+    )
+    a, b = np.random.default_rng(3).standard_normal((2, 2, 3))
+    np.testing.assert_allclose(float(caller.caller(a, b)), (a * a * b).sum() + (a + a).sum(), rtol=1e-12)

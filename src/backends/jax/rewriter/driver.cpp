@@ -101,9 +101,9 @@ bool opdef_eq(const frontend::OpDef& a, const frontend::OpDef& b) {
   return true;
 }
 
-RwDefinitions rewriter_gather_definitions(const RwDefinitions& definitions) {
+RwDefinitions rewriter_gather_definitions(const RwDefinitions& definitions, RwNameSet* ambiguous) {
   RwDefinitions out;
-  std::set<std::string, std::less<>> conflicts;
+  RwNameSet conflicts;
   // Depth first with an explicit stack: a definition's own definitions are
   // gathered, in name order, right after it.
   using Range = std::pair<RwDefinitions::const_iterator, RwDefinitions::const_iterator>;
@@ -126,6 +126,7 @@ RwDefinitions rewriter_gather_definitions(const RwDefinitions& definitions) {
     out.emplace(name, def);
     if (!def->captured.empty()) stack.push_back({def->captured.begin(), def->captured.end()});
   }
+  if (ambiguous) *ambiguous = std::move(conflicts);
   return out;
 }
 
@@ -133,7 +134,9 @@ RewriterState rewriter_state_new(core::Scope local_types, core::Env env, const R
   RewriterState state;
   state.local_types = std::move(local_types);
   state.env = std::move(env);
-  auto gathered = std::make_shared<RwDefinitions>(rewriter_gather_definitions(definitions));
+  auto ambiguous = std::make_shared<RwNameSet>();
+  auto gathered = std::make_shared<RwDefinitions>(rewriter_gather_definitions(definitions, ambiguous.get()));
+  state.ambiguous_names = std::move(ambiguous);
   uint64_t position = 0;
   for (const auto& entry : *gathered) state.definition_positions.emplace(entry.first, position++);
   state.definitions = std::move(gathered);
@@ -329,6 +332,7 @@ RewriteOutcome attempt(RewriterState& state, const Expr& term, const Expr& targe
   Id root;
   {
     RwElabContext ctx = rw_elab_context_new(rewriter_types_for(state, term), state.env, state.definitions);
+    ctx.ambiguous_names = state.ambiguous_names;
     auto elaborated = rw_elaborate_candidate(ctx, term, &target);
     egraph = std::move(ctx.egraph);
     if (!elaborated) {

@@ -66,6 +66,8 @@ struct RewriterState {
   core::Scope local_types;
   core::Env env;
   std::shared_ptr<const RwDefinitions> definitions;
+  // The names gathering left out of `definitions` as defined two ways.
+  std::shared_ptr<const RwNameSet> ambiguous_names;
   std::unordered_map<const core::Expr*, std::optional<RwRuleGroups>> classify_memo;
   std::unordered_map<const core::Expr*, bool> candidate_memo;
   std::unordered_map<RwNodeKey, RwOperandFlags, RwNodeKeyHash> operand_scan_memo;
@@ -152,8 +154,9 @@ bool rewriter_types_agree(const core::Expr& a, const core::Expr& b, const core::
 core::Result<bool> rewriter_contains_fused_call(const core::Expr& term);
 
 // Every definition reachable through the definitions' own captured
-// definitions, by name; a name defined differently in two places is left out.
-RwDefinitions rewriter_gather_definitions(const RwDefinitions& definitions);
+// definitions, by name; a name defined differently in two places is left out
+// (and added to `ambiguous` when given).
+RwDefinitions rewriter_gather_definitions(const RwDefinitions& definitions, RwNameSet* ambiguous = nullptr);
 bool opdef_eq(const frontend::OpDef& a, const frontend::OpDef& b);
 
 // Whether a class reachable from `root` holds facts that conflict.

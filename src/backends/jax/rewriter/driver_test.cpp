@@ -26,7 +26,8 @@ std::string shown(const Expr& e) { return core::fmt_expr(e); }
 
 RewriterState state_of(const Program& p) { return rewriter_state_new(p.types, p.env, *p.definitions); }
 
-Expr product(const std::string& a, const std::string& b) { return call("sum", mul(v(a), v(b)), i(0), i(1)); }
+Expr product_of(Expr a, Expr b) { return call("sum", mul(std::move(a), std::move(b)), i(0), i(1)); }
+Expr product(const std::string& a, const std::string& b) { return product_of(v(a), v(b)); }
 const std::string kFusedAB = "__jax_dot_general(a, b, [0, 1], [0, 1], [], [], f32)";
 
 Expr matrix_signature(size_t params, Expr result) {
@@ -339,6 +340,30 @@ TEST(RwDriver, GatheringDropsNamesDefinedTwoWays) {
   auto typed = std::make_shared<frontend::OpDef>(*h1);
   typed->types.insert("n", mk::int_t(64));
   EXPECT_FALSE(opdef_eq(*h1, *typed));
+}
+
+// A helper from one module calls that module's `g`; the caller's module has
+// another `g` of the same type. The helper's body, written at the call, would
+// call the caller's `g`: the call stays a call.
+TEST(RwDriver, HelperBodiesCallingANameDefinedTwoWaysStayCalls) {
+  const frontend::OpDefPtr g1 = def("g", mul(v("x"), v("x")));
+  const frontend::OpDefPtr g2 = def("g", add(v("x"), v("x")));
+  auto helper = std::make_shared<frontend::OpDef>(frontend::OpDef{
+      "uses_g", core::LamData{{"x", "y"}, product_of(call("g", v("x")), v("y")), std::nullopt},
+      core::clone_pi_data(*core::as<Expr::Pi>(matrix_signature(2, mk::float_t(32)))), core::env_new(), {},
+      {{"g", g1}}, {}});
+  Program p = matrices();
+  p.local("uses_g", matrix_signature(2, mk::float_t(32))).local("g", matrix_signature(1, f32({2, 3})));
+  RwDefinitions defs{{"uses_g", helper}, {"g", g2}};
+  const Expr body = call("uses_g", v("a"), v("b"));
+  core::Result<Expr> r = rewriter_rewrite_function(body, mk::float_t(32), p.types, p.env, defs);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(core::expr_eq(*r, body)) << shown(*r);
+  // With one `g` only, the body is fused where it is called.
+  defs["g"] = g1;
+  r = rewriter_rewrite_function(body, mk::float_t(32), p.types, p.env, defs);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(shown(*r), "__jax_dot_general(g(a), b, [0, 1], [0, 1], [], [], f32)");
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ namespace ormik::backends::jax::rewriter {
 
 // The program's definitions by name; only read.
 using RwDefinitions = std::map<std::string, frontend::OpDefPtr, std::less<>>;
+using RwNameSet = std::set<std::string, std::less<>>;
 
 // What a name in scope stands for: the binder class of a lambda or let
 // parameter, or a substituted term (an index into the context's table of
@@ -85,6 +87,10 @@ struct RwElabContext {
   core::Scope local_types;
   core::Env env;
   std::shared_ptr<const RwDefinitions> definitions;
+  // Names that two of the program's definitions define differently. A body
+  // that calls one is not inlined: written where the call was, the name
+  // could mean the other definition.
+  std::shared_ptr<const RwNameSet> ambiguous_names;
   uint64_t binder_counter = 0;
   uint64_t map_counter = 0;
   std::unique_ptr<RwElabShare, RwElabShareDeleter> share;

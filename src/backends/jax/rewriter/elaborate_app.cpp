@@ -167,6 +167,22 @@ std::optional<Step> elab_mapped_call(RwElabContext& ctx, const Expr::App& app, c
   return c;
 }
 
+// Whether the definition's body calls a name that another definition of
+// the program defines differently (its parameters aside).
+bool calls_ambiguous_name(RwElabContext& ctx, const frontend::OpDef& def) {
+  if (!ctx.ambiguous_names || ctx.ambiguous_names->empty()) return false;
+  const auto& params = def.body.params;
+  const auto& implicits = def.signature.implicit_params;
+  for (Symbol s : node_facts(ctx, *def.body.body).free) {
+    if (!ctx.ambiguous_names->count(s.str())) continue;
+    const bool is_param =
+        std::find(params.begin(), params.end(), s.str()) != params.end() ||
+        std::any_of(implicits.begin(), implicits.end(), [&](const core::ImplicitParam& p) { return p.name == s.str(); });
+    if (!is_param) return true;
+  }
+  return false;
+}
+
 bool mentions(RwElabContext& ctx, const Expr& e, const std::string& name) {
   const std::vector<Symbol>& free = node_facts(ctx, e).free;
   return std::any_of(free.begin(), free.end(), [&](Symbol s) { return s.str() == name; });
@@ -284,6 +300,7 @@ Step elab_helper_call(RwElabContext& ctx, const Expr::App& app, const std::strin
   for (const Expr& a : app.args) {
     if (node_facts(ctx, a).random) return generic;
   }
+  if (calls_ambiguous_name(ctx, def)) return generic;
   Step body = elab_inlined(ctx, app, name, def, expected);
   if (!body) return std::nullopt;
   ctx.egraph.unite(*body, *generic);
