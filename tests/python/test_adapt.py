@@ -138,3 +138,124 @@ def test_the_vjp_of_a_quadratic_agrees_with_jax(calls):
     (expected,) = pullback(jnp.asarray(0.75))
     got = ormik.op(calls.pullback)(x, 0.75)
     np.testing.assert_allclose(np.asarray(got), np.asarray(expected), rtol=1e-15)
+
+
+GRADIENTS = """\
+import numpy as np
+from ormik import Tensor, op
+
+
+class Pair:
+    a: float
+    b: float
+
+
+@op
+def cube(x: float) -> float:
+    return x * x * x
+
+
+@op
+def mixed(p: Pair) -> float:
+    return p.a * p.b * p.b
+
+
+@op
+def square[T](x: T) -> T:
+    return x * x
+
+
+@op
+def cubes(x: Tensor[float][[3]]) -> float:
+    return (x * x * x).sum()
+
+
+def at_a_number(x: float, c: float) -> float:
+    return __ormik_vjp__(cube, x, c)
+
+
+def at_a_record(p: Pair, c: float) -> Pair:
+    return __ormik_vjp__(mixed, p, c)
+
+
+def through_a_type_parameter(x: Tensor[float][[3]], c: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return __ormik_vjp__(square, x, c)
+
+
+def over_rows(x: Tensor[float][[4, 3]], c: Tensor[float][[4]]) -> Tensor[float][[4, 3]]:
+    return __ormik_vjp__(cubes, x, c)
+
+
+def through_a_builtin(x: Tensor[float][[3]], c: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return __ormik_vjp__(exp, x, c)
+"""
+
+
+@pytest.fixture
+def gradients(load_module):
+    return load_module(GRADIENTS)
+
+
+def test_vjp_at_points_given_as_python_numbers(gradients):
+    # Numbers reach the compiled program as literals; the product must still
+    # differentiate at them.
+    got = ormik.op(gradients.at_a_number)(2.0, 0.5)
+    assert float(got) == 6.0
+    pair = ormik.op(gradients.at_a_record)({"a": 3.0, "b": 2.0}, 1.0)
+    assert (float(pair["a"]), float(pair["b"])) == (4.0, 12.0)
+
+
+def test_vjp_through_generic_and_builtin_functions_and_over_a_mapped_point(gradients):
+    x = np.array([0.5, -1.0, 2.0])
+    c = np.array([1.0, 2.0, 3.0])
+    got = ormik.op(gradients.through_a_type_parameter)(x, c)
+    np.testing.assert_allclose(np.asarray(got), 2 * x * c, rtol=1e-15)
+    got = ormik.op(gradients.through_a_builtin)(x, c)
+    np.testing.assert_allclose(np.asarray(got), np.exp(x) * c, rtol=1e-15)
+
+    rows = np.arange(12.0).reshape(4, 3)
+    weights = np.array([1.0, -2.0, 0.5, 3.0])
+    (expected,) = jax.vjp(lambda r: jnp.sum(r * r * r, axis=-1), jnp.asarray(rows))[1](jnp.asarray(weights))
+    got = ormik.op(gradients.over_rows)(rows, weights)
+    np.testing.assert_allclose(np.asarray(got), np.asarray(expected), rtol=1e-15)
+
+
+RECORD_TENSORS = """\
+from ormik import Tensor, op
+
+
+class Pair:
+    a: float
+    b: float
+
+
+@op
+def neg(x: float) -> float:
+    return -x
+
+
+@op
+def step(x: float, d: float) -> float:
+    return x - 0.5 * d
+
+
+def negated(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+    pairs = [[Pair(v, v * 2.0) for v in row] for row in x]
+    return adapt(neg, pairs).b
+
+
+def stepped(x: Tensor[float][[3]], d: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    pairs = [Pair(v, v * 2.0) for v in x]
+    deltas = [Pair(v, v + 1.0) for v in d]
+    q = adapt(step, pairs, deltas)
+    return q.a + q.b
+"""
+
+
+def test_adapt_over_tensors_of_records(load_module):
+    m = load_module(RECORD_TENSORS)
+    x = np.arange(6.0).reshape(2, 3)
+    np.testing.assert_array_equal(np.asarray(ormik.op(m.negated)(x)), -2 * x)
+    v, d = np.array([1.0, 2.0, 3.0]), np.array([0.5, -1.0, 4.0])
+    got = ormik.op(m.stepped)(v, d)
+    np.testing.assert_allclose(np.asarray(got), (v - 0.5 * d) + (2 * v - 0.5 * (d + 1.0)), rtol=1e-15)

@@ -31,6 +31,8 @@ Scope adapt_scope() {
       // A parameter that takes a whole vector, beside a scalar.
       {"scale", fn({mk::explicit_("x", tensor(f32(), {3}), 1), mk::explicit_("k", f32(), 0)}, tensor(f32(), {3}))},
       {"pair", fn({mk::explicit_("x", mk::tuple_t({f32(), f32()}), 0)}, f32())},
+      // A tensor of records, whose fields the walk reaches.
+      {"rs", tensor(mk::record_t({{"a", f32()}, {"b", f32()}}), {4, 2})},
       // id[T: U](x: T) -> T
       {"id", mk::pi({mk::implicit("T", mk::u())}, {mk::explicit_("x", v("T"), 0)}, v("T"))},
   });
@@ -123,6 +125,22 @@ TEST(AdaptRule, MapperExpandsEveryAdapt) {
       // Two tuples are read element by element; one tuple is a leaf.
       {adapt({v("update"), v("t"), v("u")}), "(update(t[0], u[0]), update(t[1], u[1]))", 0},
       {adapt({v("pair"), v("t")}), "pair(t)", 0},
+      // A tensor of records is mapped down to its records, whose fields are
+      // then expanded.
+      {adapt({v("update"), v("rs"), v("rs")}),
+       "map(\n"
+       "  \\(map_arg__0, map_arg__1) => map(\n"
+       "    \\(map_arg__2, map_arg__3) => {\n"
+       "      a = update(map_arg__2.a, map_arg__3.a),\n"
+       "      b = update(map_arg__2.b, map_arg__3.b)\n"
+       "    },\n"
+       "    map_arg__0,\n"
+       "    map_arg__1\n"
+       "  ),\n"
+       "  rs,\n"
+       "  rs\n"
+       ")",
+       4},
   };
   const Scope scope = adapt_scope();
   for (const Case& c : cases) {

@@ -216,12 +216,16 @@ TEST(VjpPrimal, NamedFunctionsUseTheirInstance) {
   EXPECT_EQ(show(plain->term), "__ormik_vjp__(h, s, c)");
   EXPECT_TRUE(local.instances.empty());
 
-  // A literal point is baked into the instance: nothing would be left to
-  // differentiate at.
+  // A literal point is not baked into the instance: it stays the point the
+  // call differentiates at.
   InstantiationState literal = instantiation_state(fx.defs);
-  auto baked = fx.run(vjp({v("g64"), mk::float_(2.0), v("c64")}), literal);
-  ASSERT_FALSE(baked);
-  EXPECT_EQ(show(baked.error()), "`__ormik_vjp__ primal` expects 1 arguments, but got 0");
+  auto kept = fx.run(vjp({v("g64"), mk::float_(2.0), v("c64")}), literal);
+  ASSERT_TRUE(kept) << show(kept.error());
+  EXPECT_EQ(show(kept->term), "__ormik_vjp__(main__g64__0, 2.0, c64)");
+  ASSERT_TRUE(literal.instances.count("main__g64__0"));
+  const HelperInstance& instance = literal.instances.at("main__g64__0");
+  EXPECT_EQ(show(Expr(Expr::Pi{core::clone_pi_data(instance.signature)})), "(x: f64) -> f64");
+  EXPECT_EQ(show(*instance.body.body), "x");
 
   // A function whose checked type is no function type.
   InstantiationState scalar = instantiation_state(fx.defs);

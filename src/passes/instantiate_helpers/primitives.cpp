@@ -103,6 +103,7 @@ Result<VjpPrimal> instantiate_helpers_make_vjp_primal(const core::LamData& lambd
   core::env_bind(local_env, param, mk::var(param));
 
   primal.name = format("{}__{}", format("{}__vjp_primal", state.definition_name), state.counter);
+  primal.result = result;
   ++state.counter;
   std::vector<std::string> names;
   names.reserve(params.size());
@@ -121,15 +122,32 @@ Result<VjpPrimal> instantiate_helpers_make_vjp_primal(const core::LamData& lambd
 Result<VjpPrimal> instantiate_helpers_vjp_primal_call(const Expr& function, const TypedTerm& point,
                                                       const Scope& scope, const Env& env,
                                                       InstantiationState& state) {
+  // A point that is a literal (a number passed to the op, say) would be
+  // baked into the instance and leave the call with nothing to
+  // differentiate at. The instance is made for a placeholder of the point's
+  // type instead, and the call then passes the literal.
+  TRY_ASSIGN(Expr value, core::valof_expr(point.term, env));
+  const bool literal = core::is_constant_literal(value);
+  Scope local_scope = scope;
+  Env local_env = env;
+  const Expr placeholder = mk::var("__ormik_vjp_point");
+  if (literal) {
+    local_scope.insert("__ormik_vjp_point", point.type);
+    core::env_bind(local_env, "__ormik_vjp_point", placeholder);
+  }
   TRY_ASSIGN(HandlerOutput<InstantiateHelpers> applied,
-             core::elaborator_elaborate_app(function, {point.term}, scope, env, InstantiateHelpers{}, state));
+             core::elaborator_elaborate_app(function, {literal ? placeholder : point.term}, local_scope,
+                                            local_env, InstantiateHelpers{}, state));
   auto* app = core::as<Expr::App>(applied.typed.term);
   const auto* callee = app ? core::as<Expr::Var>(*app->head) : nullptr;
   if (!callee) return invalid_arguments("`__ormik_vjp__` expects a named unary function");
-  // A literal point is baked into the instance and leaves the call; the
-  // product would then have nowhere to differentiate.
   if (app->args.empty()) return wrong_argument_count("__ormik_vjp__ primal", 1, 0);
-  return VjpPrimal{callee->name, std::move(app->args)};
+  if (literal) {
+    for (Expr& arg : app->args) {
+      if (const auto* v = core::as<Expr::Var>(arg); v && v->name == "__ormik_vjp_point") arg = point.term;
+    }
+  }
+  return VjpPrimal{callee->name, std::move(app->args), std::move(applied.typed.type)};
 }
 
 // The source form only. f becomes a named primal: a lambda is lifted into
@@ -140,21 +158,34 @@ Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_vjp(const E
                                                                          InstantiationState& state) {
   if (args.size() != 3) return wrong_argument_count("__ormik_vjp__", 3, args.size());
   TRY_ASSIGN(TypedTerm point, core::elaborator_infer(args[1], scope, env, pass, state));
-  Expr open_result = mk::unknown(core::state_fresh_var(state.elab, mk::u()));
-  const Expr fn_type = mk::pi({}, {vjp_point_param(point.type)}, std::move(open_result));
-  TRY_ASSIGN(TypedTerm fn, check_any_rank(fn_type, args[0], scope, env, pass, state));
-  const auto* pi = core::as<Expr::Pi>(fn.type);
-  if (!pi) return vjp_not_a_function(fn.type);
-  TRY_ASSIGN(Expr result, zonk_valof(*pi->result, state.elab, env));
-  TRY_ASSIGN(TypedTerm cotangent, check_any_rank(result, args[2], scope, env, pass, state));
-
+  TypedTerm fn{Expr::U{}, Expr::U{}};
+  Expr result = Expr::U{};
   Result<VjpPrimal> primal = CoreError(CoreError::LambdaNeedsAnnotation{});
   if (const auto* lambda = core::as<Expr::Lam>(args[0])) {
+    Expr open_result = mk::unknown(core::state_fresh_var(state.elab, mk::u()));
+    const Expr fn_type = mk::pi({}, {vjp_point_param(point.type)}, std::move(open_result));
+    TRY_ASSIGN(fn, check_any_rank(fn_type, args[0], scope, env, pass, state));
+    const auto* pi = core::as<Expr::Pi>(fn.type);
+    if (!pi) return vjp_not_a_function(fn.type);
+    TRY_ASSIGN(result, zonk_valof(*pi->result, state.elab, env));
     primal = instantiate_helpers_make_vjp_primal(*lambda, point, result, scope, env, state);
   } else {
+    // A named function's result comes from its application to the point,
+    // as the type checker typed it: type parameters are instantiated, and a
+    // point with more leading dimensions than the function takes is mapped.
+    TRY_ASSIGN(fn, core::elaborator_infer(args[0], scope, env, pass, state));
     primal = instantiate_helpers_vjp_primal_call(fn.term, point, scope, env, state);
+    if (!primal) return std::move(primal).error();
+    TRY_ASSIGN(result, zonk_valof(primal->result, state.elab, env));
+    // A built-in (`exp`, say) is no function of the generated program: it is
+    // wrapped in a primal of its own that applies it to the point.
+    if (!scope.find(primal->name) && builtin_signature_type(primal->name)) {
+      const Expr wrapped = mk::lam({"x"}, mk::app(fn.term, {mk::var("x")}));
+      primal = instantiate_helpers_make_vjp_primal(*core::as<Expr::Lam>(wrapped), point, result, scope, env, state);
+    }
   }
   if (!primal) return std::move(primal).error();
+  TRY_ASSIGN(TypedTerm cotangent, check_any_rank(result, args[2], scope, env, pass, state));
 
   ExprList term_args;
   term_args.reserve(primal->args.size() + 2);

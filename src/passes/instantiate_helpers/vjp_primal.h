@@ -14,6 +14,8 @@ struct VjpPrimal {
   std::string name;
   // The primal's call arguments: the captured values, then the point.
   ExprList args;
+  // The type of the primal's call at the point.
+  Expr result = Expr::U{};
 };
 
 // A primal made from a one-parameter lambda: it captures the lambda's free
@@ -27,8 +29,8 @@ Result<VjpPrimal> instantiate_helpers_make_vjp_primal(const core::LamData& lambd
                                                       InstantiationState& state);
 
 // The primal of a named unary function: its instance for this call site, and
-// the instance call's arguments. A call left with no argument (a literal
-// point baked into the instance) is refused: the product needs a point.
+// the instance call's arguments. A literal point stays an argument of the
+// call rather than being baked into the instance: the product needs a point.
 Result<VjpPrimal> instantiate_helpers_vjp_primal_call(const Expr& function, const TypedTerm& point,
                                                       const Scope& scope, const Env& env,
                                                       InstantiationState& state);

@@ -58,8 +58,8 @@ Result<TypedTerm> mapper_check_slice_bound(const Expr& bound, const Scope& scope
   return check_slice_bound(bound, scope, env, Mapper{}, state);
 }
 
-// f is checked as written, in a state of its own, and kept as written: it
-// is rebuilt only when its primal goes through the pipeline as a definition.
+// f is checked in a state of its own and kept as written: it is rebuilt
+// only when its primal goes through the pipeline as a definition.
 Result<HandlerOutput<Mapper>> mapper_handle_vjp(const ExprList& args, const Scope& scope, const Env& env,
                                                 const Mapper& pass, MapperState& state) {
   if (args.size() != 3) return wrong_argument_count("__ormik_vjp__", 3, args.size());
@@ -69,7 +69,16 @@ Result<HandlerOutput<Mapper>> mapper_handle_vjp(const ExprList& args, const Scop
   // The fresh state knows none of this pass's unknowns: hand it their
   // solutions.
   Expr fn_type = mk::pi({}, {vjp_point_param(core::zonk_expr(point.type, state.elab.subst))}, std::move(result));
-  TRY(core::type_check_against(fn_type, args[0], scope, env));
+  if (core::is<Expr::Lam>(args[0])) {
+    TRY(core::type_check_against(fn_type, args[0], scope, env));
+  } else {
+    // A named function is checked through an application to the point, as
+    // the type checker has typed it: a function with type parameters is
+    // instantiated there, and a point with more leading dimensions than the
+    // function takes is mapped.
+    const Expr applied = mk::lam({"__ormik_vjp_point"}, mk::app(args[0], {mk::var("__ormik_vjp_point")}));
+    TRY(core::type_check_against(fn_type, applied, scope, env));
+  }
   ExprList arg_types;
   arg_types.reserve(3);
   arg_types.push_back(std::move(fn_type));

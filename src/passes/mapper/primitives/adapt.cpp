@@ -2,6 +2,7 @@
 // expansion, so the stages after the mapper never meet `adapt`.
 #include "passes/mapper/primitives/adapt.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,8 +103,63 @@ Result<Expr> expand_tuple(const Expansion& x, const Expr::TupleT& position, cons
   return mk::tuple(std::move(elems));
 }
 
+// Whether the walk took the elements at this position apart: the helper
+// then cannot take a whole element.
+bool walked_into(const Expr& position, const Expr& type, size_t k) {
+  if (const auto* p = core::as<Expr::TensorT>(position)) {
+    const auto* t = core::as<Expr::TensorT>(type);
+    return t && walked_into(*p->elem, *t->elem, k);
+  }
+  if (core::is<Expr::RecordT>(position)) return core::is<Expr::RecordT>(type);
+  return k >= 2 && core::is<Expr::TupleT>(position) && core::is<Expr::TupleT>(type);
+}
+
+// A tensor type without its leading dimension.
+Expr peel(const Expr::TensorT& t) {
+  const auto* shape = core::as<Expr::List>(*t.shape);
+  if (!shape || shape->elems.size() <= 1) return *t.elem;
+  return mk::tensor_t(*t.elem, mk::list(ExprList(shape->elems.begin() + 1, shape->elems.end())), t.loc);
+}
+
+// A tensor of records (or, with two trees or more, of tuples) whose
+// elements the walk took apart: the tensors are mapped over their leading
+// dimension and each element is expanded. The trees' tensors have one rank,
+// their shapes having been unified.
+std::optional<Result<Expr>> expand_tensor(const Expansion& x, const Expr::TensorT& position,
+                                          const ExprList& terms, const Types& types) {
+  const uint64_t rank = mapping_rank(*types[0]);
+  if (rank == 0 || !walked_into(*position.elem, *core::as<Expr::TensorT>(*types[0])->elem, types.size())) {
+    return std::nullopt;
+  }
+  ExprList peeled;
+  peeled.reserve(types.size());
+  for (const Expr* t : types) {
+    const auto* tensor = core::as<Expr::TensorT>(*t);
+    if (!tensor || mapping_rank(*t) != rank) return std::nullopt;
+    peeled.push_back(peel(*tensor));
+  }
+  std::vector<std::string> params;
+  ExprList vars;
+  Types inner(types.size());
+  for (size_t i = 0; i < types.size(); ++i) {
+    params.push_back(format("map_arg__{}", x.counter++));
+    vars.push_back(mk::var(params.back()));
+    inner[i] = &peeled[i];
+  }
+  Result<Expr> body = expand(x, peel(position), vars, inner);
+  if (!body) return body;
+  ExprList args;
+  args.reserve(terms.size() + 1);
+  args.push_back(mk::lam(std::move(params), std::move(*body)));
+  for (const Expr& t : terms) args.push_back(t);
+  return mk::call("map", std::move(args));
+}
+
 Result<Expr> expand(const Expansion& x, const Expr& position, const ExprList& terms, const Types& types) {
   if (stack_is_low()) return CoreError(CoreError::UnsupportedExpression{"adapt", std::string(kNestedTooDeeply)});
+  if (const auto* tensor = core::as<Expr::TensorT>(position)) {
+    if (std::optional<Result<Expr>> mapped = expand_tensor(x, *tensor, terms, types)) return std::move(*mapped);
+  }
   if (const auto* record = core::as<Expr::RecordT>(position); record && core::is<Expr::RecordT>(*types[0])) {
     return expand_record(x, *record, terms, types);
   }
