@@ -231,6 +231,68 @@ def draw(c: float) -> Tensor[float][[3]]:
     assert ((0.0 <= low) & (low < 1.0)).all() and ((5.0 <= high) & (high < 6.0)).all()
 
 
+def test_conditional_branches_of_tuples_and_records(load_module):
+    """Branches holding tuples or records (nested, with literal leaves) are
+    selected leaf by leaf."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+class P:
+    a: Tensor[float][[3]]
+    b: tuple[float, Tensor[float][[3]]]
+
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
+
+
+@ormik.op
+def pair(x: Tensor[float][[3]], c: float) -> tuple[Tensor[float][[3]], float]:
+    return (x, 1.0) if c > 0.0 else (x * 2.0, 3.0)
+
+
+@ormik.op
+def rec(x: Tensor[float][[3]], c: float) -> P:
+    return P(x, (1.0, x)) if c > 0.0 else P(x * 2.0, (3.0, x + 1.0))
+"""
+    )
+    x = np.array([1.0, 2.0, 3.0])
+    for c, (want_x, want_s) in [(1.0, (x, 1.0)), (-1.0, (2 * x, 3.0))]:
+        got_x, got_s = mod.pair(x, c)
+        np.testing.assert_array_equal(np.asarray(got_x), want_x)
+        assert float(got_s) == want_s
+    for c, (want_a, want_s, want_v) in [(1.0, (x, 1.0, x)), (-1.0, (2 * x, 3.0, x + 1))]:
+        got = mod.rec(x, c)
+        a, (s, v) = (got.a, got.b) if isinstance(got, mod.P) else (got["a"], got["b"])
+        np.testing.assert_array_equal(np.asarray(a), want_a)
+        assert float(s) == want_s
+        np.testing.assert_array_equal(np.asarray(v), want_v)
+
+
+def test_lets_named_like_generated_temporaries(load_module):
+    """A let spelled like a temporary of the compiled op keeps its own value:
+    a later temporary overwrote it."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+@ormik.op
+def tc(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    main__tc__0__tmp0 = x * 10.0
+    main__tc__0__tmp1 = x * 100.0
+    y = x + 1.0
+    return y + main__tc__0__tmp0 + main__tc__0__tmp1
+"""
+    )
+    x = np.array([1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(np.asarray(mod.tc(x)), 111 * x + 1)
+
+
 def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
     good = affine(RNG.standard_normal((2, 3)), W, B)
     assert good.shape == (2, 2)

@@ -267,6 +267,30 @@ Failure lower_value(AnfContext& ctx, const Expr& term, std::optional<CoreValue>&
   }
 }
 
+// Names this function generates (its temporaries and lifted functions) all
+// begin with its own name and "__". A let of the program spelled like one
+// would share its Python variable: a later temporary overwrote the let's
+// value, or a lifted function replaced it.
+bool may_be_generated(const AnfContext& ctx, std::string_view name) {
+  return name.size() > ctx.name.size() + 2 && name.starts_with(ctx.name) &&
+         name.substr(ctx.name.size(), 2) == "__";
+}
+
+// Appends the statement binding a let's `name`. A name this function might
+// generate is bound under that name followed by "'", which no program can
+// spell nor this function generate, and the name then stands for it.
+void bind_let_statement(AnfContext& ctx, const std::string& name, AnfStmtKind&& kind, Expr&& ty) {
+  if (!may_be_generated(ctx, name)) {
+    ctx.statements.push_back(AnfStatement{std::move(kind), name, core::clone_expr(ty)});
+    anf_bind_typed_name(ctx, name, std::move(ty));
+    return;
+  }
+  std::string apart = name + "'";
+  ctx.statements.push_back(AnfStatement{std::move(kind), apart, core::clone_expr(ty)});
+  ctx.types.insert(apart, core::clone_expr(ty));
+  anf_scope_bind(ctx, name, std::move(ty), anf_make_var_expr(std::move(apart)));
+}
+
 // Binds the names of a let to its value's atom: a constant is substituted
 // into every use, another value bound by a statement; several names
 // destructure a tuple.
@@ -277,8 +301,7 @@ Failure lower_value(AnfContext& ctx, const Expr& term, std::optional<CoreValue>&
     if (std::optional<Expr> literal = core::value_to_expr(value)) {
       anf_scope_bind(ctx, name, std::move(ty), std::move(*literal));
     } else {
-      ctx.statements.push_back(AnfStatement{AnfStmtKind::Value{std::move(value)}, name, ty});
-      anf_bind_typed_name(ctx, name, std::move(ty));
+      bind_let_statement(ctx, name, AnfStmtKind::Value{std::move(value)}, std::move(ty));
     }
     return nullptr;
   }
@@ -291,9 +314,8 @@ Failure lower_value(AnfContext& ctx, const Expr& term, std::optional<CoreValue>&
     const std::string& name = names[i];
     if (name == "_") continue;
     CoreValueList args{value, CoreValue::Int{static_cast<int64_t>(i)}};
-    ctx.statements.push_back(AnfStatement{AnfStmtKind::App{"__tuple_get__", std::move(args)}, name,
-                                          core::clone_expr(tuple->elems[i])});
-    anf_bind_typed_name(ctx, name, core::clone_expr(tuple->elems[i]));
+    bind_let_statement(ctx, name, AnfStmtKind::App{"__tuple_get__", std::move(args)},
+                       core::clone_expr(tuple->elems[i]));
   }
   return nullptr;
 }

@@ -138,6 +138,30 @@ TEST(AnfLower, TermsBecomeStatementsOverAtoms) {
        "  main__tmp0: i64 = __add__(x, y)\n"
        "  x: i64 = main__tmp0\n"
        "  return x\n"},
+      // A let spelled like a temporary or lifted function of this function
+      // is bound apart: the later temporary main__tmp1 overwrote the let's
+      // value, and a let named like the first temporary read the second.
+      {"lets named like temporaries", formals({{"y", i64()}}),
+       mk::let({"main__tmp0"}, v("y"),
+               mk::let({"main__tmp1"}, call("__mul__", {v("y"), mk::int_(10)}),
+                       mk::let({"z"}, call("__add__", {v("y"), mk::int_(1)}),
+                               call("__add__", {v("z"), call("__add__", {v("main__tmp0"), v("main__tmp1")})})))),
+       "main(y: i64) -> i64\n"
+       "  main__tmp0': i64 = y\n"
+       "  main__tmp0: i64 = __mul__(y, 10)\n"
+       "  main__tmp1': i64 = main__tmp0\n"
+       "  main__tmp1: i64 = __add__(y, 1)\n"
+       "  z: i64 = main__tmp1\n"
+       "  main__tmp2: i64 = __add__(main__tmp0', main__tmp1')\n"
+       "  main__tmp3: i64 = __add__(z, main__tmp2)\n"
+       "  return main__tmp3\n"},
+      {"destructuring into names like generated ones", formals({{"t", pair}}),
+       mk::let({"main__map__0", "_", "main__"}, v("t"), call("__add__", {v("main__map__0"), v("main__")})),
+       "main(t: Tuple(i64, f32, i64)) -> i64\n"
+       "  main__map__0': i64 = __tuple_get__(t, 0)\n"
+       "  main__: i64 = __tuple_get__(t, 2)\n"
+       "  main__tmp0: i64 = __add__(main__map__0', main__)\n"
+       "  return main__tmp0\n"},
       {"a variable the scope does not type fails inference", formals({}), v("elsewhere"),
        "error: free variable `elsewhere`"},
   };

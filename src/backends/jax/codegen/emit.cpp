@@ -422,9 +422,19 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
     default: {  // Where
       const auto& where = *as<AnfStmtKind::Where>(st.kind);
       std::string line = codegen_identifier(em, st.name);
-      line.append(" = jnp.where(");
-      TRY(codegen_append_value(em, line, where.cond));
-      line.append(", ");
+      // Branches that are tuples or records are selected leaf by leaf:
+      // `jnp.where` takes arrays only.
+      const bool tree = is_tree_type(st.ty);
+      if (tree) {
+        line.append(
+            " = jax.tree_util.tree_map(lambda __ormik_where_true, __ormik_where_false: jnp.where(");
+        TRY(codegen_append_value(em, line, where.cond));
+        line.append(", __ormik_where_true, __ormik_where_false), ");
+      } else {
+        line.append(" = jnp.where(");
+        TRY(codegen_append_value(em, line, where.cond));
+        line.append(", ");
+      }
       TRY(codegen_append_value(em, line, where.on_true));
       line.append(", ");
       TRY(codegen_append_value(em, line, where.on_false));

@@ -379,6 +379,23 @@ TEST(CodegenFunction, DefLinesAndBodies) {
             "    return c\n");
 }
 
+// jnp.where takes arrays only: branches of a tuple or record type are
+// selected leaf by leaf.
+TEST(CodegenFunction, WhereOverTuplesSelectsEachLeaf) {
+  ExprList pair;
+  pair.push_back(tensor_of(f32(), {mk::int_(3)}));
+  pair.push_back(f32());
+  EXPECT_EQ(emitted(function("f", formals({"c", "x"}),
+                             {stmt("t", AnfStmtKind::Where{var("c"), tuple({var("x"), float_(1.0)}),
+                                                           tuple({var("x"), float_(3.0)})},
+                                   mk::tuple_t(std::move(pair)))},
+                             var("t"))),
+            "def f(c, x):\n"
+            "    t = jax.tree_util.tree_map(lambda __ormik_where_true, __ormik_where_false: "
+            "jnp.where(c, __ormik_where_true, __ormik_where_false), (x, 1.0), (x, 3.0))\n"
+            "    return t\n");
+}
+
 TEST(CodegenFunction, NamesThatWouldCollideOrShadowAreKeptApart) {
   const Expr dims = mk::tensor_t(f32(), mk::list({mk::call("larger", {mk::int_(2), mk::int_(1)})}));
   const AnfIndexSelector from_i{AnfIndexSelector::Slice{{AnfSliceBound::Value{var("i")}}, {AnfSliceBound::DefaultStop{}}}};

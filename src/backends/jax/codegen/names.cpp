@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 35> kKeywords = {
 // What the templates read (`max(...)` in static shapes, `tuple(...)`,
 // `jnp.shape`, the prelude's functions, `float("inf")`) and the parameters
 // of the template lambdas that evaluate arguments in their body. Sorted.
-constexpr std::array<std::string_view, 18> kTemplateNames = {
+constexpr std::array<std::string_view, 20> kTemplateNames = {
     "__debug__",
     "__ormik_conv_out",
     "__ormik_reduce_window_avg",
@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 18> kTemplateNames = {
     "__ormik_rng_leaves",
     "__ormik_rng_treedef",
     "__ormik_vjp_active",
+    "__ormik_where_false",
+    "__ormik_where_true",
     "float",
     "int",
     "jax",
