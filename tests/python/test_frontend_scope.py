@@ -141,6 +141,8 @@ REFUSED = [
     (b"x", TypeError, "Unrecognized Python object of type `bytes`."),
     ({1}, TypeError, "Unrecognized Python object of type `set`."),
     (Point, TypeError, "Unrecognized Python object of type `type`."),
+    (np.ndarray, TypeError, "Unrecognized Python object of type `type`."),
+    (ormik.Tensor, TypeError, "Unrecognized Python object of type `type`."),
     (math, TypeError, "Unrecognized Python object of type `module`."),
     (print, TypeError, "Unrecognized Python object of type `builtin_function_or_method`."),
     (Plain(), TypeError, "Unrecognized Python object of type `Plain`."),
@@ -237,6 +239,42 @@ def make():
     assert d["body"] == "\\(x,) => ((x + 1) + 20) + exp(x)"
     assert d["env"] == {"K": "1", "L": "20"}
     assert d["types"] == {"K": "i64", "L": "i64"}
+
+
+def test_a_wrapped_function_is_read_in_the_scope_of_its_source(load_module):
+    # The decorator lives in another module, with its own `K`: the source
+    # read is the wrapped function's, so its names are resolved there too.
+    load_module("""\
+import functools
+K = 1000
+def logged(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+""", name="ormik_fixture_wrapping_decorator")
+    m = load_module(HEADER + """\
+from ormik_fixture_wrapping_decorator import logged
+K = 1
+@logged
+def shifted(x: int) -> int:
+    return x + K
+def make(k):
+    @logged
+    def scaled(x: int) -> int:
+        return x * k + missing
+    return scaled
+""")
+    assert lower(m.shifted, locations=False)["env"] == {"K": "1"}
+    with pytest.raises(TypeError) as e:
+        lower(m.make(3), check=False)
+    assert str(e.value) == "could not resolve free variable `missing`"
+    m.missing = print
+    with pytest.raises(TypeError) as e:
+        lower(m.make(3), check=False)
+    assert f"\nwhen resolving `missing` at {m.__file__}:10:" in str(e.value)
+    m.missing = 2
+    assert lower(m.make(3), locations=False)["env"] == {"k": "3", "missing": "2"}
 
 
 def test_a_global_named_like_a_builtin_is_never_looked_up(load_module):

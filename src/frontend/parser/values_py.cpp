@@ -226,9 +226,13 @@ PyResult<Expr> convert(PyObject* value, int depth) {
     Ref owner = Ref::borrow(value);
     return in_memory_tensor(t->value.get(), t->dtype.get(), t->shape);
   }
-  std::optional<DlpackMetadata> meta;
-  if (!read_dlpack_metadata(value, meta)) return fetch_pyerr();
-  if (meta) return in_memory_tensor(value, meta->dtype.get(), meta->shape);
+  // A class of arrays (`numpy.ndarray`, `Tensor`) has `__dlpack__` too, as
+  // an unbound method: it is a class, not an array.
+  if (!PyType_Check(value)) {
+    std::optional<DlpackMetadata> meta;
+    if (!read_dlpack_metadata(value, meta)) return fetch_pyerr();
+    if (meta) return in_memory_tensor(value, meta->dtype.get(), meta->shape);
+  }
   TRY_ASSIGN(auto fields, record_class_annotations(value));
   if (fields) return convert_record(value, *fields, depth);
   return pyerr_from_message(format("Unrecognized Python object of type `{}`.", type_name(value)));
