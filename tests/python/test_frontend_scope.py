@@ -364,10 +364,12 @@ def f(x: float) -> float:
     )
 
 
-def test_a_captured_array_must_be_passed_explicitly(load_module):
-    m = load_module(HEADER + """\
+@pytest.mark.parametrize("value", ["np.zeros(3)", "{'w': np.zeros(3), 'k': 2.0}", "(2.0, [np.zeros(3)])"])
+def test_a_captured_array_must_be_passed_explicitly(load_module, value):
+    # Inside a list, tuple or record too: no compiled program can hold it.
+    m = load_module(HEADER + f"""\
 import numpy as np
-W = np.zeros(3)
+W = {value}
 def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     return x + W
 """)
@@ -516,17 +518,18 @@ def h(x: Tensor[jnp.int32][[2]]) -> int:
 
 
 def test_a_module_attribute_holding_an_array_is_refused(load_module, tmp_path):
-    (tmp_path / "weights_mod.py").write_text("import numpy as np\nweights = np.ones(3)\n")
-    m = load_module(HEADER + """\
+    (tmp_path / "weights_mod.py").write_text("import numpy as np\nweights = np.ones(3)\nlayers = [np.ones(3)]\n")
+    for attr in ["weights", "layers"]:
+        m = load_module(HEADER + f"""\
 import weights_mod
 def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
-    return x * weights_mod.weights
+    return x * weights_mod.{attr}
 """)
-    with pytest.raises(NotImplementedError) as e:
-        lower(m.f, check=False)
-    assert str(e.value) == (
-        "`op` may not capture a global tensor yet; please pass `weights_mod.weights` explicitly as an input to `f`."
-    )
+        with pytest.raises(NotImplementedError) as e:
+            lower(m.f, check=False)
+        assert str(e.value) == (
+            f"`op` may not capture a global tensor yet; please pass `weights_mod.{attr}` explicitly as an input to `f`."
+        )
 
 
 # ---------------------------------------------------------------------------

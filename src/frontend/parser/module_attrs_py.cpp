@@ -60,7 +60,7 @@ AttrResolver module_attr_resolver(PythonScope& scope, const LoweringContext& ctx
     if (!converted) return fail(std::move(converted).error());
     // An array would pass decoration and fail at the first call: refuse it
     // here, like a captured global tensor.
-    if (core::is<Expr::InMemoryTensor>(*converted)) {
+    if (holds_in_memory_tensor(*converted)) {
       return core::pyerr_not_implemented(
           format("`op` may not capture a global tensor yet; please pass `{}` explicitly as an input to `{}`.", app,
                  function_name));

@@ -144,11 +144,6 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(Ref textwrap, import_module("textwrap"));
   TRY_ASSIGN(std::string name, str_attr(function, "__name__"));
   TRY_ASSIGN(std::string qualname, str_attr(function, "__qualname__"));
-  // `getsourcelines` reads the source of the innermost function behind
-  // wrappers that set `__wrapped__` (`functools.wraps`): its file, closure
-  // and globals are the ones that source's names mean, not the wrapper's.
-  TRY_ASSIGN(Ref unwrapped, call_one(inspect.get(), "unwrap", function));
-  function = unwrapped.get();
 
   TRY_ASSIGN(SourceLines lines, read_source_lines(inspect.get(), function));
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(lines.text.data(), static_cast<Py_ssize_t>(lines.text.size())));
@@ -156,6 +151,14 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(Ref dedented_obj, call_one(textwrap.get(), "dedent", text.get()));
   TRY_ASSIGN(std::string dedented, utf8(dedented_obj.get()));
   TRY_ASSIGN(Ref code, get_attr(function, "__code__"));
+  // `getsourcelines` read the source of the innermost function behind
+  // wrapper functions that set `__wrapped__` (`functools.wraps`): its file,
+  // closure and globals are the ones that source's names mean, not the
+  // wrapper's. (An object without code of its own, such as a staticmethod,
+  // has failed just above.)
+  TRY_ASSIGN(Ref unwrapped, call_one(inspect.get(), "unwrap", function));
+  function = unwrapped.get();
+  TRY_ASSIGN(code, get_attr(function, "__code__"));
   TRY_ASSIGN(std::string file, str_attr(code.get(), "co_filename"));
 
   TRY_ASSIGN(ParsedModule parsed, parse_python_module(dedented, ParseMode::Function));

@@ -134,6 +134,11 @@ std::string with_location(std::string message, const LoweringContext& ctx, const
   return message;
 }
 
+bool holds_in_memory_tensor(const Expr& e) {
+  if (core::is<Expr::InMemoryTensor>(e)) return true;
+  return core::any_child(e, [](const Expr& c) { return holds_in_memory_tensor(c); });
+}
+
 const Expr* getattr_receiver(const Expr& e, std::string_view* attr) {
   const auto* app = core::as<Expr::App>(e);
   if (!app || app->args.size() != 2) return nullptr;

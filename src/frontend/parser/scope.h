@@ -55,6 +55,10 @@ using AttrResolver =
 core::PyResult<void> replace_module_attrs(core::Expr& e, const BoundNames& bound, const AttrResolver& resolve);
 core::PyResult<void> replace_module_attrs_in_params(core::PiData& signature, const AttrResolver& resolve);
 
+// Whether a converted value holds an array anywhere, at its top or inside a
+// list, tuple or record: a compiled program cannot hold one as a constant.
+bool holds_in_memory_tensor(const core::Expr& e);
+
 // Whether `e` is `__getattr__`(x, "name"); the receiver and the name then.
 const core::Expr* getattr_receiver(const core::Expr& e, std::string_view* attr = nullptr);
 

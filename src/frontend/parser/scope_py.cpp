@@ -135,7 +135,7 @@ PyResult<void> resolve_free_names(PythonScope& scope, const LoweringContext& ctx
       }
       return pyerr_from_message(std::move(message));
     }
-    if (core::is<Expr::InMemoryTensor>(*converted)) {
+    if (holds_in_memory_tensor(*converted)) {
       return core::pyerr_not_implemented(
           format("`op` may not capture a global tensor yet; please pass `{}` explicitly as an input to `{}`.", name,
                  def.name));
