@@ -377,3 +377,44 @@ def test_a_helper_calling_its_modules_op_keeps_it_when_fused_where_called(load_m
     )
     a, b = np.random.default_rng(3).standard_normal((2, 2, 3))
     np.testing.assert_allclose(float(caller.caller(a, b)), (a * a * b).sum() + (a + a).sum(), rtol=1e-12)
+
+
+def test_a_let_bound_draw_through_a_name_defined_twice_is_drawn_once(load_module):
+    # `noise` draws, and another module's `noise` does not; rewriting the
+    # sum of squares must not draw twice (squares of one uniform draw
+    # average 1/3, products of two 1/4).
+    load_module(
+        """\
+        import ormik
+        from ormik import Tensor
+
+        @ormik.op
+        def noise(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+            return x
+
+        @ormik.op
+        def uses(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+            return noise(x)
+        """,
+        name="fusion_other_noise",
+    )
+    m = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, rand, sum
+        from fusion_other_noise import uses
+
+        @ormik.op
+        def noise(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+            return x + rand([2, 3], 0.0, 1.0)
+
+        @ormik.op
+        def squares(a: Tensor[float][[2, 3]]) -> float:
+            r = noise(a)
+            u = uses(a)
+            return sum(r * r, 0, 1)
+        """
+    )
+    zeros = np.zeros((2, 3))
+    mean = np.mean([float(m.squares(zeros)) for _ in range(600)]) / 6
+    assert abs(mean - 1 / 3) < 0.04

@@ -366,6 +366,25 @@ TEST(RwDriver, HelperBodiesCallingANameDefinedTwoWaysStayCalls) {
   EXPECT_EQ(shown(*r), "__jax_dot_general(g(a), b, [0, 1], [0, 1], [], [], f32)");
 }
 
+// A let whose value calls an op that draws stays a let, also when the op's
+// name is defined two ways in the program (its definition then unknown here).
+TEST(RwDriver, ALetBoundCallOfAnAmbiguousNameIsNotCopied) {
+  const Expr draw = call("rand", mk::list({i(2), i(3)}), mk::float_(0.0), mk::float_(1.0));
+  const frontend::OpDefPtr noise = def("noise", add(v("x"), draw));
+  const frontend::OpDefPtr other_noise = def("noise", v("x"));
+  Program p = matrices();
+  p.local("noise", matrix_signature(1, f32({2, 3})));
+  for (const bool ambiguous : {false, true}) {
+    SCOPED_TRACE(ambiguous ? "ambiguous" : "known");
+    RwDefinitions defs{{"noise", noise}};
+    if (ambiguous) defs["uses"] = def("uses", call("noise", v("x")), {{"noise", other_noise}});
+    const Expr body = mk::let({"r"}, call("noise", v("a")), product("r", "r"));
+    core::Result<Expr> r = rewriter_rewrite_function(body, mk::float_t(32), p.types, p.env, defs);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(shown(*r), "r = noise(a)\n__jax_dot_general(r, r, [0, 1], [0, 1], [], [], f32)");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bodies built to be expensive: each returns, unrewritten where a limit or
 // the budget stopped it.

@@ -95,8 +95,11 @@ const std::vector<Symbol>& expr_free_by_id(RwElabContext& ctx, uint32_t id) {
 }
 
 // Whether a definition's body draws random numbers; a definition reached
-// again while its own body is scanned contributes nothing.
+// again while its own body is scanned contributes nothing, and a name
+// defined two ways counts as drawing.
 bool definition_is_random(RwElabContext& ctx, std::string_view name) {
+  // A name the program defines two ways may mean either definition.
+  if (ctx.ambiguous_names && ctx.ambiguous_names->count(name)) return true;
   if (!ctx.definitions) return false;
   auto def = ctx.definitions->find(name);
   if (def == ctx.definitions->end() || !def->second) return false;
