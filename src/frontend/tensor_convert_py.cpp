@@ -162,7 +162,10 @@ bool tensor_data_from_py(PyObject* value, TensorData& out) {
     rewrap_pending_error("`Tensor` value does not implement DLPack and NumPy fallback failed: {}");
     return false;
   }
-  Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "array", "O", value));
+  // One argument, even a tuple: a call built from the format "O" would
+  // spread a tuple into `numpy.array`'s parameters.
+  Ref array_fn = Ref::steal(PyObject_GetAttrString(numpy.get(), "array"));
+  Ref array = Ref::steal(array_fn ? PyObject_CallFunctionObjArgs(array_fn.get(), value, nullptr) : nullptr);
   if (!array) {
     rewrap_pending_error("`Tensor` value does not implement DLPack and `numpy.array(value)` failed: {}");
     return false;

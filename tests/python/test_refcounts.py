@@ -96,3 +96,65 @@ def test_many_rounds_stay_within_a_small_bound():
     tracemalloc.stop()
     assert traced_after - traced_before < 256 * 1024
     assert (rss_after - rss_before) * 4096 < 8 * 1024 * 1024
+
+
+DTYPE_FINALIZER_SCRIPT = """
+import sys
+import numpy as np
+import ormik
+
+base = np.ones(3)
+fired = []
+
+class Dtype:
+    converts = False
+
+    def __str__(self):
+        return "float64"
+
+    def __del__(self):
+        if self.converts and not fired:
+            fired.append(True)
+            ormik.Tensor(Producer(Dtype())) + 1.0
+
+class Producer:
+    shape = (3,)
+
+    def __init__(self, dtype):
+        self.dtype = dtype
+
+    def __dlpack__(self, **kwargs):
+        return base.__dlpack__(**kwargs)
+
+    def __dlpack_device__(self):
+        return base.__dlpack_device__()
+
+converting = Dtype()
+converting.converts = True
+ormik.Tensor(Producer(converting)) + 1.0
+del converting
+witnesses = []
+for _ in range(200):
+    witnesses.append(Dtype())
+    np.testing.assert_array_equal(np.asarray(ormik.Tensor(Producer(witnesses[-1])) + 1.0), base + 1.0)
+assert fired
+# As many references as one never converted has, at most the table's besides.
+witnesses.append(Dtype())
+counts = [sys.getrefcount(d) for d in witnesses]
+assert set(counts) <= {counts[-1], counts[-1] + 1}, counts
+print("ok")
+"""
+
+
+def test_a_dtype_finalizer_converting_while_dtypes_are_released():
+    # Dtype objects are remembered by identity in a bounded table, released
+    # all at once when it fills up. There the last reference to one dtype is
+    # the table's, and its finalizer converts another tensor meanwhile: the
+    # other dtypes must each lose exactly the one reference the table held.
+    # A fault here corrupts the interpreter, hence a process of its own.
+    import subprocess
+
+    proc = subprocess.run(
+        [sys.executable, "-c", DTYPE_FINALIZER_SCRIPT], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-2000:]

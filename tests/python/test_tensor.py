@@ -101,6 +101,10 @@ def test_zero_d_tensors_have_no_length(value):
         (1.5, (), "f"),
         ([[1, 2], [3, 4], [5, 6]], (3, 2), "i"),
         ("text", (), "U"),
+        # A tuple is one value, never spread into `numpy.array`'s parameters.
+        ((1.0, 2.0, 3.0), (3,), "f"),
+        (((1, 2),), (1, 2), "i"),
+        ((), (0,), "f"),
     ],
 )
 def test_values_without_dlpack_become_numpy_arrays(value, shape, kind):

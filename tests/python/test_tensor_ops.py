@@ -50,6 +50,7 @@ SCALAR_ROWS = [
     ("t ** 2.0", lambda t: t ** 2.0, A ** 2.0),
     ("2.0 ** t", lambda t: 2.0 ** t, 2.0 ** A),
     ("pow(t, 2.0, None)", lambda t: pow(t, 2.0, None), A ** 2.0),
+    ("t + a tuple", lambda t: t + (1.0, 2.0, 3.0), A + (1.0, 2.0, 3.0)),
 ]
 
 

@@ -265,8 +265,11 @@ PyResult<Expr> tensor_dtype_from_python(PyObject* dtype) {
   std::optional<Expr> elem = element_type_of_dtype_name(text);
   if (!elem) return pyerr_from_message(format("unsupported tensor dtype `{}`", text));
   if (known->size() >= 64) {
-    for (Known& k : *known) Py_DECREF(k.dtype);
-    known->clear();
+    // A released dtype's finalizer may convert values and so reach this
+    // table: it must find it already emptied, never half-released.
+    std::vector<Known> evicted;
+    evicted.swap(*known);
+    for (Known& k : evicted) Py_DECREF(k.dtype);
   }
   Py_INCREF(dtype);
   known->push_back({dtype, *elem});
