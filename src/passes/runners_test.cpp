@@ -208,6 +208,18 @@ TEST(Instantiation, NumbersRiseAndMappedArgumentsFollowTheInstance) {
   EXPECT_EQ(names, (std::vector<std::string>{"main__f__0", "main__f__1", "main__f__3"}));
 }
 
+// A let spelled like the helper's name would capture the call: the
+// number is skipped.
+TEST(Instantiation, NamesBoundAtTheCallAreSkipped) {
+  Helpers h;
+  uint64_t counter = 0;
+  Expr body = mk::let({"main__f__0"}, v("x"), mk::tuple({mk::call("f", {v("x"), int_(2)}), v("main__f__0")}));
+  auto out = run_instantiate_helpers_pass(body, h.scope, core::env_new(), h.defs, "main", counter);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->term), "main__f__0 = x\n(main__f__1(x), main__f__0)");
+  EXPECT_EQ(counter, 2u);
+}
+
 TEST(Instantiation, OtherCallsStayAndLoseTheirLocation) {
   Helpers h;
   uint64_t counter = 0;

@@ -29,8 +29,13 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   // Held by its own count: the definitions map may be the callee's captured table.
   const frontend::OpDefPtr def = found->second;
 
-  std::string name = format("{}__{}", format("{}__{}", state.definition_name, def->name), state.counter);
-  ++state.counter;
+  // A number whose name the program binds at the call (a let spelled like
+  // it) is skipped: the call would read that variable, not the helper.
+  std::string name;
+  do {
+    name = format("{}__{}", format("{}__{}", state.definition_name, def->name), state.counter);
+    ++state.counter;
+  } while (scope.find(name) || core::env_lookup(env, name));
 
   Env local = env;
   def->env.bindings.for_each([&](const std::string& k, const Expr& v) { local.bindings.insert(k, v); });
