@@ -61,6 +61,20 @@ def record_row[n](x: Tensor[float][[n, 3]]) -> Tensor[float][[3]]:
     r = mk(x)
     q = r[2]
     return q.v
+
+
+@op
+def tuple_dynamic_slice[n](x: Tensor[float][[n, 3]], k: Tensor[int][[]]) -> Tensor[float][[2, 3]]:
+    t = pair(x)
+    u = t[k : k + 2]
+    return [p[1] for p in u]
+
+
+@op
+def tuple_take[n](x: Tensor[float][[n, 3]], rows: Tensor[int][[2]]) -> Tensor[float][[2]]:
+    t = pair(x)
+    u = t[rows]
+    return [p[0] for p in u]
 """
 
 
@@ -96,3 +110,11 @@ def test_an_element_of_a_mapped_tuple_or_record_result(m):
         got = np.asarray(op(arg))
         assert got.shape == np.shape(want) and got.dtype == np.float64
         np.testing.assert_allclose(got, want)
+
+
+def test_a_dynamic_slice_or_gather_of_a_mapped_tuple_result(m):
+    """Slicing at a start known only at run time, or gathering rows, reads
+    every part of a tensor of tuples, each part keeping its own axes."""
+    x = np.arange(12.0).reshape(4, 3)
+    np.testing.assert_array_equal(np.asarray(m.tuple_dynamic_slice(x, np.array(1))), 2 * x[1:3])
+    np.testing.assert_array_equal(np.asarray(m.tuple_take(x, np.array([3, 1]))), x.sum(1)[[3, 1]])

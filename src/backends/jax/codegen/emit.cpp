@@ -164,9 +164,12 @@ PyResult<uint64_t> take_index_rank(CodegenEmitter& em, const CoreValue& index) {
 }
 
 // A slice of static extent at dynamic starts, then the At axes squeezed, then
-// the gathers, the last first so the earlier axis numbers stay valid.
+// the gathers, the last first so the earlier axis numbers stay valid. With
+// `leaf`, the receiver is one array of a tensor of tuples or records, whose
+// axes past the indexed tensor's are kept whole.
 PyResult<std::string> dynamic_index(CodegenEmitter& em, const std::string& receiver,
-                                    const std::vector<AnfIndexSelector>& selectors, const Expr& ty) {
+                                    const std::vector<AnfIndexSelector>& selectors, const Expr& ty,
+                                    bool leaf = false) {
   TRY_ASSIGN(std::vector<std::string> dims, codegen_check_concrete_result(em, kDynamicIndex, ty));
   const size_t rank = dims.size();
   std::vector<std::string> starts, sizes, squeezed;
@@ -220,8 +223,13 @@ PyResult<std::string> dynamic_index(CodegenEmitter& em, const std::string& recei
     starts.push_back("0");
     sizes.push_back(dims[k]);
   }
-  std::string expr = format("jax.lax.dynamic_slice({}, {}, {})", receiver, codegen_tuple(std::move(starts)),
-                            codegen_tuple(std::move(sizes)));
+  const size_t axes = starts.size();
+  std::string expr =
+      leaf ? format("jax.lax.dynamic_slice({}, {} + (0,) * (jnp.ndim({}) - {}), {} + tuple(jnp.shape({})[{}:]))",
+                    receiver, codegen_tuple(std::move(starts)), receiver, axes, codegen_tuple(std::move(sizes)),
+                    receiver, axes)
+           : format("jax.lax.dynamic_slice({}, {}, {})", receiver, codegen_tuple(std::move(starts)),
+                    codegen_tuple(std::move(sizes)));
   if (!squeezed.empty()) expr = format("jnp.squeeze({}, axis={})", expr, codegen_tuple(std::move(squeezed)));
   for (size_t i = takes.size(); i-- > 0;) {
     expr = format("jnp.take({}, {}, axis={})", expr, takes[i].second, takes[i].first);
@@ -240,7 +248,11 @@ bool is_tree_type(const Expr& ty) {
 
 PyResult<std::string> index_text(CodegenEmitter& em, const AnfStmtKind::Index& index, const Expr& ty) {
   TRY_ASSIGN(std::string receiver, codegen_value(em, index.receiver));
-  if (!is_direct(index.selectors)) return dynamic_index(em, receiver, index.selectors, ty);
+  if (!is_direct(index.selectors)) {
+    if (!is_tree_type(ty)) return dynamic_index(em, receiver, index.selectors, ty);
+    TRY_ASSIGN(std::string expr, dynamic_index(em, "__ormik_leaf", index.selectors, ty, true));
+    return format("jax.tree_util.tree_map(lambda __ormik_leaf: {}, {})", expr, receiver);
+  }
   std::vector<std::string> items;
   items.reserve(index.selectors.size());
   for (const AnfIndexSelector& selector : index.selectors) {

@@ -449,6 +449,14 @@ TEST(CodegenFunction, DirectAndDynamicIndexing) {
   EXPECT_EQ(index({AnfIndexSelector{AnfIndexSelector::Take{V::Tensor{{V::Tensor{{int_(0)}}}}}}},
                   tensor_of(f32(), {mk::int_(1), mk::int_(1), mk::int_(5)})),
             "jnp.take(jax.lax.dynamic_slice(x, (0, 0), (jnp.shape(x)[0], 5)), jnp.asarray([jnp.asarray([0])]), axis=0)");
+  // A tensor of tuples is a tuple of arrays: each is sliced and gathered,
+  // keeping its own axes past the indexed ones.
+  ExprList parts;
+  parts.push_back(f32());
+  parts.push_back(core::clone_expr(row));
+  EXPECT_EQ(index({slice(bound(var("i")), stop)}, tensor_of(mk::tuple_t(std::move(parts)), {mk::int_(2)})),
+            "jax.tree_util.tree_map(lambda __ormik_leaf: jax.lax.dynamic_slice(__ormik_leaf, (i,) + (0,) * "
+            "(jnp.ndim(__ormik_leaf) - 1), (2,) + tuple(jnp.shape(__ormik_leaf)[1:])), x)");
   // The messages of the dynamic form.
   EXPECT_EQ(index({slice(stop, bound(var("i")))}, core::clone_expr(row)),
             "error: JAX dynamic TensorIndex cannot use default stop as a slice start");
