@@ -183,6 +183,58 @@ def test_programs_agree_with_numpy_fused_or_not(m, name):
     assert got.dtype.kind == expected.dtype.kind
 
 
+LITERAL_HELPERS = """\
+import numpy as np
+import ormik
+from ormik import Tensor, sum
+
+f32 = np.dtype("float32")
+i32 = np.dtype("int32")
+f16 = np.dtype("float16")
+
+
+@ormik.op
+def scaled_f32(a: Tensor[f32][[5, 6]], b: Tensor[f32][[5, 6]]) -> f32:
+    return sum((a * 2.0) * b, 0, 1)
+
+
+@ormik.op
+def scaled_i32(a: Tensor[i32][[5, 6]], b: Tensor[i32][[5, 6]]) -> i32:
+    return sum((a * 2) * b, 0, 1)
+
+
+@ormik.op
+def shifted_f16(a: Tensor[f16][[2, 3]], b: Tensor[f16][[2, 3]]) -> f16:
+    return sum((a + 0.5) * b, 0, 1)
+
+
+@ormik.op
+def caller(a: Tensor[f32][[5, 6]], b: Tensor[f32][[5, 6]]) -> f32:
+    return scaled_f32(a, b)
+"""
+
+
+@pytest.mark.parametrize(
+    "name, dtype, reference",
+    [
+        ("scaled_f32", np.float32, lambda a, b: (2 * a * b).sum()),
+        ("caller", np.float32, lambda a, b: (2 * a * b).sum()),
+        ("scaled_i32", np.int32, lambda a, b: (2 * a * b).sum()),
+        ("shifted_f16", np.float16, lambda a, b: ((a + 0.5) * b).sum()),
+    ],
+)
+def test_literals_of_an_inlined_helper_take_the_operands_type(load_module, name, dtype, reference):
+    # A call is rewritten through the called op's body, whose literals are
+    # typed like its operands (not as int64 or float64) once fused.
+    module = load_module(LITERAL_HELPERS)
+    shape = (2, 3) if dtype == np.float16 else (5, 6)
+    a = (np.arange(np.prod(shape)).reshape(shape) % 7).astype(dtype)
+    b = np.ones(shape, dtype)
+    got = np.asarray(getattr(module, name)(a, b))
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got, reference(a, b), rtol=1e-3)
+
+
 def generated_functions(source):
     """The module's functions without the prelude's."""
     starts = [at.start() for at in re.finditer(r"^def ", source, re.M)]

@@ -23,9 +23,16 @@ namespace mk = core::mk;
 
 namespace {
 
+// A rewrite may inline a helper's body, which never went through add_casts:
+// its literals (`a * 2.0` over f32) are cast here as the caller's own were.
+// A rewritten body that cannot be cast stays unrewritten.
 Result<Expr> rewrite_stage(const Expr& body, const Expr& expected, const TypeMap& types, const Env& env,
                            const passes::Definitions& definitions) {
-  return rewriter::rewriter_rewrite_function(body, expected, types, env, definitions);
+  TRY_ASSIGN(Expr rewritten, rewriter::rewriter_rewrite_function(body, expected, types, env, definitions));
+  if (core::expr_eq(rewritten, body)) return rewritten;
+  Result<Expr> casted = passes::run_add_casts_pass(expected, rewritten, types, env);
+  if (!casted) return core::clone_expr(body);
+  return casted;
 }
 
 const JaxPipelineStages kStages{
