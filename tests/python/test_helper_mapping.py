@@ -75,6 +75,21 @@ def tuple_take[n](x: Tensor[float][[n, 3]], rows: Tensor[int][[2]]) -> Tensor[fl
     t = pair(x)
     u = t[rows]
     return [p[0] for p in u]
+
+
+@op
+def combine(p: P, y: Tensor[float][[]]) -> float:
+    return p.s * y + sum(p.v, 0)
+
+
+@op
+def records_stretched(x: Tensor[float][[1, 3]], y: Tensor[float][[4]]) -> Tensor[float][[4]]:
+    return combine(mk(x), y)
+
+
+@op
+def records_set_extent[n](x: Tensor[float][[n, 3]], y: Tensor[float][[1]]) -> Tensor[float][[n]]:
+    return combine(mk(x), y)
 """
 
 
@@ -118,3 +133,23 @@ def test_a_dynamic_slice_or_gather_of_a_mapped_tuple_result(m):
     x = np.arange(12.0).reshape(4, 3)
     np.testing.assert_array_equal(np.asarray(m.tuple_dynamic_slice(x, np.array(1))), 2 * x[1:3])
     np.testing.assert_array_equal(np.asarray(m.tuple_take(x, np.array([3, 1]))), x.sum(1)[[3, 1]])
+
+
+def test_a_mapped_record_result_broadcast_against_another_argument(m):
+    """A tensor of records with one row is stretched leaf by leaf to the other
+    argument's extent, and sets that extent when the other has one."""
+    rng = np.random.default_rng(4)
+    one, four = rng.standard_normal((1, 3)), rng.standard_normal((4, 3))
+    y4, y1 = rng.standard_normal(4), rng.standard_normal(1)
+
+    def record(x, y):
+        return x.sum(1) * y + (x + 1).sum(1)
+
+    cases = [
+        (m.records_stretched, one, y4, record(one, y4)),
+        (m.records_set_extent, four, y1, record(four, y1)),
+    ]
+    for op, x, y, want in cases:
+        got = np.asarray(op(x, y))
+        assert got.shape == (4,)
+        np.testing.assert_allclose(got, want)

@@ -417,10 +417,15 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
         TRY_ASSIGN(std::string text, codegen_value(em, arg.value));
         texts.push_back(std::move(text));
       }
+      // A row that is a tuple or record comes from a tuple or dict of stacked arrays.
+      std::vector<bool> trees(map.args.size(), false);
+      for (size_t i = 0; i < map.args.size() && i < map.function->formals.size(); ++i) {
+        trees[i] = is_tree_type(map.function->formals[i].second);
+      }
       std::vector<std::string> args;
       args.reserve(map.args.size());
       for (size_t i = 0; i < map.args.size(); ++i) {
-        TRY_ASSIGN(std::string text, codegen_map_size_text(map.args[i], i, texts));
+        TRY_ASSIGN(std::string text, codegen_map_size_text(map.args[i], i, texts, trees));
         args.push_back(std::move(text));
       }
       std::string line = format("{} = jax.vmap({}, in_axes={})(", n, fn,
@@ -634,7 +639,8 @@ bool codegen_reads_loop_counter(const std::vector<AnfStatement>& statements, con
   return false;
 }
 
-PyResult<std::string> codegen_map_size_text(const AnfMapArg& arg, size_t index, const std::vector<std::string>& texts) {
+PyResult<std::string> codegen_map_size_text(const AnfMapArg& arg, size_t index, const std::vector<std::string>& texts,
+                                            const std::vector<bool>& trees) {
   const std::string& text = texts[index];
   if (!arg.broadcast) return text;
   std::string extent;
@@ -645,7 +651,16 @@ PyResult<std::string> codegen_map_size_text(const AnfMapArg& arg, size_t index, 
     if (source >= texts.size()) {
       return codegen_error(format("map broadcast target argument {} is out of bounds", source));
     }
-    extent = format("jnp.shape({})[0]", texts[source]);
+    // Every leaf of a stacked tuple or record shares its leading extent.
+    extent = source < trees.size() && trees[source]
+                 ? format("jnp.shape(jax.tree_util.tree_leaves({})[0])[0]", texts[source])
+                 : format("jnp.shape({})[0]", texts[source]);
+  }
+  if (index < trees.size() && trees[index]) {
+    return format(
+        "jax.tree_util.tree_map(lambda __ormik_leaf: jnp.broadcast_to(__ormik_leaf, ({},) + "
+        "tuple(jnp.shape(__ormik_leaf)[1:])), {})",
+        extent, text);
   }
   return format("jnp.broadcast_to({}, ({},) + tuple(jnp.shape({})[1:]))", text, extent, text);
 }

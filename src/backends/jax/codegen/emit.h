@@ -87,9 +87,11 @@ bool codegen_reads_loop_counter(const std::vector<AnfStatement>& statements, con
                                 std::string_view state);
 
 // The text of mapped argument `index`, stretched along its leading axis
-// when it has a broadcast target.
+// when it has a broadcast target. `trees[i]` tells that argument i is a
+// tuple or record of stacked arrays, stretched leaf by leaf.
 PyResult<std::string> codegen_map_size_text(const AnfMapArg& arg, size_t index,
-                                            const std::vector<std::string>& texts);
+                                            const std::vector<std::string>& texts,
+                                            const std::vector<bool>& trees);
 
 // ---------------------------------------------------------------------------
 // Primitive applications
