@@ -245,6 +245,41 @@ def test_mini_batch_runs_repeat_in_fresh_processes(tmp_path):
     assert first == second and first.strip()
 
 
+def test_mini_batches_equal_a_plain_jax_loop_on_the_same_keys(tmp_path):
+    # 8 rows in batches of 3: rows [0, 3) and [3, 6) of one permutation, then
+    # rows [6, 8) of another, each step splitting the key it carries. The
+    # process's first two random runs draw from seeds 0 and 1.
+    script = """
+        grad = jax.grad(lambda w, xb, yb: jnp.sum((xb @ w - yb) ** 2))
+
+        def steps(seed, revs, step, state):
+            key = jax.random.key(seed)
+            for _ in range(revs):
+                for start, count in ((0, 3), (3, 3), (6, 2)):
+                    key, sub = jax.random.split(key)
+                    rows = jax.random.permutation(sub, jnp.arange(8))[start : start + count]
+                    state = step(state, rows)
+            return state
+
+        def sgd(w, rows):
+            return w - 0.01 * grad(w, xs[rows], ys[rows])
+
+        def momentum(s, rows):
+            w, v = s
+            v = 0.9 * v + grad(w, xs[rows], ys[rows])
+            return w - 0.01 * v, v
+
+        p0 = jnp.asarray([0.5, -0.25, 1.0])
+        got = learn_models.Linear.learn(xs, ys, p0, 3, batch_size=3)
+        np.testing.assert_allclose(np.asarray(got), np.asarray(steps(0, 3, sgd, p0)), rtol=1e-12)
+        got = learn_models.Momentum.learn(xs, ys, p0, 2, batch_size=3)
+        want = steps(1, 2, momentum, (p0, jnp.zeros(3)))[0]
+        np.testing.assert_allclose(np.asarray(got), np.asarray(want), rtol=1e-12)
+        print("ok")
+    """
+    assert run_child(tmp_path, script).strip() == "ok"
+
+
 def test_the_generated_program_threads_a_key_through_three_loops(tmp_path):
     dump = tmp_path / "dump"
     run_child(tmp_path, "learn_models.Linear.learn(xs, ys, jnp.zeros(3), 3)", env={"ORMIK_JAX_DUMP_DIR": str(dump)})
