@@ -68,6 +68,34 @@ def coin(lo: float, hi: float) -> float:
 
 def bell(x: float) -> float:
     return x + randn([], 1.5, 4.0)
+
+
+def spread(a: Tensor[float][[4, 3]]) -> Tensor[float][[4, 3]]:
+    return a * rand([3], 0.0, 1.0)
+
+
+@op
+def tilt(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x + rand([3], 2.0, 5.0)
+
+
+def spread_op(a: Tensor[float][[4, 3]]) -> Tensor[float][[4, 3]]:
+    return tilt(a[0]) + a
+
+
+class Card:
+    rank: float
+    suit: float
+
+
+def deal(x: Tensor[float][[5]]) -> Tensor[float][[5]]:
+    hand = shuffle([Card(v, v * 10.0) for v in x])
+    return [c.suit + c.rank for c in hand]
+
+
+def deal_pairs(x: Tensor[float][[5]]) -> Tensor[float][[5]]:
+    hand = shuffle([(v * 10.0, v) for v in x])
+    return [c[0] + c[1] for c in hand]
 """
 
 X3 = np.array([10.0, 20.0, 30.0])
@@ -93,7 +121,8 @@ def run(tmp_path):
             X3 = np.array({X3.tolist()!r})
             X43 = np.array({X43.tolist()!r})
             X62 = np.array({X62.tolist()!r})
-            names = ("noise", "other", "rows", "mix", "normal", "plain", "shake", "coin", "bell")
+            names = ("noise", "other", "rows", "mix", "normal", "plain", "shake", "coin", "bell", "deal",
+                     "deal_pairs", "spread", "spread_op")
             scope = {{name: ormik.op(getattr(d, name)) for name in names}}
             scope.update(np=np, X3=X3, X43=X43, X62=X62, Params=d.Params)
 
@@ -160,6 +189,23 @@ def test_shuffle_permutes_the_rows(run):
     (got,) = run(["mix(X62)"])
     np.testing.assert_array_equal(got, np.asarray(jax.random.permutation(subkey(0), X62, axis=0)))
     assert sorted(map(tuple, got.tolist())) == sorted(map(tuple, X62.tolist()))
+
+
+# A drawn operand broadcast against the rows of a matrix is drawn once, as
+# written, not once per row, also when an op draws it.
+def test_a_draw_broadcast_over_rows_is_drawn_once(run):
+    direct, through_op = run(["spread(X43)", "spread_op(X43)"])
+    np.testing.assert_allclose(direct, X43 * uniform(0, (3,), 0.0, 1.0), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(through_op, (X43[0] + uniform(1, (3,), 2.0, 5.0)) + X43, rtol=0, atol=1e-12)
+
+
+# Rows of records or tuples are held as a dict or tuple of stacked arrays:
+# every leaf moves by the one permutation a plain tensor of that length gets.
+def test_shuffle_permutes_rows_of_records_and_tuples(run):
+    x = np.arange(1.0, 6.0)
+    cards, pairs = run([f"deal(np.array({x.tolist()!r}))", f"deal_pairs(np.array({x.tolist()!r}))"])
+    for seed, got in enumerate((cards, pairs)):
+        np.testing.assert_array_equal(got, 11.0 * np.asarray(jax.random.permutation(subkey(seed), x)))
 
 
 def test_randn_scales_by_the_root_of_the_variance(run):

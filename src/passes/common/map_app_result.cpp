@@ -6,6 +6,7 @@
 #include "core/subst.h"
 #include "core/unify.h"
 #include "core/valof/valof.h"
+#include "frontend/intrinsics.h"
 
 namespace ormik::passes {
 
@@ -40,11 +41,39 @@ Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
   return core::mk::call("map", std::move(args));
 }
 
+// Whether evaluating `term` may draw random numbers: it applies `rand`,
+// `randn` or `shuffle`, or a function that is not built in (an op, whose
+// body may draw). Iterative: terms may be deeper than the C stack allows.
+bool may_draw(const Expr& term) {
+  std::vector<const Expr*> stack{&term};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* app = core::as<Expr::App>(*e)) {
+      const auto* head = core::as<Expr::Var>(*app->head);
+      if (!head || head->qualifier) return true;
+      const std::string& name = head->name;
+      if (name == "rand" || name == "randn" || name == "shuffle") return true;
+      if (name != "__concat_dim__" && !frontend::is_builtin_name(name)) return true;
+    }
+    core::any_child(*e, [&](const Expr& c) {
+      stack.push_back(&c);
+      return false;
+    });
+  }
+  return false;
+}
+
 }  // namespace
 
 // Each level peels one leading dimension off the arguments with the greatest
 // excess, so the mapped dimensions of all arguments line up at their inner
 // end and the argument with the most of them supplies the outer levels.
+//
+// An argument not mapped at a level moves into that level's lambda, where it
+// is evaluated once per slice; one that may draw random numbers is bound by a
+// let around the level instead ("map_arg__{}" too), so that it draws once,
+// as written.
 Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& args,
                               const std::vector<uint64_t>& ranks, uint64_t& counter) {
   const size_t m = std::min(args.size(), ranks.size());
@@ -56,23 +85,39 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
     for (const RankedArg& a : args) terms.push_back(a.term);
     return core::mk::app(head, std::move(terms));
   }
+  auto is_mapped = [&](size_t i) { return i < m && excess(args[i].rank, ranks[i]) == most; };
+  // The draws then all go to lets, in argument order, so that they happen
+  // in the order written.
+  bool hoist = false;
+  for (size_t i = 0; i < args.size() && !hoist; ++i) hoist = !is_mapped(i) && may_draw(args[i].term);
   std::vector<std::string> params;
   ExprList mapped;
   std::vector<RankedArg> inner;
+  std::vector<std::pair<std::string, Expr>> drawn;
   inner.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     const RankedArg& a = args[i];
-    if (i < m && excess(a.rank, ranks[i]) == most) {
+    Expr term = a.term;
+    if (hoist && may_draw(term)) {
       std::string name = map_arg_name(counter);
-      mapped.push_back(a.term);
+      drawn.emplace_back(name, std::move(term));
+      term = core::mk::var(std::move(name));
+    }
+    if (is_mapped(i)) {
+      std::string name = map_arg_name(counter);
+      mapped.push_back(std::move(term));
       inner.push_back(RankedArg{a.rank - 1, core::mk::var(name)});
       params.push_back(std::move(name));
     } else {
-      inner.push_back(a);
+      inner.push_back(RankedArg{a.rank, std::move(term)});
     }
   }
   Expr body = build_mapped_application(head, inner, ranks, counter);
-  return map_form(std::move(params), std::move(body), std::move(mapped));
+  Expr result = map_form(std::move(params), std::move(body), std::move(mapped));
+  for (size_t i = drawn.size(); i-- > 0;) {
+    result = core::mk::let({std::move(drawn[i].first)}, std::move(drawn[i].second), std::move(result));
+  }
+  return result;
 }
 
 Expr build_mapped_application_scoped(Expr body, std::vector<RankedParam> params,

@@ -39,7 +39,10 @@ struct RankedParam {
 // `head(args...)`, with one level of `map` per excess dimension: each level
 // maps the arguments with the greatest excess over their rank word. Arguments
 // beyond `ranks` are never mapped. Fresh names come from `counter`, level by
-// level from the outside in, in argument order within a level.
+// level from the outside in, in argument order within a level. An argument
+// left out of a level moves into its lambda, unless it may draw random
+// numbers: then every argument of the level that may draw is bound by a let
+// around it, in argument order, so each draw happens once, as written.
 core::Expr build_mapped_application(const core::Expr& head, const std::vector<RankedArg>& args,
                                     const std::vector<uint64_t>& ranks, uint64_t& counter);
 

@@ -54,6 +54,25 @@ TEST(MapAppBuild, Cases) {
        "map(\\(map_arg__5,) => map(\\(map_arg__6,) => f(s, map_arg__6), map_arg__5), a)",
        7},
       {"arguments beyond the ranks pass through", {{1, v("a")}, {3, v("b")}}, {0}, "map(\\(map_arg__5,) => f(map_arg__5, b), a)", 6},
+      // An argument left out of a level moves into its lambda, evaluated per
+      // slice; one that may draw is bound outside, all draws in written order.
+      {"a pure unmapped argument moves inside",
+       {{2, v("a")}, {1, mk::call("exp", {v("b")})}},
+       {0, 0},
+       "map(\\(map_arg__5,) => map(\\(map_arg__6, map_arg__7) => f(map_arg__6, map_arg__7), map_arg__5, exp(b)), a)",
+       8},
+      {"an unmapped draw is bound outside",
+       {{2, v("a")}, {1, mk::call("rand", {v("s")})}},
+       {0, 0},
+       "map_arg__6 = rand(s)\n"
+       "map(\\(map_arg__5,) => map(\\(map_arg__7, map_arg__8) => f(map_arg__7, map_arg__8), map_arg__5, map_arg__6), a)",
+       9},
+      {"so is a call of an op, after a mapped draw",
+       {{2, mk::call("randn", {v("s")})}, {1, mk::call("g", {v("b")})}},
+       {0, 0},
+       "map_arg__5 = randn(s)\nmap_arg__7 = g(b)\n"
+       "map(\\(map_arg__6,) => map(\\(map_arg__8, map_arg__9) => f(map_arg__8, map_arg__9), map_arg__6, map_arg__7), map_arg__5)",
+       10},
   };
   for (const Case& c : cases) {
     uint64_t counter = 5;

@@ -9,6 +9,16 @@
 #include "platform/base/format.h"
 
 namespace ormik::backends::jax {
+
+// A tensor of tuples or records (the result of mapping a function that
+// returns one) is held as a tuple or dict of stacked arrays, so its elements
+// and slices come out of a tuple or record of tensors.
+bool is_tree_type(const Expr& ty) {
+  const Expr* elem = &ty;
+  if (const auto* tensor = as<Expr::TensorT>(ty)) elem = &*tensor->elem;
+  return as<Expr::TupleT>(*elem) != nullptr || as<Expr::RecordT>(*elem) != nullptr;
+}
+
 namespace {
 
 [[gnu::cold]] PyErr codegen_error(std::string message) { return core::pyerr_from_message(std::move(message)); }
@@ -235,15 +245,6 @@ PyResult<std::string> dynamic_index(CodegenEmitter& em, const std::string& recei
     expr = format("jnp.take({}, {}, axis={})", expr, takes[i].second, takes[i].first);
   }
   return expr;
-}
-
-// A tensor of tuples or records (the result of mapping a function that
-// returns one) is held as a tuple or dict of stacked arrays, so its elements
-// and slices come out of a tuple or record of tensors.
-bool is_tree_type(const Expr& ty) {
-  const Expr* elem = &ty;
-  if (const auto* tensor = as<Expr::TensorT>(ty)) elem = &*tensor->elem;
-  return as<Expr::TupleT>(*elem) != nullptr || as<Expr::RecordT>(*elem) != nullptr;
 }
 
 PyResult<std::string> index_text(CodegenEmitter& em, const AnfStmtKind::Index& index, const Expr& ty) {

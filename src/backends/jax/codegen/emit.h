@@ -78,6 +78,10 @@ std::optional<uint64_t> tensor_value_rank(const CoreValue& value);
 // that is not valid UTF-8 (`error` then says where).
 bool codegen_quote_string(std::string& out, std::string_view text, std::string& error);
 
+// Whether values of `ty` are held as a tuple or dict of arrays: a tuple or
+// record, or a tensor of them (stacked leaf by leaf).
+bool is_tree_type(const Expr& ty);
+
 // ---------------------------------------------------------------------------
 // Loops and maps
 

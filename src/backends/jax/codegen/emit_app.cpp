@@ -427,6 +427,16 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       if (!is<Expr::TensorT>(result_type)) {
         return codegen_error(format("JAX `shuffle` requires a tensor result type, found `{}`", result_type));
       }
+      if (is_tree_type(result_type)) {
+        // A tensor of tuples or records is a tuple or dict of stacked
+        // arrays: one permutation of the rows, the one a plain tensor of
+        // that length draws, reorders every leaf.
+        return format(
+            "(lambda __ormik_rng_perm: jax.tree_util.tree_map(lambda __ormik_leaf: jnp.take(__ormik_leaf, "
+            "__ormik_rng_perm, axis=0), {}))(jax.random.permutation({}, "
+            "jnp.shape(jax.tree_util.tree_leaves({})[0])[0]))",
+            a[1], a[0], a[1]);
+      }
       return format("jax.random.permutation({}, {}, axis=0)", a[0], a[1]);
     }
     case Prim::RngSplit:
