@@ -345,6 +345,21 @@ def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expecte
         np.testing.assert_allclose(np.asarray(f(m, v)), expected(m, v), rtol=1e-12)
 
 
+def test_negated_let_constants_feed_dimensions_axes_and_shapes(load_module):
+    """`a = -1` is as much a constant as `a = 0 - 1`: the primitives whose
+    type reads its value compile with it."""
+    mod = load_module(
+        "from ormik import Tensor, permute, reshape, unsqueeze\n\n\n"
+        "def last(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3, 1]]:\n    a = -1\n    return unsqueeze(x, a)\n\n\n"
+        "def swap(x: Tensor[float][[2, 3]]) -> Tensor[float][[3, 2]]:\n    a = -(1)\n    return permute(x, a + 2, 0)\n\n\n"
+        "def flat(x: Tensor[float][[2, 3]]) -> Tensor[float][[6]]:\n    a = -6\n    return reshape(x, [-a])\n"
+    )
+    x = RNG.standard_normal((2, 3))
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.last)(x)), x[:, :, None])
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.swap)(x)), x.T)
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.flat)(x)), x.ravel())
+
+
 def test_sizes_with_arithmetic_are_solved_or_refused_at_the_call(load_module):
     """A product size no integer reaches is a type error of the call, never a
     run on the wrong shape nor a failure inside the compiler."""

@@ -93,5 +93,7 @@ Result<std::optional<MapExtent>> anf_broadcast_map_arg(const Expr& dim, const Ex
 // "larger" and "smaller"; nothing for another head, a zero divisor or a
 // result beyond 64 bits.
 std::optional<int64_t> anf_fold_int(std::string_view head, int64_t a, int64_t b);
+// `head(a)` for "__neg__" (wrapping) and "__pos__"; nothing for another head.
+std::optional<int64_t> anf_fold_unary_int(std::string_view head, int64_t a);
 
 }  // namespace ormik::backends::jax

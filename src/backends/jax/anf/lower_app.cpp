@@ -153,9 +153,20 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
   return nullptr;
 }
 
-// Two integer literals fold; anything else becomes an `App` statement.
+// Two integer literals fold, as does a negated one; anything else becomes an
+// `App` statement.
 [[gnu::noinline]] void finish_generic(AnfContext& ctx, const std::string& name, CoreValueList&& atoms,
                                       Expr&& ty, CoreValue& out) {
+  if (atoms.size() == 1) {
+    // Left a statement, a let of `-1` was a run-time value, which no
+    // dimension, axis or shape that names it could be read from.
+    if (const auto* a = std::get_if<CoreValue::Int>(&atoms[0].v)) {
+      if (std::optional<int64_t> folded = anf_fold_unary_int(name, a->value)) {
+        out = CoreValue::Int{*folded};
+        return;
+      }
+    }
+  }
   if (atoms.size() == 2) {
     const auto* a = std::get_if<CoreValue::Int>(&atoms[0].v);
     const auto* b = std::get_if<CoreValue::Int>(&atoms[1].v);
@@ -344,6 +355,12 @@ Result<std::optional<MapExtent>> anf_broadcast_map_arg(const Expr& dim, const Ex
     return jax_backend_error("JAX ANF cannot broadcast mapped dimension 0 to a nonzero target");
   }
   return std::optional<MapExtent>{};
+}
+
+std::optional<int64_t> anf_fold_unary_int(std::string_view head, int64_t a) {
+  if (head == "__neg__") return wrap_neg(a);
+  if (head == "__pos__") return a;
+  return std::nullopt;
 }
 
 std::optional<int64_t> anf_fold_int(std::string_view head, int64_t a, int64_t b) {

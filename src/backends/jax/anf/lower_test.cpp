@@ -253,6 +253,25 @@ TEST(AnfLower, FoldsIntegerArithmeticAsEvaluationDoes) {
   AnfContext ctx = anf_context_new("f", formals({{"y", i64()}}), {}, core::env_new());
   ASSERT_TRUE(anf_lower_expr(ctx, call("__add__", {mk::int_(2), v("y")})));
   EXPECT_EQ(ctx.statements.size(), 1u);
+
+  // A negated literal folds too (a let of -1 is a constant), wrapping at the
+  // bottom of the range; a negated variable does not.
+  const std::pair<Expr, std::string> unary[] = {
+      {call("__neg__", {mk::int_(3)}), "-3"},
+      {call("__neg__", {call("__mul__", {mk::int_(2), mk::int_(3)})}), "-6"},
+      {call("__neg__", {mk::int_(kMin)}), std::to_string(kMin)},
+      {call("__pos__", {mk::int_(4)}), "4"},
+  };
+  for (const auto& [term, atom] : unary) {
+    AnfContext c = anf_context_new("f", {}, {}, core::env_new());
+    Result<CoreValue> r = anf_lower_expr(c, term);
+    ASSERT_TRUE(r) << error_text(r.error());
+    EXPECT_TRUE(c.statements.empty()) << atom;
+    EXPECT_EQ(testing_support::atom_text(*r), atom);
+  }
+  AnfContext neg = anf_context_new("f", formals({{"y", i64()}}), {}, core::env_new());
+  ASSERT_TRUE(anf_lower_expr(neg, call("__neg__", {v("y")})));
+  EXPECT_EQ(neg.statements.size(), 1u);
 }
 
 TEST(AnfLower, LoopsLiftBothLambdasWithTheStateAsTheirOneFormal) {
