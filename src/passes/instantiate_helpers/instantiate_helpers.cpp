@@ -14,6 +14,24 @@
 
 namespace ormik::passes {
 
+namespace {
+
+// Whether `name` is one of the helper's own implicit or explicit parameters.
+bool binds_parameter(const frontend::OpDef& def, const std::string& name) {
+  for (const core::ImplicitParam& p : def.signature.implicit_params) {
+    if (p.name == name) return true;
+  }
+  for (const core::ExplicitParam& p : def.signature.explicit_params) {
+    if (p.name == name) return true;
+  }
+  for (const std::string& p : def.body.params) {
+    if (p == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
                                            const std::vector<TypedTerm>& args,
                                            const std::vector<core::ImplicitInstance>& implicits,
@@ -42,6 +60,14 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   def->env.used_names.for_each([&](const std::string& k) { local.used_names.insert(k); });
   Scope local_scope = scope;
   def->types.for_each([&](const std::string& k, const Expr& v) { local_scope.insert(k, v); });
+  // What the helper's body names without binding it itself is a built-in: a
+  // local of the caller spelled the same (a let `sum`, a parameter `exp`)
+  // must not stand for it in the copy.
+  for (const std::string& free : core::expr_free_names(*def->body.body)) {
+    if (def->env.bindings.find(free) || def->types.find(free) || binds_parameter(*def, free)) continue;
+    local.bindings.erase(free);
+    local_scope.erase(free);
+  }
 
   for (const core::ImplicitInstance& implicit : implicits) {
     TRY_ASSIGN(Expr value, core::valof_expr(implicit.unknown, env));
