@@ -6,10 +6,12 @@
 #include "frontend/op_py.h"
 
 #include <new>
+#include <string>
 
 #include "backends/jax/call_key.h"
 #include "binding/args.h"
 #include "binding/classes.h"
+#include "binding/error.h"
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "frontend/intrinsics.h"
@@ -37,11 +39,37 @@ struct OpObject {
   bool is_learn;
 };
 
+// Whether binding `args` and `kwargs` to `def`'s parameters fails on their
+// count or names alone: too many positional arguments, a keyword that also
+// came by position, or one that names no parameter.
+bool binding_fails_on_names(const OpDef& def, PyObject* args, PyObject* kwargs) {
+  const auto& params = def.signature.explicit_params;
+  const size_t positional = static_cast<size_t>(PyTuple_Size(args));
+  if (positional > params.size()) return true;
+  if (!kwargs) return false;
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &at, &key, &value)) {
+    std::string name;
+    if (!utf8_of(key, name)) {
+      PyErr_Clear();
+      return true;
+    }
+    size_t i = 0;
+    while (i < params.size() && params[i].name != name) ++i;
+    if (i == params.size() || i < positional) return true;
+  }
+  return false;
+}
+
 // With a batch size below 1 the program's integer arithmetic would run no
 // step (or a negative-size batch) and hand back untrained parameters as if
 // it had trained. Only an `int` is judged here; anything else is left to
-// the call's conversion and type check.
-bool learn_batch_size_ok(PyObject* args, PyObject* kwargs) {
+// the call's conversion and type check, and so is a call whose binding
+// fails on the count or names of its arguments, which reports that.
+bool learn_batch_size_ok(const OpDef& def, PyObject* args, PyObject* kwargs) {
+  if (binding_fails_on_names(def, args, kwargs)) return true;
   constexpr Py_ssize_t kPosition = 4;
   PyObject* value = nullptr;
   if (PyTuple_Size(args) > kPosition) {
@@ -66,7 +94,7 @@ PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_internal_error(std::string(kOpClassPath) + " is unsendable, but sent to another thread");
     return nullptr;
   }
-  if (op->is_learn && !learn_batch_size_ok(args, kwargs)) return nullptr;
+  if (op->is_learn && !learn_batch_size_ok(*op->def, args, kwargs)) return nullptr;
   if (!op->key_hashed) {
     op->key_hash = backends::jax::opdef_key_hash(*op->def);
     op->key_hashed = true;

@@ -291,3 +291,17 @@ def test_learn_refuses_a_batch_size_below_one(models):
     with pytest.raises(TypeError) as info:
         learn(None, None, None, 100, batch_size=-(2**70))
     assert str(info.value) == f"`learn` batch_size must be at least 1, found `{-(2**70)}`"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((100, 0, 3), {}, "expected at most 5 arguments, but got 6"),
+        ((100, 0), {"batch_size": 4}, "got multiple values for argument `batch_size`"),
+        ((100,), {"batch_size": 0, "epochs": 1}, "got unexpected keyword argument `epochs`"),
+    ],
+)
+def test_learn_reports_a_binding_error_before_the_batch_size(models, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        models.Linear.learn(None, None, None, *args, **kwargs)
+    assert str(info.value).endswith(message)
