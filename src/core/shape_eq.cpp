@@ -13,6 +13,8 @@
 #include <map>
 #include <string_view>
 
+#include "core/env.h"
+#include "core/valof/valof.h"
 #include "platform/base/int_arith.h"
 #include "solver/append_solver.h"
 #include "solver/polynomial.h"
@@ -184,7 +186,48 @@ bool default_broadcast_dims(ElabState& state) {
   return defaulted;
 }
 
+// Whether every application in the term is an `append` of two shapes, so
+// that the append search, comparing terms as written, judges its equality
+// exactly. Arithmetic (n + 1 against 4) it cannot judge.
+bool only_appends(const Expr& e) {
+  if (const auto* app = as<Expr::App>(e)) {
+    const auto* head = as<Expr::Var>(*app->head);
+    if (!head || head->name != "append" || app->args.size() != 2) return false;
+  }
+  return !any_child(e, [](const Expr& c) { return !only_appends(c); });
+}
+
+// A side of a waiting `append` equation with its solved unknowns in place
+// and its closed arithmetic folded (2 + 1 is 3 once n is 2).
+Expr settled_side(const Expr& side, const ElabState& state) {
+  Expr z = zonk_expr(side, state.subst);
+  if (only_appends(z)) return z;
+  Result<Expr> folded = valof_expr(z, env_new());
+  return folded ? std::move(folded).value() : std::move(z);
+}
+
 }  // namespace
+
+// `append` equations still waiting when the loop ends are dropped with the
+// state. Those that no values of their unknowns can satisfy must not be:
+// a call whose shape cannot be split as its parameter says (a [4, 5] array
+// for `append([3], s)`) would pass its check and fail inside the compiler,
+// or run on the wrong shape. The search tells them apart when it ends
+// without an answer and nothing in them is arithmetic.
+Result<void> refuse_unsatisfiable_appends(ElabState& state) {
+  std::vector<std::pair<Expr, Expr>> appends;
+  for (const PendingConstraint& c : state.pending) {
+    const auto* a = std::get_if<PendingConstraint::Append>(&c.v);
+    if (!a) continue;
+    Expr l = settled_side(a->left, state);
+    Expr r = settled_side(a->right, state);
+    if (!only_appends(l) || !only_appends(r)) return {};
+    appends.emplace_back(std::move(l), std::move(r));
+  }
+  TRY_ASSIGN(const bool unsatisfiable, solver::append_constraints_exhausted(state, appends));
+  if (!unsatisfiable) return {};
+  return CoreError(CoreError::UnableToSolve{std::move(appends.front().first), std::move(appends.front().second)});
+}
 
 Result<void> solve_pending(ElabState& state) {
   // With nothing pending (the usual end of a call's check) the solvers have

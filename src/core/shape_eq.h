@@ -19,6 +19,10 @@ bool has_unknowns(const Expr& e);
 Result<PendingList> recheck_deferred_eqs(ElabState& state,
                                          const std::vector<std::pair<Expr, Expr>>& eqs);
 Result<void> solve_pending(ElabState& state);
+// After `solve_pending`: UnableToSolve for the first waiting `append`
+// equation when the waiting ones have no answer for any values of their
+// unknowns (and hold no arithmetic, which their search cannot judge).
+Result<void> refuse_unsatisfiable_appends(ElabState& state);
 Result<void> default_literal_types(ElabState& state);
 
 }  // namespace ormik::core

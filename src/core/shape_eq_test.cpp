@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/error.h"
 
@@ -308,6 +310,54 @@ TEST(PendingLoop, AppendsAreSolvedAndWhatRemainsKeepsAppendsFirst) {
   EXPECT_TRUE(std::holds_alternative<PendingConstraint::Append>(t.pending[0].v));
   EXPECT_TRUE(std::holds_alternative<PendingConstraint::Append>(t.pending[1].v));
   EXPECT_TRUE(std::holds_alternative<PendingConstraint::DeferredEq>(t.pending[2].v));
+}
+
+// What the waiting appends of a finished check come to: an error when no
+// values of their unknowns satisfy them, nothing when some may, or when
+// arithmetic the search cannot judge is left in them.
+TEST(PendingLoop, UnsatisfiableAppendsLeftWaitingAreRefused) {
+  auto append = [](Expr a, Expr b) { return mk::call("append", {std::move(a), std::move(b)}); };
+  auto waiting = [](ElabState& s, Expr a, Expr b) {
+    s.pending.push_back(PendingConstraint{PendingConstraint::Append{std::move(a), std::move(b)}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ElabState&)> set_up;
+    const char* error;  // nullptr: no error
+  };
+  const std::vector<Case> cases = {
+      {"a leading 3 against a 4", [&](ElabState& s) { waiting(s, append(mk::shape({3}), q(0)), mk::shape({4, 5})); },
+       "unable to solve: `append([3], ?0)` == `[4, 5]`"},
+      {"every split of the two fails the second",
+       [&](ElabState& s) {
+         waiting(s, append(q(0), q(1)), mk::shape({3}));
+         waiting(s, q(0), mk::shape({4}));
+       },
+       "unable to solve: `append(?0, ?1)` == `[3]`"},
+      {"closed arithmetic is folded first",
+       [&](ElabState& s) {
+         waiting(s, append(mk::list({add(q(2), n(1))}), q(0)), mk::shape({4, 5}));
+         s.subst.insert(2, n(2));
+       },
+       "unable to solve: `append([3], ?0)` == `[4, 5]`"},
+      {"a satisfiable one stays", [&](ElabState& s) { waiting(s, append(mk::shape({3}), q(0)), mk::shape({3, 5})); },
+       nullptr},
+      {"open arithmetic is not judged",
+       [&](ElabState& s) { waiting(s, append(mk::list({add(q(2), n(1))}), q(0)), mk::shape({4, 5})); }, nullptr},
+      {"a search cut by its budget is not judged",
+       [&](ElabState& s) { waiting(s, append(q(0), mk::shape({1})), q(0)); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    ElabState s = state_with(3);
+    c.set_up(s);
+    Result<void> r = refuse_unsatisfiable_appends(s);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what << ": " << message(r.error());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(message(r.error()), c.error) << c.what;
+  }
 }
 
 LiteralInfo int_literal(int64_t v) { return LiteralInfo{true, std::nullopt, v, 0}; }

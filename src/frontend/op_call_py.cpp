@@ -147,7 +147,7 @@ PyResult<void> type_check_call(const OpDef& def, const std::vector<BoundArg>& bo
   types.insert(def.name, Expr(Expr::Pi{core::clone_pi_data(def.signature)}));
   core::Env env = core::env_new();
   core::env_bind(env, def.name, mk::var(def.name));
-  auto checked = core::type_check_infer(call, types, env);
+  auto checked = core::type_check_infer_op_call(call, types, env);
   call_args = std::move(core::as<Expr::App>(call)->args);
   if (!checked) return core::core_error_to_pyerr(checked.error());
   return {};

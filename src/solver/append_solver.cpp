@@ -821,6 +821,23 @@ std::optional<LogicSubst> first_answer(const GoalRef& goal) {
   return std::move(answers.front());
 }
 
+// The first answer of `goal`, noting whether the search ran to its end
+// without one (rather than out of its step budget).
+std::optional<LogicSubst> first_answer_or_end(const GoalRef& goal, bool& ended) {
+  ended = false;
+  LogicStream s = goal->apply(LogicSubst{});
+  for (uint64_t steps = 0; steps < kStreamStepBudget; ++steps) {
+    if (std::holds_alternative<LogicStream::Empty>(s.v)) {
+      ended = true;
+      return std::nullopt;
+    }
+    if (auto* m = std::get_if<LogicStream::Mature>(&s.v)) return std::move(m->answer);
+    LogicStream next = force_thunk(std::move(std::get<LogicStream::Suspended>(s.v).thunk));
+    s = std::move(next);
+  }
+  return std::nullopt;
+}
+
 // Whether a constraint without unknowns has an answer when searched alone.
 Result<bool> closed_constraint_holds(const Expr& left, const Expr& right, const core::Subst& subst) {
   std::set<uint64_t> met;
@@ -870,6 +887,20 @@ Result<PendingList> solve_append_constraints(ElabState& state, const std::vector
     if (!holds) return CoreError{CoreError::UnableToSolve{std::move(l), std::move(r)}};
   }
   return pending;
+}
+
+Result<bool> append_constraints_exhausted(const ElabState& state,
+                                          const std::vector<std::pair<Expr, Expr>>& constraints) {
+  if (constraints.empty()) return false;
+  raise_logic_var_counter(first_free_id(state, constraints));
+  std::set<uint64_t> met;
+  GoalRef goal = succeed_goal();
+  for (size_t i = constraints.size(); i-- > 0;) {
+    TRY_ASSIGN(goal, constraint_goal(constraints[i].first, constraints[i].second, state.subst, met, std::move(goal)));
+  }
+  bool ended = false;
+  if (first_answer_or_end(goal, ended)) return false;
+  return ended;
 }
 
 }  // namespace ormik::solver

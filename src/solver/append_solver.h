@@ -23,6 +23,15 @@ namespace ormik::solver {
 core::Result<core::PendingList> solve_append_constraints(
     core::ElabState& state, const std::vector<std::pair<core::Expr, core::Expr>>& constraints);
 
+// Whether the constraints have no joint answer at all: their search ended,
+// within the step budget, without one. Nothing is written to the state.
+// The search compares terms as written, so the verdict means "no values
+// of the unknowns make the sides equal" only for terms whose equality is
+// their structure (no arithmetic dimension); callers check that first.
+core::Result<bool> append_constraints_exhausted(const core::ElabState& state,
+                                                const std::vector<std::pair<core::Expr, core::Expr>>& constraints);
+
+
 // ---------------------------------------------------------------------------
 // Logic terms. Var k stands for the unknown with id k, or for a fresh
 // variable of the search; both share one id space.

@@ -398,6 +398,33 @@ def test_a_size_linear_in_its_parameter_solves_it_at_the_call(load_module):
         tail(x)
 
 
+def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
+    """An array whose shape cannot be split as `append([3], s)` says (or as
+    `append([n + 1], s)` once n is known) fails the call's check; it never
+    reaches the compiler, nor runs. An op that passes its own argument on
+    to such a parameter still decorates and runs."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, op\n\n\n"
+        "@op\n"
+        "def lead[s](x: Tensor[float][append([3], s)]) -> Tensor[float][append([3], s)]:\n    return x\n\n\n"
+        "def through(y: Tensor[float][[3, 4]]) -> Tensor[float][[3, 4]]:\n    return lead(y)\n\n\n"
+        "def after[n, s](x: Tensor[float][append([n + 1], s)], a: Tensor[float][[n]]) -> Tensor[float][[n]]:\n"
+        "    return a\n"
+    )
+    lead, after, through = mod.lead, ormik.op(mod.after), ormik.op(mod.through)
+    x = RNG.standard_normal((3, 4, 5))
+    np.testing.assert_array_equal(np.asarray(through(x[:, :, 0])), x[:, :, 0])
+    np.testing.assert_array_equal(np.asarray(lead(x)), x)
+    np.testing.assert_array_equal(np.asarray(lead(x[:, 0, 0])), x[:, 0, 0])
+    for shape in ((4, 5), (4,), (1, 5)):
+        with pytest.raises(TypeError, match=r"^unable to solve: `append\(.*\[3\], \?\d+\)\)?` == `\[") as info:
+            lead(np.ones(shape))
+        assert "Internal Bug" not in str(info.value)
+    with pytest.raises(TypeError, match=r"^unable to solve: `append\(\?\d+, append\(\[3\], \?\d+\)\)` == `\[4, 5\]`$"):
+        after(np.ones((4, 5)), np.ones(2))
+
+
 def test_a_new_array_at_a_freed_address_is_bound_afresh(affine):
     """A call repeated with the very same objects skips binding: a new array
     that the allocator put where a remembered one was must not pass for it."""

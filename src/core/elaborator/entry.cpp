@@ -89,9 +89,14 @@ class ScopeRenumbering {
 };
 
 // Solves what elaboration left and fixes the open literal types; literal
-// defaulting does not run when solving fails.
-Result<void> settle(ElabState& state) {
+// defaulting does not run when solving fails. A call's check, whose
+// argument shapes are all known, is the last word on its `append`
+// equations: one left waiting that nothing can satisfy (an array no split
+// of which fits its parameter's shape) fails it rather than being dropped
+// with the state.
+Result<void> settle(ElabState& state, bool call = false) {
   TRY(solve_pending(state));
+  if (call) TRY(refuse_unsatisfiable_appends(state));
   return default_literal_types(state);
 }
 
@@ -111,10 +116,11 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
 
 namespace {
 
-Result<Expr> infer_in_state(const Expr& term, const Scope& scope, const Env& env, ElabState& state) {
+Result<Expr> infer_in_state(const Expr& term, const Scope& scope, const Env& env, ElabState& state,
+                            bool call = false) {
   Result<Expr> type = elaborator_infer(term, scope, env, TypeChecker{}, state);
   if (!type) return map_error_exprs(type.error(), state);
-  Result<void> settled = settle(state);
+  Result<void> settled = settle(state, call);
   if (!settled) return map_error_exprs(settled.error(), state);
   if (is_settled_type(*type)) return type;
   return zonk_expr(*type, state.subst);
@@ -151,11 +157,18 @@ Result<CallTypes> type_check_infer_call(const ExprList& args, const std::vector<
   }
   Result<Expr> type = elaborator_infer(call, call_scope, env, TypeChecker{}, state);
   if (!type) return map_error_exprs(type.error(), state);
-  Result<void> settled = settle(state);
+  Result<void> settled = settle(state, true);
   if (!settled) return map_error_exprs(settled.error(), state);
   for (Expr& arg : types.args) arg = zonk_expr(arg, state.subst);
   types.call = zonk_expr(*type, state.subst);
   return types;
+}
+
+Result<Expr> type_check_infer_op_call(const Expr& call, const Scope& scope, const Env& env) {
+  if (std::optional<Expr> type = shortcut_type(call, scope)) return std::move(*type);
+  ElabState state = flexible_state();
+  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
+  return infer_in_state(call, renumbered ? *renumbered : scope, env, state, true);
 }
 
 Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env) {

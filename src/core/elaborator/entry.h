@@ -20,9 +20,16 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
 // The type of `term` with every solution substituted (not evaluated).
 Result<Expr> type_check_infer(const Expr& term, const Scope& scope, const Env& env);
 
+// The type of an op's call on its arguments, as `type_check_infer` gives
+// it, except that an `append` equation left waiting that no values of its
+// unknowns satisfy fails the check: the arguments' shapes are all known,
+// and nothing later could solve it.
+Result<Expr> type_check_infer_op_call(const Expr& call, const Scope& scope, const Env& env);
+
 // The types of a call's arguments and of the call itself, inferred in one
 // check: each of `args` in order, then `call` with `names[i]` in scope at
-// the type of `args[i]`. A literal that an argument leaves open (an int
+// the type of `args[i]`, its waiting `append` equations judged as by
+// `type_check_infer_op_call`. A literal that an argument leaves open (an int
 // beside a tensor in a record) so takes the type the call gives it, as the
 // check of the call written with the arguments themselves does, not its
 // default.
