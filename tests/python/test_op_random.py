@@ -88,6 +88,22 @@ class Card:
     suit: float
 
 
+@op
+def pick(x: float) -> Card:
+    r = rand([], 0.0, x)
+    return Card(r, r * 2.0)
+
+
+@op
+def flip(x: float) -> float:
+    return -x
+
+
+def flipped(x: float) -> float:
+    c = adapt(flip, pick(x))
+    return c.suit - c.rank
+
+
 def deal(x: Tensor[float][[5]]) -> Tensor[float][[5]]:
     hand = shuffle([Card(v, v * 10.0) for v in x])
     return [c.suit + c.rank for c in hand]
@@ -122,7 +138,7 @@ def run(tmp_path):
             X43 = np.array({X43.tolist()!r})
             X62 = np.array({X62.tolist()!r})
             names = ("noise", "other", "rows", "mix", "normal", "plain", "shake", "coin", "bell", "deal",
-                     "deal_pairs", "spread", "spread_op")
+                     "deal_pairs", "spread", "spread_op", "flipped")
             scope = {{name: ormik.op(getattr(d, name)) for name in names}}
             scope.update(np=np, X3=X3, X43=X43, X62=X62, Params=d.Params)
 
@@ -197,6 +213,13 @@ def test_a_draw_broadcast_over_rows_is_drawn_once(run):
     direct, through_op = run(["spread(X43)", "spread_op(X43)"])
     np.testing.assert_allclose(direct, X43 * uniform(0, (3,), 0.0, 1.0), rtol=0, atol=1e-12)
     np.testing.assert_allclose(through_op, (X43[0] + uniform(1, (3,), 2.0, 5.0)) + X43, rtol=0, atol=1e-12)
+
+
+# `adapt` reads each leaf of a tree; a tree that an op draws is drawn once
+# for all of them, so its fields keep the relation the op gave them.
+def test_a_drawn_tree_is_drawn_once_for_all_its_leaves(run):
+    (got,) = run(["flipped(1.0)"])
+    np.testing.assert_array_equal(got, -uniform(0, (), 0.0, 1.0))
 
 
 # Rows of records or tuples are held as a dict or tuple of stacked arrays:

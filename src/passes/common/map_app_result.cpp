@@ -41,10 +41,10 @@ Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
   return core::mk::call("map", std::move(args));
 }
 
-// Whether evaluating `term` may draw random numbers: it applies `rand`,
-// `randn` or `shuffle`, or a function that is not built in (an op, whose
-// body may draw). Iterative: terms may be deeper than the C stack allows.
-bool may_draw(const Expr& term) {
+}  // namespace
+
+// Iterative: terms may be deeper than the C stack allows.
+bool may_draw_random(const Expr& term) {
   std::vector<const Expr*> stack{&term};
   while (!stack.empty()) {
     const Expr* e = stack.back();
@@ -64,7 +64,6 @@ bool may_draw(const Expr& term) {
   return false;
 }
 
-}  // namespace
 
 // Each level peels one leading dimension off the arguments with the greatest
 // excess, so the mapped dimensions of all arguments line up at their inner
@@ -89,7 +88,7 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
   // The draws then all go to lets, in argument order, so that they happen
   // in the order written.
   bool hoist = false;
-  for (size_t i = 0; i < args.size() && !hoist; ++i) hoist = !is_mapped(i) && may_draw(args[i].term);
+  for (size_t i = 0; i < args.size() && !hoist; ++i) hoist = !is_mapped(i) && may_draw_random(args[i].term);
   std::vector<std::string> params;
   ExprList mapped;
   std::vector<RankedArg> inner;
@@ -98,7 +97,7 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
   for (size_t i = 0; i < args.size(); ++i) {
     const RankedArg& a = args[i];
     Expr term = a.term;
-    if (hoist && may_draw(term)) {
+    if (hoist && may_draw_random(term)) {
       std::string name = map_arg_name(counter);
       drawn.emplace_back(name, std::move(term));
       term = core::mk::var(std::move(name));

@@ -25,6 +25,11 @@ namespace ormik::passes {
 // type is read as it stands (nothing evaluated or substituted).
 uint64_t mapping_rank(const core::Expr& type);
 
+// Whether evaluating `term` may draw random numbers: it applies `rand`,
+// `randn` or `shuffle`, or a function that is not built in (an op, whose
+// body may draw). A term the passes would copy must then be bound once.
+bool may_draw_random(const core::Expr& term);
+
 struct RankedArg {
   uint64_t rank;
   core::Expr term;

@@ -181,7 +181,21 @@ Result<Expr> mapper_adapt_walk(const core::PiData& signature, const Expr& positi
   top.reserve(types.size());
   for (const Expr& t : types) top.push_back(&t);
   if (top.empty() || terms.size() != top.size()) return wrong_argument_count("adapt", 2, terms.size() + 1);
-  return expand(x, position, terms, top);
+  // The expansion copies a tree's term into every leaf's access: a tree that
+  // may draw random numbers is bound once by a let, in argument order.
+  ExprList trees = terms;
+  std::vector<std::pair<std::string, Expr>> drawn;
+  for (Expr& tree : trees) {
+    if (!may_draw_random(tree)) continue;
+    std::string name = format("map_arg__{}", x.counter++);
+    drawn.emplace_back(name, std::move(tree));
+    tree = mk::var(std::move(name));
+  }
+  TRY_ASSIGN(Expr result, expand(x, position, trees, top));
+  for (size_t i = drawn.size(); i-- > 0;) {
+    result = mk::let({std::move(drawn[i].first)}, std::move(drawn[i].second), std::move(result));
+  }
+  return result;
 }
 
 Result<HandlerOutput<Mapper>> mapper_handle_adapt(const ExprList& args, const Scope& scope, const Env& env,
