@@ -138,6 +138,16 @@ PyResult<std::string> with_dtype(std::string call, const Expr& result_type) {
   return call;
 }
 
+// exp, log and sqrt are typed T -> T, but JAX computes them in floats for
+// integer and boolean inputs: bring such a result back to its declared type.
+PyResult<std::string> keep_element_type(PyResult<std::string> call, const Expr& result_type) {
+  if (!call) return call;
+  const Expr& elem = element_type(result_type);
+  if (!is<Expr::IntT>(elem) && !is<Expr::Bool>(elem)) return call;
+  TRY_ASSIGN(std::string dtype, codegen_cast_dtype(elem));
+  return format("{}.astype({})", *call, dtype);
+}
+
 PyResult<std::string> emit_jaxlib(CodegenEmitter& em, const CoreValueList& args) {
   if (args.empty()) return codegen_error("`jaxlib` expects at least a target name");
   const auto* target = std::get_if<CoreValue::String>(&args[0].v);
@@ -324,9 +334,9 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   }
   const size_t n = a.size();
   switch (it->second) {
-    case Prim::Exp: return unary(a, callee, "jnp.exp(", ")");
-    case Prim::Log: return unary(a, callee, "jnp.log(", ")");
-    case Prim::Sqrt: return unary(a, callee, "jnp.sqrt(", ")");
+    case Prim::Exp: return keep_element_type(unary(a, callee, "jnp.exp(", ")"), result_type);
+    case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), result_type);
+    case Prim::Sqrt: return keep_element_type(unary(a, callee, "jnp.sqrt(", ")"), result_type);
     case Prim::Sum: {
       // A sum keeps an integer element narrower than 64 bits; JAX's sum
       // alone would widen it to int64.
@@ -355,11 +365,17 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       return reduction(a, callee, "jnp.transpose", "axes");
     }
     case Prim::Reshape: return binary(a, callee, "jnp.reshape({}, tuple({}))");
-    case Prim::Broadcast: return binary(a, callee, "jnp.broadcast_to({}, tuple({}))");
+    // Both are typed Tensor[X][s] for a value of type X: the value's own
+    // dimensions follow s, so a non-scalar value keeps its shape.
+    case Prim::Broadcast: {
+      if (n < 1) return missing(callee, 0);
+      if (n < 2) return missing(callee, 1);
+      return format("jnp.broadcast_to({}, tuple({}) + tuple(jnp.shape({})))", a[0], a[1], a[0]);
+    }
     case Prim::Rep: {
       // The shape comes first, the value second.
       if (n < 2) return missing(callee, 1);
-      return format("jnp.broadcast_to({}, tuple({}))", a[1], a[0]);
+      return format("jnp.broadcast_to({}, tuple({}) + tuple(jnp.shape({})))", a[1], a[0], a[1]);
     }
     case Prim::Replicate: {
       if (n < 1) return missing(callee, 0);

@@ -1,0 +1,65 @@
+"""Built-in ops called from decorated ops: the numbers and element types that
+their signatures promise, compared with NumPy."""
+
+import jax
+import numpy as np
+import pytest
+
+import ormik
+from ormik import Tensor, op
+
+jax.config.update("jax_enable_x64", True)
+
+i8 = np.dtype("int8")
+
+
+@op
+def broadcast_row(x: Tensor[float][[2]]) -> Tensor[float][[3, 2]]:
+    return broadcast(x, [3])
+
+
+@op
+def rep_row(x: Tensor[float][[2]]) -> Tensor[float][[2, 3, 2]]:
+    return rep([2, 3], x)
+
+
+@op
+def rep_scalar(x: float) -> Tensor[float][[2, 3]]:
+    return rep([2, 3], x) + broadcast(x, [2, 3])
+
+
+def test_broadcast_and_rep_keep_the_dimensions_of_the_value():
+    row = np.array([1.0, -2.0])
+    np.testing.assert_array_equal(np.asarray(broadcast_row(row)), np.broadcast_to(row, (3, 2)))
+    np.testing.assert_array_equal(np.asarray(rep_row(row)), np.broadcast_to(row, (2, 3, 2)))
+    np.testing.assert_array_equal(np.asarray(rep_scalar(1.5)), np.full((2, 3), 3.0))
+
+
+@op
+def exp_ints(x: Tensor[int][[4]]) -> Tensor[int][[4]]:
+    return exp(x) + 1
+
+
+@op
+def sqrt_narrow(x: Tensor[i8][[2, 2]]) -> Tensor[i8][[2, 2]]:
+    return sqrt(x) / 2
+
+
+@op
+def log_int(x: int) -> int:
+    return log(x)
+
+
+def test_exp_log_sqrt_of_integers_keep_the_integer_element_type():
+    got = exp_ints(np.array([0, 1, 2, 3]))
+    assert got.dtype == np.int64
+    np.testing.assert_array_equal(np.asarray(got), np.exp([0, 1, 2, 3]).astype(np.int64) + 1)
+    x = np.array([[0, 4], [9, 100]], dtype=np.int8)
+    got = sqrt_narrow(x)
+    assert got.dtype == np.int8
+    np.testing.assert_array_equal(np.asarray(got), np.sqrt(x).astype(np.int8) // 2)
+    got = log_int(np.array(1000))
+    assert got.dtype == np.int64 and int(got) == 6
+    got = ormik.exp(np.array([1, 2], dtype=np.int32))
+    assert got.dtype == np.int32
+    np.testing.assert_array_equal(np.asarray(got), [2, 7])
