@@ -271,7 +271,9 @@ struct LiteralJudgement {
 // type joins the group of its unknown. So does a tensor type whose element
 // type is still open: unification may leave a literal typed as a rank-0
 // tensor over the element of another branch or argument, and that element
-// defaults as a bare literal type would.
+// defaults as a bare literal type would. Rank-0 tensors may nest (a concat
+// of concats of replicated literals), so the element is looked for through
+// every tensor level.
 LiteralJudgement judge_literal_type(const Expr& t, bool is_integer, const Subst& subst) {
   switch (kind_of(t)) {
     case ExprKind::Var:
@@ -280,7 +282,9 @@ LiteralJudgement judge_literal_type(const Expr& t, bool is_integer, const Subst&
     case ExprKind::IntT: return {is_integer ? LiteralVerdict::Accepted : LiteralVerdict::Mismatch};
     case ExprKind::Unknown: return {LiteralVerdict::Grouped, as<Expr::Unknown>(t)->id};
     case ExprKind::TensorT: {
-      const Expr& elem = resolve_solved(*as<Expr::TensorT>(t)->elem, subst);
+      const Expr* inner = &resolve_solved(*as<Expr::TensorT>(t)->elem, subst);
+      while (const auto* nested = as<Expr::TensorT>(*inner)) inner = &resolve_solved(*nested->elem, subst);
+      const Expr& elem = *inner;
       if (is<Expr::Var>(elem) || is<Expr::FloatT>(elem)) return {LiteralVerdict::Accepted};
       if (is<Expr::IntT>(elem) && is_integer) return {LiteralVerdict::Accepted};
       if (const auto* open = as<Expr::Unknown>(elem)) return {LiteralVerdict::Grouped, open->id};

@@ -63,3 +63,23 @@ def test_exp_log_sqrt_of_integers_keep_the_integer_element_type():
     got = ormik.exp(np.array([1, 2], dtype=np.int32))
     assert got.dtype == np.int32
     np.testing.assert_array_equal(np.asarray(got), [2, 7])
+
+
+@op
+def nested_literal_concat(x: Tensor[float][[4]]) -> Tensor[float][[4]]:
+    a = concat(replicate(1, 0.5), replicate(1, -1.5))
+    return x * concat(concat(a, replicate(1, 2.0)), replicate(1, 4.0))
+
+
+@op
+def nested_integer_concat() -> Tensor[int][[3]]:
+    return concat(concat(replicate(1, 1), replicate(1, 2)), replicate(1, 3))
+
+
+def test_concats_of_concats_of_replicated_literals():
+    got = nested_literal_concat(np.full(4, 2.0))
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(np.asarray(got), [1.0, -3.0, 4.0, 8.0])
+    got = nested_integer_concat()
+    assert got.dtype == np.int64
+    np.testing.assert_array_equal(np.asarray(got), [1, 2, 3])
