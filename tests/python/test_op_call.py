@@ -293,6 +293,42 @@ def tc(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     np.testing.assert_array_equal(np.asarray(mod.tc(x)), 111 * x + 1)
 
 
+def test_a_local_named_cast_beside_32_bit_literals(load_module):
+    """A let, parameter or loop variable called `cast` stays the program's
+    own: the casts put on literals of 32-bit types still reach the built-in."""
+    mod = load_module(
+        """
+import numpy as np
+import ormik
+from ormik import Tensor
+
+f32 = np.dtype("float32")
+
+
+@ormik.op
+def let_cast(x: Tensor[f32][[3]]) -> Tensor[f32][[3]]:
+    cast = x
+    return cast * 2.0
+
+
+@ormik.op
+def param_cast(x: Tensor[f32][[3]], cast: Tensor[f32][[3]]) -> Tensor[f32][[3]]:
+    return x * 2.0 + cast
+
+
+@ormik.op
+def loop_cast(x: Tensor[f32][[2, 3]]) -> Tensor[f32][[2, 3]]:
+    return [cast * 0.5 for cast in x]
+"""
+    )
+    x = np.array([1.0, 2.0, 3.0], dtype=np.float32)
+    rows = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for got, want in [(mod.let_cast(x), 2 * x), (mod.param_cast(x, x), 3 * x), (mod.loop_cast(rows), rows / 2)]:
+        got = np.asarray(got)
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(got, want)
+
+
 def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
     good = affine(RNG.standard_normal((2, 3)), W, B)
     assert good.shape == (2, 2)

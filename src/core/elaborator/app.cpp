@@ -249,6 +249,17 @@ template <class P>
   }
 }
 
+// The type of a head variable. `cast` is what add_casts writes around
+// literals, so a local of the program spelled so (which is never a
+// function) must not take those applications over.
+inline const Expr* head_var_type(const Expr::Var& v, const Scope& scope) {
+  const Expr* type = lookup_var_type(v.name, scope);
+  if (v.name == "cast" && !v.qualifier && type && !is<Expr::Pi>(*type)) {
+    if (const Expr* builtin = passes::builtin_signature_type(v.name)) return builtin;
+  }
+  return type;
+}
+
 template <class P>
 Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, const Scope& scope,
                                         const Env& env, const P& pass, State<P>& state) {
@@ -256,7 +267,7 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
   // and its output term is the bare name: inferring a variable has no effect
   // on the state, so this is what inference would give.
   if (const auto* v = as<Expr::Var>(head)) {
-    if (const Expr* type = lookup_var_type(v->name, scope)) {
+    if (const Expr* type = head_var_type(*v, scope)) {
       if constexpr (P::kBuildsTerms) {
         const Expr term = mk::var(v->name);
         return apply_pi(head, *type, &term, args, scope, env, pass, state);
