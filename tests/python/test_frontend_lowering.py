@@ -389,10 +389,18 @@ def rebind(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
 def swap(a: Tensor[float][[3]], b: Tensor[float][[3]]) -> Tensor[float][[3]]:
     a, b = c = b, a * 2.0
     return c[0] - c[1]
+
+
+@op
+def repeat(a: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    # a, a keeps only the last element: b must still see the first a.
+    a, a = b = (a, y)
+    return b[0] - a
 """)
     x, y = np.array([1.0, 2.0, 3.0]), np.array([10.0, 20.0, 30.0])
     np.testing.assert_allclose(np.asarray(m.rebind(x, y)), x + y)
     np.testing.assert_allclose(np.asarray(m.swap(x, y)), y - x * 2.0)
+    np.testing.assert_allclose(np.asarray(m.repeat(x, y)), x - y)
 
 
 @needs_type_params

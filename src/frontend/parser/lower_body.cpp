@@ -76,6 +76,10 @@ void collect_names(const syntax::Expr& e, NameSet& out) {
       e.v);
 }
 
+// Names beginning "__ormik_" are the system's own, so this one cannot meet a
+// user's name.
+constexpr std::string_view kChainValueName = "__ormik_chain_value";
+
 bool binds_any(const std::optional<TargetBinders>& b, const NameSet& names) {
   if (!b) return false;
   return std::any_of(b->names.begin(), b->names.end(), [&](const std::string& n) { return names.count(n) != 0; });
@@ -117,18 +121,30 @@ Expr lower_assign_chain(const syntax::Assign& a, Expr rest, const LoweringContex
   // stale[i]: a target before i rebinds a name the value mentions.
   std::vector<bool> stale(n, false);
   for (size_t i = 1; i < n; ++i) stale[i] = stale[i - 1] || binds_any(binders[i - 1], mentioned);
+  const Loc value_loc = loc_of(ctx, a.value.range);
+  std::vector<std::optional<Expr>> reused(n);
+  bool unreadable = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!stale[i] || !binders[i]) continue;
+    reused[i] = value_of_earlier_target(binders, a.targets, i, value_loc);
+    unreadable = unreadable || !reused[i];
+  }
+  // No earlier target holds the whole value (`a, a = b = (a, y)` keeps only
+  // its last element in a): bind the value once to a reserved name, before
+  // any target, and let every bound target read it.
   for (size_t i = n; i-- > 0;) {
-    std::optional<Expr> reused;
-    if (stale[i] && binders[i]) reused = value_of_earlier_target(binders, a.targets, i, loc_of(ctx, a.value.range));
-    if (!reused) {
+    if (unreadable && binders[i]) reused[i] = mk::var(std::string(kChainValueName), value_loc);
+    if (!reused[i]) {
       rest = lower_assign(a.targets[i], a.value, std::move(rest), ctx, counter);
       continue;
     }
     TargetBinders& b = *binders[i];
-    rest = Expr(Expr::Let{std::move(b.names), std::move(b.locs), std::move(*reused), std::move(rest),
+    rest = Expr(Expr::Let{std::move(b.names), std::move(b.locs), std::move(*reused[i]), std::move(rest),
                           loc_of(ctx, a.targets[i].range)});
   }
-  return rest;
+  if (!unreadable) return rest;
+  return Expr(Expr::Let{{std::string(kChainValueName)}, {value_loc}, lower_expr(a.value, ctx), std::move(rest),
+                        value_loc});
 }
 
 // The term of the body's last statement.
