@@ -458,6 +458,9 @@ REFUSALS = [
     ("y = x\npass", "pass", 5, 9),
     ("y = x\nreturn", "return", 5, 11),
     ("for i in x: pass\nreturn x", "for i in x: pass", 5, 21),
+    # An expression statement is dropped, but not one that binds a name.
+    ("s = 1.0\nexp(s := 3.0)\nreturn x * s", "exp(s := 3.0)", 9, 17),
+    ("s = 1.0\nexp([{0: (s := 3.0)}])\nreturn x * s", "exp([{0: (s := 3.0)}])", 15, 23),
 ]
 
 

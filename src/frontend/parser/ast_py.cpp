@@ -65,7 +65,8 @@ const FieldNames* field_names() {
 // The `ast` classes of one parse. Kinds missing from the running
 // interpreter (type parameters before 3.12) stay null.
 struct Kinds {
-  Ref module_ast, parse;
+  Ref module_ast, parse, walk;
+  PyObject* NamedExpr = nullptr;
   PyObject *Module = nullptr, *Expression = nullptr;
   PyObject *Name = nullptr, *Constant = nullptr, *BinOp = nullptr, *UnaryOp = nullptr, *Compare = nullptr,
            *IfExp = nullptr, *Attribute = nullptr, *Subscript = nullptr, *Slice = nullptr, *Call = nullptr,
@@ -85,6 +86,8 @@ PyResult<Kinds> load_kinds() {
   if (!k.module_ast) return fetch_pyerr();
   k.parse = Ref::steal(PyObject_GetAttrString(k.module_ast.get(), "parse"));
   if (!k.parse) return fetch_pyerr();
+  k.walk = Ref::steal(PyObject_GetAttrString(k.module_ast.get(), "walk"));
+  if (!k.walk) return fetch_pyerr();
   k.owned.reserve(64);
   auto load = [&](const char* name, PyObject*& slot, bool optional) -> bool {
     PyObject* cls = PyObject_GetAttrString(k.module_ast.get(), name);
@@ -111,7 +114,7 @@ PyResult<Kinds> load_kinds() {
       {"ListComp", &k.ListComp},   {"List", &k.List},               {"Tuple", &k.Tuple},
       {"Starred", &k.Starred},     {"FunctionDef", &k.FunctionDef}, {"AsyncFunctionDef", &k.AsyncFunctionDef},
       {"ClassDef", &k.ClassDef},   {"Expr", &k.Expr},               {"Return", &k.Return},
-      {"Assign", &k.Assign},       {"AnnAssign", &k.AnnAssign},
+      {"Assign", &k.Assign},       {"AnnAssign", &k.AnnAssign},     {"NamedExpr", &k.NamedExpr},
   };
   for (const Entry& e : required)
     if (!load(e.name, *e.slot, false)) return fetch_pyerr();
@@ -252,6 +255,21 @@ class Reader {
       out.push_back(std::move(e));
     }
     return out;
+  }
+  // The range of the first `name := value` anywhere inside the node, also
+  // inside the parts that are kept only as their range.
+  PyResult<std::optional<Range>> first_named_expr(PyObject* node) {
+    Ref nodes = Ref::steal(PyObject_CallFunctionObjArgs(k_.walk.get(), node, nullptr));
+    if (!nodes) return fetch_pyerr();
+    Ref it = Ref::steal(PyObject_GetIter(nodes.get()));
+    if (!it) return fetch_pyerr();
+    while (Ref n = Ref::steal(PyIter_Next(it.get()))) {
+      if (type_of(n.get()) != k_.NamedExpr) continue;
+      TRY_ASSIGN(Range r, range_of(n.get()));
+      return std::optional<Range>(r);
+    }
+    if (PyErr_Occurred()) return fetch_pyerr();
+    return std::optional<Range>();
   }
   // A node kept only as its range (a field lowering never reads).
   PyResult<syntax::Expr> opaque(PyObject* node) {
@@ -557,7 +575,8 @@ PyResult<syntax::Stmt> Reader::stmt(PyObject* node, Scope scope) {
       if (t == k_.Expr) {
         TRY_ASSIGN(Ref value, get(node, n_.value));
         TRY_ASSIGN(syntax::Expr e, expr(value.get()));
-        out.v = syntax::ExprStmt{std::move(e)};
+        TRY_ASSIGN(std::optional<Range> named, first_named_expr(value.get()));
+        out.v = syntax::ExprStmt{std::move(e), named};
       } else if (t == k_.Return) {
         syntax::Return r;
         TRY_ASSIGN(Ref value, get_optional(node, n_.value));

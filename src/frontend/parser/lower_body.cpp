@@ -171,7 +171,9 @@ Expr lower_earlier(const syntax::Stmt& s, Expr rest, const LoweringContext& ctx,
   }
   if (const auto* x = syntax::as<syntax::ExprStmt>(s)) {
     Expr value = lower_expr(x->value, ctx);
-    // A value the core can express has no effect: it leaves no trace.
+    // A value the core can express has no effect: it leaves no trace, unless
+    // it binds a name the rest may read (`exp(s := 3.0)`).
+    if (x->named_expr) value = mk::todo(loc_of(ctx, *x->named_expr));
     if (!core::is<Expr::Todo>(value)) return rest;
     return lower_todo_stmt(std::move(value), std::move(rest), s.range.start, s.range.end, ctx, counter);
   }

@@ -178,6 +178,8 @@ struct FunctionDef {
 
 struct ExprStmt {
   Expr value;
+  // Where the statement binds a name through `name := value`, if it does.
+  std::optional<Range> named_expr;
 };
 
 struct Return {
