@@ -6,7 +6,7 @@ import pytest
 
 SOURCE = """
 import ormik
-from ormik import Tensor, op
+from ormik import Tensor, avg, concat, op, permute, reshape, shuffle, unsqueeze
 
 
 @op
@@ -90,6 +90,49 @@ def records_stretched(x: Tensor[float][[1, 3]], y: Tensor[float][[4]]) -> Tensor
 @op
 def records_set_extent[n](x: Tensor[float][[n, 3]], y: Tensor[float][[1]]) -> Tensor[float][[n]]:
     return combine(mk(x), y)
+
+
+@op
+def records_joined(x: Tensor[float][[2, 3]], y: Tensor[float][[4, 3]]) -> Tensor[float][[6, 3]]:
+    return concat(mk(x), mk(y)).v
+
+
+@op
+def records_reshaped(x: Tensor[float][[6, 3]]) -> Tensor[float][[2, 3, 3]]:
+    return reshape(mk(x), [2, 3]).v
+
+
+@op
+def records_permuted(x: Tensor[float][[2, 4, 3]]) -> Tensor[float][[4, 2, 3]]:
+    return permute(mk(x), 1, 0).v
+
+
+@op
+def records_unsqueezed(x: Tensor[float][[2, 3]]) -> tuple[Tensor[float][[2, 1]], Tensor[float][[2, 1, 3]]]:
+    r = unsqueeze(mk(x), -1)
+    return (r.s, r.v)
+
+
+@op
+def records_summed(x: Tensor[float][[2, 4, 3]]) -> Tensor[float][[4, 3]]:
+    return sum(mk(x), 0).v
+
+
+@op
+def records_averaged(x: Tensor[float][[2, 4, 3]]) -> float:
+    return avg(mk(x)).s
+
+
+@op
+def records_shuffled(x: Tensor[float][[5, 3]]) -> tuple[Tensor[float][[5]], Tensor[float][[5, 3]]]:
+    r = shuffle(mk(x))
+    return (r.s, r.v)
+
+
+@op
+def tuples_joined(x: Tensor[float][[2, 3]]) -> Tensor[float][[4, 3]]:
+    t = pair(x)
+    return [p[1] for p in concat(t, t)]
 """
 
 
@@ -153,3 +196,31 @@ def test_a_mapped_record_result_broadcast_against_another_argument(m):
         got = np.asarray(op(x, y))
         assert got.shape == (4,)
         np.testing.assert_allclose(got, want)
+
+
+def test_shape_primitives_over_a_tensor_of_records_or_tuples(m):
+    """Joining, reshaping, permuting, unsqueezing, reducing and shuffling a
+    tensor of records or tuples work on the tensor's dimensions of every part,
+    in front of the part's own."""
+    rng = np.random.default_rng(5)
+    a, b = rng.standard_normal((2, 3)), rng.standard_normal((4, 3))
+    six, cube = rng.standard_normal((6, 3)), rng.standard_normal((2, 4, 3))
+    cases = [
+        (m.records_joined(a, b), np.concatenate([a, b]) + 1),
+        (m.records_reshaped(six), six.reshape(2, 3, 3) + 1),
+        (m.records_permuted(cube), cube.transpose(1, 0, 2) + 1),
+        (m.records_summed(cube), (cube + 1).sum(0)),
+        (m.records_averaged(cube), cube.sum(2).mean()),
+        (m.tuples_joined(a), np.concatenate([a, a]) * 2),
+    ]
+    s, v = m.records_unsqueezed(a)
+    cases += [(s, a.sum(1)[:, None]), (v, (a + 1)[:, None, :])]
+    for got, want in cases:
+        got = np.asarray(got)
+        assert got.shape == want.shape
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+    x = rng.standard_normal((5, 3))
+    s, v = (np.asarray(p) for p in m.records_shuffled(x))
+    rows = sorted(range(5), key=lambda i: tuple(v[i]))
+    np.testing.assert_allclose(v[rows], (x + 1)[sorted(range(5), key=lambda i: tuple(x[i]))])
+    np.testing.assert_allclose(s, (v - 1).sum(1), rtol=1e-12)

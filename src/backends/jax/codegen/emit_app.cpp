@@ -1,6 +1,7 @@
 // Emission of primitive applications: one Python expression over JAX per
 // callee, the dtype texts, the checks some primitives make on their result
 // type, and static shape expressions.
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -314,6 +315,115 @@ PyResult<std::string> codegen_emit_shape_expr(CodegenEmitter& em, std::string_vi
   return emit_shape_expr(em, label, term, 0);
 }
 
+namespace {
+
+// A tensor of tuples or records (what mapping a helper that returns one
+// gives) is held as a tuple or dict of stacked arrays, each leaf carrying the
+// tensor's dimensions in front of its own. The shape primitives and reducers
+// work on those leading dimensions of every leaf (shuffle, in its own case,
+// too); handed the tuple or dict, JAX's functions refuse it.
+
+// The tensor rank of `value` when it is a name of a tensor of tuples or
+// records; nothing for anything else.
+std::optional<size_t> tree_tensor_rank(const CodegenEmitter& em, const CoreValue& value) {
+  const auto* var = std::get_if<CoreValue::Var>(&value.v);
+  const Expr* ty = var ? codegen_lookup_type(em, var->name) : nullptr;
+  if (!ty || !is<Expr::TensorT>(*ty)) return std::nullopt;
+  size_t rank = 0;
+  while (const auto* tensor = as<Expr::TensorT>(*ty)) {
+    const auto* shape = as<Expr::List>(*tensor->shape);
+    if (!shape) return std::nullopt;
+    rank += shape->elems.size();
+    ty = tensor->elem.get();
+  }
+  if (!is<Expr::TupleT>(*ty) && !is<Expr::RecordT>(*ty)) return std::nullopt;
+  return rank;
+}
+
+std::string tree_map_leaves(std::string_view body, const std::string& tree) {
+  return format("jax.tree_util.tree_map(lambda __ormik_leaf: {}, {})", body, tree);
+}
+
+// The axes of a reduction over the leading `rank` dimensions of each leaf: the
+// given ones counted from the front, or all of them.
+std::string tree_reduce_axes(const std::vector<std::string>& a, size_t rank) {
+  if (a.size() < 2) return format("tuple(range({}))", rank);
+  std::string out = "(";
+  for (size_t i = 1; i < a.size(); ++i) out.append(format("int({}) % {}, ", a[i], rank));
+  out.push_back(')');
+  return out;
+}
+
+// The primitive applied leaf by leaf when its tensor operand is a tensor of
+// tuples or records, or nothing when it is not (or is not one of these).
+std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim prim, const CoreValueList& args,
+                                                const std::vector<std::string>& a) {
+  size_t needed = 1;  // the arguments read
+  switch (prim) {
+    case Prim::Permute:
+    case Prim::Sum:
+    case Prim::Max:
+    case Prim::Min:
+    case Prim::Avg: break;
+    case Prim::Concat:
+    case Prim::Reshape:
+    case Prim::Unsqueeze: needed = 2; break;
+    case Prim::ConcatDim: needed = 3; break;
+    default: return std::nullopt;  // shuffle has its own case
+  }
+  if (args.size() < needed) return std::nullopt;
+  const std::optional<size_t> rank = tree_tensor_rank(em, args[0]);
+  if (!rank) return std::nullopt;
+  const size_t r = *rank;
+  switch (prim) {
+    case Prim::Concat:
+    case Prim::ConcatDim:
+      return std::optional<std::string>(format(
+          "jax.tree_util.tree_map(lambda __ormik_leaf, __ormik_other: jnp.concatenate([__ormik_leaf, "
+          "__ormik_other], axis={}), {}, {})",
+          prim == Prim::Concat ? std::string("0") : format("int({})", a[2]), a[0], a[1]));
+    case Prim::Reshape:
+      return std::optional<std::string>(tree_map_leaves(
+          format("jnp.reshape(__ormik_leaf, tuple({}) + tuple(jnp.shape(__ormik_leaf)[{}:]))", a[1], r), a[0]));
+    case Prim::Permute: {
+      std::string axes = "(";
+      for (size_t i = 1; i < a.size(); ++i) axes.append(format("int({}), ", a[i]));
+      axes.push_back(')');
+      return std::optional<std::string>(tree_map_leaves(
+          format("jnp.transpose(__ormik_leaf, axes={} + tuple(range({}, jnp.ndim(__ormik_leaf))))", axes, r), a[0]));
+    }
+    case Prim::Unsqueeze:
+      // -1 puts the new dimension after the tensor's last one, in front of
+      // the leaf's own.
+      return std::optional<std::string>(
+          tree_map_leaves(format("jnp.expand_dims(__ormik_leaf, axis=int({}) % {})", a[1], r + 1), a[0]));
+    case Prim::Sum:
+    case Prim::Max:
+    case Prim::Min:
+    case Prim::Avg: {
+      if (r == 0) return std::nullopt;
+      const std::string axes = tree_reduce_axes(a, r);
+      // Integer leaves keep their type, as the reducers do on a tensor.
+      std::string body;
+      if (prim == Prim::Sum) {
+        body = format("jnp.sum(__ormik_leaf, axis={}, dtype=__ormik_leaf.dtype if jnp.issubdtype(__ormik_leaf.dtype, "
+                      "jnp.integer) else None)",
+                      axes);
+      } else if (prim == Prim::Avg) {
+        body = format("(jnp.mean(__ormik_leaf, axis={}, dtype=jnp.int64).astype(__ormik_leaf.dtype) if "
+                      "jnp.issubdtype(__ormik_leaf.dtype, jnp.integer) else jnp.mean(__ormik_leaf, axis={}))",
+                      axes, axes);
+      } else {
+        body = format("jnp.{}(__ormik_leaf, axis={})", prim == Prim::Max ? "max" : "min", axes);
+      }
+      return std::optional<std::string>(tree_map_leaves(body, a[0]));
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view callee, const CoreValueList& args,
                                        const Expr& result_type) {
   if (callee == "jaxlib") return emit_jaxlib(em, args);
@@ -333,6 +443,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     return out;
   }
   const size_t n = a.size();
+  if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
   switch (it->second) {
     case Prim::Exp: return keep_element_type(unary(a, callee, "jnp.exp(", ")"), result_type);
     case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), result_type);
