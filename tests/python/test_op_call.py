@@ -382,18 +382,22 @@ def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expecte
 
 
 def test_negated_let_constants_feed_dimensions_axes_and_shapes(load_module):
-    """`a = -1` is as much a constant as `a = 0 - 1`: the primitives whose
-    type reads its value compile with it."""
+    """`a = -1` is as much a constant as `a = 0 - 1`, and so are the parts of
+    `a, b = 1, 0`: the primitives whose type reads their values compile with
+    them."""
     mod = load_module(
         "from ormik import Tensor, permute, reshape, unsqueeze\n\n\n"
         "def last(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3, 1]]:\n    a = -1\n    return unsqueeze(x, a)\n\n\n"
         "def swap(x: Tensor[float][[2, 3]]) -> Tensor[float][[3, 2]]:\n    a = -(1)\n    return permute(x, a + 2, 0)\n\n\n"
-        "def flat(x: Tensor[float][[2, 3]]) -> Tensor[float][[6]]:\n    a = -6\n    return reshape(x, [-a])\n"
+        "def flat(x: Tensor[float][[2, 3]]) -> Tensor[float][[6]]:\n    a = -6\n    return reshape(x, [-a])\n\n\n"
+        "def pair(x: Tensor[float][[2, 3]]) -> Tensor[float][[3, 1, 2]]:\n    a, b = 1, 0\n"
+        "    return unsqueeze(permute(x, a, b), a)\n"
     )
     x = RNG.standard_normal((2, 3))
     np.testing.assert_array_equal(np.asarray(ormik.op(mod.last)(x)), x[:, :, None])
     np.testing.assert_array_equal(np.asarray(ormik.op(mod.swap)(x)), x.T)
     np.testing.assert_array_equal(np.asarray(ormik.op(mod.flat)(x)), x.ravel())
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.pair)(x)), x.T[:, None, :])
 
 
 def test_sizes_with_arithmetic_are_solved_or_refused_at_the_call(load_module):

@@ -310,9 +310,19 @@ void bind_let_statement(AnfContext& ctx, const std::string& name, AnfStmtKind&& 
     return fail_backend(format("JAX ANF expected tuple type with {} elements for destructuring, found `{}`",
                                names.size(), ty));
   }
+  // A tuple written out hands each name its part: a constant part stays a
+  // constant, which dimensions, axes and shapes can read.
+  const auto* parts = std::get_if<CoreValue::Tuple>(&value.v);
+  if (parts && parts->elems.size() != names.size()) parts = nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == "_") continue;
+    if (parts) {
+      if (std::optional<Expr> literal = core::value_to_expr(parts->elems[i])) {
+        anf_scope_bind(ctx, name, core::clone_expr(tuple->elems[i]), std::move(*literal));
+        continue;
+      }
+    }
     CoreValueList args{value, CoreValue::Int{static_cast<int64_t>(i)}};
     bind_let_statement(ctx, name, AnfStmtKind::App{"__tuple_get__", std::move(args)},
                        core::clone_expr(tuple->elems[i]));
