@@ -438,6 +438,26 @@ def test_a_size_linear_in_its_parameter_solves_it_at_the_call(load_module):
         tail(x)
 
 
+def test_a_tensor_of_tensors_parameter_takes_every_dimension(load_module):
+    """A parameter typed as a tensor of tensors is a tensor of the outer
+    dimensions followed by the inner ones: an argument of that full shape is
+    not mapped over, and a further leading dimension is."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor\n\n\n"
+        "def same(x: Tensor[Tensor[float][[3]]][[2]]) -> Tensor[float][[2, 3]]:\n    return x + x\n\n\n"
+        "def total(x: Tensor[Tensor[float][[3]]][[2]]) -> Tensor[float][[3]]:\n    return x.sum(0)\n\n\n"
+        "def sized(a: int, b: int, x: Tensor[Tensor[float][[a]]][[b]]) -> Tensor[float][[b, a]]:\n    return x\n"
+    )
+    same, total, sized = ormik.op(mod.same), ormik.op(mod.total), ormik.op(mod.sized)
+    x = RNG.standard_normal((4, 2, 3))
+    np.testing.assert_array_equal(np.asarray(same(x[0])), x[0] + x[0])
+    np.testing.assert_array_equal(np.asarray(total(x[0])), x[0].sum(0))
+    np.testing.assert_array_equal(np.asarray(sized(3, 2, x[0])), x[0])
+    np.testing.assert_array_equal(np.asarray(same(x)), x + x)
+    np.testing.assert_array_equal(np.asarray(total(x)), x.sum(1))
+
+
 def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
     """An array whose shape cannot be split as `append([3], s)` says (or as
     `append([n + 1], s)` once n is known) fails the call's check; it never

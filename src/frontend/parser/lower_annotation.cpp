@@ -328,18 +328,31 @@ PyResult<Expr> lower_type_level_call(const syntax::Expr& e, const LoweringContex
   return mk::app(std::move(head), std::move(args), std::move(loc));
 }
 
+namespace {
+
+// A tensor of tensors is one tensor of the outer dimensions followed by the
+// inner ones, so its rank counts the dimensions of every level; a level
+// whose shape is not a literal list leaves the rank open (1), as for a
+// single tensor.
+uint64_t parameter_rank(const Expr& ty) {
+  if (core::is<Expr::RecordT>(ty) || core::is<Expr::Var>(ty)) return 0;
+  if (!core::is<Expr::TensorT>(ty)) return core::kAnyRank;
+  uint64_t rank = 0;
+  for (const Expr* t = &ty; const auto* tensor = core::as<Expr::TensorT>(*t); t = tensor->elem.get()) {
+    const auto* shape = core::as<Expr::List>(*tensor->shape);
+    if (!shape) return 1;
+    rank += shape->elems.size();
+  }
+  return rank;
+}
+
+}  // namespace
+
 PyResult<core::ExplicitParam> lower_parameter(const LoweringContext& ctx, const syntax::Parameter& p) {
   if (p.has_default) return pyerr_from_message(format("parameter `{}` cannot have a default value", p.name));
   if (!p.annotation) return pyerr_from_message(format("parameter `{}` must be annotated", p.name));
   TRY_ASSIGN(Expr ty, lower_annotation(*p.annotation, ctx, ctx.records));
-  uint64_t rank = core::kAnyRank;
-  if (core::is<Expr::RecordT>(ty) || core::is<Expr::Var>(ty)) {
-    rank = 0;
-  } else if (const auto* t = core::as<Expr::TensorT>(ty)) {
-    const auto* shape = core::as<Expr::List>(*t->shape);
-    rank = shape ? shape->elems.size() : 1;
-  }
-  return mk::explicit_(p.name, std::move(ty), rank);
+  return mk::explicit_(p.name, std::move(ty), parameter_rank(ty));
 }
 
 PyResult<core::ImplicitParam> lower_type_param(const syntax::TypeParam& tp, Loc loc) {
