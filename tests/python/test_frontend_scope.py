@@ -580,6 +580,39 @@ class Later:
     assert d["ranks"] == [0, 0, 0, 0]
 
 
+def test_a_record_field_from_another_file_is_shown_from_that_file(load_module, tmp_path):
+    # Field types keep locations in the record's own file: the line shown
+    # under a message about them must be read from there, not from the file
+    # of the decorated function.
+    far = tmp_path / "far_record_mod.py"
+    far.write_text(
+        "from __future__ import annotations\n"
+        "class R:\n"
+        "    a: Tensor[float][[K]]\n"
+        "class S:\n"
+        "    b: Tensor[float][[mm.nope]]\n"
+    )
+    m = load_module(HEADER + """\
+import math
+from far_record_mod import R, S
+K = math
+mm = math
+def f(r: R) -> int:
+    return 0
+def g(s: S) -> int:
+    return 0
+""")
+    cases = [
+        (m.f, "Unrecognized Python object of type `module`.\nwhen resolving `K`", 3, "    a: Tensor[float][[K]]", 1),
+        (m.g, "module 'math' has no attribute 'nope'\nwhile resolving imported module attribute", 5,
+         "    b: Tensor[float][[mm.nope]]", 7),
+    ]
+    for fn, message, line, text, carets in cases:
+        with pytest.raises(TypeError) as e:
+            lower(fn, check=False)
+        assert str(e.value) == f"{message} at {far}:{line}:23\n{text}\n{' ' * 22}{'^' * carets}"
+
+
 def test_a_generic_record_is_resolved_in_a_later_sweep(load_module, tmp_path):
     # Both classes come only through the globals: `Holder` uses `Box[int]`
     # before `Box` is known, and succeeds in the next sweep.

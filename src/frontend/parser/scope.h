@@ -37,8 +37,9 @@ std::optional<core::SourceLoc> expr_free_var_location(const core::Expr& e, std::
 // converted to characters of the line), at least one.
 std::string snippet_text(std::string_view line, const core::SourceLoc& loc);
 
-// The source line of `loc` with its carets: the file's line when the file
-// reads, else the function's own source line put back at its indentation.
+// The source line of `loc` with its carets: the line of the location's file
+// when it reads, else, for a place in the function's own file, its own
+// source line put back at its indentation.
 std::optional<std::string> source_line_snippet(const LoweringContext& ctx, const core::SourceLoc& loc);
 
 // " at file:line:column" messages of the scope steps, with the snippet

@@ -90,6 +90,10 @@ TEST(SourceSnippets, FallBackToTheFunctionsOwnSource) {
   EXPECT_EQ(source_line_snippet(ctx, loc), std::nullopt);
   loc.line = 20;
   EXPECT_EQ(source_line_snippet(ctx, loc), std::nullopt);
+  // A place in another file (a record class's) never shows the function's.
+  loc.line = 8;
+  loc.file = Symbol::intern("<another file>");
+  EXPECT_EQ(source_line_snippet(ctx, loc), std::nullopt);
 }
 
 TEST(DtypeNames, PlainAndTorchNames) {
