@@ -3,6 +3,7 @@ import sys
 import threading
 import weakref
 
+import numpy as np
 import pytest
 
 import ormik
@@ -112,6 +113,48 @@ def test_a_wrong_return_shape_points_at_the_source(m):
         "  9 |     return x\n"
         "    |            ^"
     )
+
+
+REBOUND = """\
+from ormik import Tensor, op
+
+
+@op
+def same[m](a: Tensor[float][[m]], b: Tensor[float][[m]]) -> Tensor[float][[m]]:
+    return a * b
+
+
+def rebound[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[float][[n]]:
+    n = 3
+    z = same(x, y)
+    return x
+
+
+def rebound_in_tuple[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> float:
+    a, n = (x, 3)
+    return same(a, y).sum()
+
+
+def rebound_and_kept[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[float][[n]]:
+    n = 3
+    w = same(y, y)
+    return same(x, x)
+"""
+
+
+@pytest.mark.parametrize("name", ["rebound", "rebound_in_tuple"])
+def test_a_rebound_type_parameter_keeps_its_meaning_in_earlier_types(load_module, name):
+    # After `n = 3`, x is still a tensor of the call's n elements, not of 3.
+    m = load_module(REBOUND)
+    with pytest.raises(TypeError) as info:
+        ormik.op(getattr(m, name))
+    assert str(info.value).startswith("cannot apply `same` to `y`:\n`n0` != `3`\n  --> ")
+
+
+def test_a_rebound_type_parameter_still_types_its_own_uses(load_module):
+    f = ormik.op(load_module(REBOUND).rebound_and_kept)
+    x = np.arange(5.0)
+    np.testing.assert_array_equal(np.asarray(f(x, np.ones(3))), x * x)
 
 
 def test_a_deeply_nested_body_fails_cleanly(load_module):

@@ -3,6 +3,7 @@
 // Every case lives in a function of its own so that the recursive dispatcher
 // keeps a small frame: nesting in the term costs one case's frame per level.
 #include "core/elaborator/internal.h"
+#include "core/subst.h"
 
 namespace ormik::core {
 namespace {
@@ -88,9 +89,58 @@ void bind_let_value(Env& env, const std::string& name, const std::string& fresh,
   env_bind(env, fresh, std::move(value));
 }
 
+// A let may rebind a name that types already in the scope mention: a type
+// parameter or an earlier parameter named in a parameter's type (x of type
+// Tensor[f64][[n]], then n = 3). Those types mean the old binding; read in
+// the let's body under the new one, an x of n elements would pass for one
+// of 3. So before the name is rebound they are moved off it: onto its old
+// term when it stood for a value, else onto a fresh name that stands for
+// the old variable itself. The let chain's type, which its caller reads
+// where the old variable is in scope again, gets the old name back.
+struct Rebound {
+  std::string alias;
+  std::string name;
+};
+
+// The substitution that moves types off `name`, or none when no type of the
+// scope mentions it (always so for a name not bound yet).
+[[gnu::noinline]] std::optional<Env> move_types_off(const std::string& name, Scope& scope, Env& env,
+                                                    std::vector<Rebound>& rebound) {
+  const Expr* old = env_lookup(env, name);
+  if (!old) return std::nullopt;
+  std::vector<std::string> held;
+  scope.for_each([&](const std::string& entry, const Expr& type) {
+    if (!is_settled_type(type) && expr_free_names(type).contains(name)) held.push_back(entry);
+  });
+  if (held.empty()) return std::nullopt;
+  Env onto = env_new();
+  const auto* self = as<Expr::Var>(*old);
+  if (self && self->name == name) {
+    std::string alias = fresh_name(env, name);
+    env_bind(onto, name, mk::var(alias));
+    rebound.push_back(Rebound{std::move(alias), name});
+  } else {
+    env_bind(onto, name, *old);
+  }
+  for (const std::string& entry : held) scope.insert(entry, subst_expr(*scope.find(entry), onto));
+  return onto;
+}
+
+// The let chain's type with the old names back in place of their aliases,
+// also where an unknown was solved in terms of one.
+[[gnu::noinline]] void restore_rebound_names(Expr& type, const std::vector<Rebound>& rebound,
+                                             const Subst& subst) {
+  Env back = env_new();
+  for (const Rebound& r : rebound) env_bind(back, r.alias, mk::var(r.name));
+  type = subst_expr(zonk_expr(type, subst), back);
+}
+
 // x : T under its own name and a fresh one, both standing for the value.
-[[gnu::noinline]] void enter_let_name(const Expr::Let& let, const Expr& type, Scope& scope, Env& env) {
+[[gnu::noinline]] void enter_let_name(const Expr::Let& let, const Expr& type, Scope& scope, Env& env,
+                                      std::vector<Rebound>& rebound) {
   const std::string& name = let.names[0];
+  const std::optional<Env> moved = move_types_off(name, scope, env, rebound);
+  const Expr own_type = moved ? subst_expr(type, *moved) : Expr(Expr::U{});
   std::optional<Expr> value = evaluated_let_value(let, env);
   std::string fresh = fresh_name(env, name);
   if (value) {
@@ -98,8 +148,9 @@ void bind_let_value(Env& env, const std::string& name, const std::string& fresh,
   } else {
     env_bind(env, fresh, *let.value);
   }
-  scope.insert(name, type);
-  if (fresh != name) scope.insert(std::move(fresh), type);
+  const Expr& entered = moved ? own_type : type;
+  scope.insert(name, entered);
+  if (fresh != name) scope.insert(std::move(fresh), entered);
 }
 
 // value <= (?1, ..., ?n), one fresh unknown per name.
@@ -116,7 +167,21 @@ template <class P>
 
 // x_i : ?i, standing for component i of the value: an element of an
 // evaluated tuple literal, else the evaluated value indexed at i.
-[[gnu::noinline]] void enter_let_names(const Expr::Let& let, uint64_t first, Scope& scope, Env& env) {
+[[gnu::noinline]] void enter_let_names(const Expr::Let& let, uint64_t first, Scope& scope, Env& env,
+                                       const Subst& subst, std::vector<Rebound>& rebound) {
+  // The components' types are unknowns solved by the check of the value; a
+  // solution that mentions a rebound name is moved off it like the scope.
+  std::optional<Env> moved;
+  for (const std::string& name : let.names) {
+    if (std::optional<Env> m = move_types_off(name, scope, env, rebound)) {
+      if (!moved) moved = env_new();
+      env_bind(*moved, name, *env_lookup(*m, name));
+    }
+  }
+  auto component_type = [&](size_t i) {
+    Expr unknown = mk::unknown(first + i);
+    return moved ? subst_expr(zonk_expr(unknown, subst), *moved) : unknown;
+  };
   std::optional<Expr> value = evaluated_let_value(let, env);
   const bool keep = value && keeps_evaluated_value(let, *value);
   auto* tuple = value ? as<Expr::Tuple>(*value) : nullptr;
@@ -133,8 +198,8 @@ template <class P>
     } else {
       env_bind(env, fresh, make_index_at(*let.value, i));
     }
-    scope.insert(name, mk::unknown(first + i));
-    if (fresh != name) scope.insert(std::move(fresh), mk::unknown(first + i));
+    scope.insert(name, component_type(i));
+    if (fresh != name) scope.insert(std::move(fresh), component_type(i));
   }
 }
 
@@ -144,17 +209,17 @@ template <class P>
 //   n names:   value <= (?1, ..., ?n); x_i : ?i bound to value[i]
 template <class P>
 [[gnu::noinline]] Result<Out<P>> bind_let(const Expr::Let& let, Scope& scope, Env& env,
-                                          const P& pass, State<P>& state) {
+                                          const P& pass, State<P>& state, std::vector<Rebound>& rebound) {
   if (let.names.size() == 1) {
     // The value is inferred before the name is bound: the name inside the
     // value refers to the binding outside the let.
     Result<Out<P>> value = elaborator_infer(*let.value, scope, env, pass, state);
-    if (value) enter_let_name(let, out_type(*value), scope, env);
+    if (value) enter_let_name(let, out_type(*value), scope, env, rebound);
     return value;
   }
   const uint64_t first = elab_of(state).var_types.size();
   Result<Out<P>> value = check_let_tuple(let, scope, env, pass, state);
-  if (value) enter_let_names(let, first, scope, env);
+  if (value) enter_let_names(let, first, scope, env, elab_of(state).subst, rebound);
   return value;
 }
 
@@ -169,14 +234,16 @@ template <class P>
   Scope inner_scope = scope;
   Env inner_env = env;
   std::vector<std::pair<const Expr::Let*, Expr>> values;  // term passes only
+  std::vector<Rebound> rebound;
   const Expr* cur = &term;
   while (const auto* let = as<Expr::Let>(*cur)) {
-    Result<Out<P>> value = bind_let(*let, inner_scope, inner_env, pass, state);
+    Result<Out<P>> value = bind_let(*let, inner_scope, inner_env, pass, state, rebound);
     if (!value) return value;
     if constexpr (P::kBuildsTerms) values.emplace_back(let, std::move(value->term));
     cur = let->body.get();
   }
   Result<Out<P>> body = elaborator_infer(*cur, inner_scope, inner_env, pass, state);
+  if (body && !rebound.empty()) restore_rebound_names(out_type(*body), rebound, elab_of(state).subst);
   if constexpr (P::kBuildsTerms) {
     if (body) {
       for (auto it = values.rbegin(); it != values.rend(); ++it) {
