@@ -133,6 +133,17 @@ def records_shuffled(x: Tensor[float][[5, 3]]) -> tuple[Tensor[float][[5]], Tens
 def tuples_joined(x: Tensor[float][[2, 3]]) -> Tensor[float][[4, 3]]:
     t = pair(x)
     return [p[1] for p in concat(t, t)]
+
+
+@op
+def flagged(a: Tensor[float][[3]], b: Tensor[bool][[3]]) -> tuple[float, Tensor[bool][[3]]]:
+    return (sum(a, 0), b)
+
+
+@op
+def flags_reduced(x: Tensor[float][[2, 3]], b: Tensor[bool][[2, 3]]) -> tuple[Tensor[bool][[3]], Tensor[bool][[3]]]:
+    t = flagged(x, b)
+    return (sum(t, 0)[1], avg(t, 0)[1])
 """
 
 
@@ -224,3 +235,10 @@ def test_shape_primitives_over_a_tensor_of_records_or_tuples(m):
     rows = sorted(range(5), key=lambda i: tuple(v[i]))
     np.testing.assert_allclose(v[rows], (x + 1)[sorted(range(5), key=lambda i: tuple(x[i]))])
     np.testing.assert_allclose(s, (v - 1).sum(1), rtol=1e-12)
+
+
+def test_boolean_parts_of_a_reduced_tensor_of_tuples_stay_boolean(m):
+    b = np.array([[True, False, False], [True, True, False]])
+    for got in m.flags_reduced(np.ones((2, 3)), b):
+        assert got.dtype == np.bool_
+        np.testing.assert_array_equal(got, b.any(0))

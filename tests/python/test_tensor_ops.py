@@ -169,6 +169,15 @@ def test_a_sum_of_narrow_integers_keeps_its_element_type():
         np.testing.assert_array_equal(np.asarray(got), np.sum(x, axis=axis, dtype=np.int8))
 
 
+def test_boolean_sums_and_averages_stay_boolean():
+    # Typed bool like their input: true where any element is.
+    x = np.array([[True, False, False], [False, False, False]])
+    for name in ("sum", "avg"):
+        for got, axis in ((getattr(T(x), name)(1), 1), (getattr(T(x), name)(), None)):
+            assert np.asarray(got).dtype == np.bool_
+            np.testing.assert_array_equal(np.asarray(got), np.any(x, axis=axis))
+
+
 D = positive(4, 3)
 METHOD_ROWS = [
     ("exp", lambda t: t.exp(), np.exp(A)),

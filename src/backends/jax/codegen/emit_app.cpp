@@ -132,6 +132,8 @@ bool has_narrow_integer_element(const Expr& type) {
   return i && i->bits < 64;
 }
 
+bool has_bool_element(const Expr& type) { return is<Expr::Bool>(element_type(type)); }
+
 // A reduction's call text with the result's element type as its `dtype`.
 PyResult<std::string> with_dtype(std::string call, const Expr& result_type) {
   TRY_ASSIGN(std::string dtype, codegen_cast_dtype(result_type));
@@ -139,8 +141,9 @@ PyResult<std::string> with_dtype(std::string call, const Expr& result_type) {
   return call;
 }
 
-// exp, log and sqrt are typed T -> T, but JAX computes them in floats for
-// integer and boolean inputs: bring such a result back to its declared type.
+// exp, log and sqrt are typed T -> T, but JAX computes them (and a boolean
+// average) in floats for integer and boolean inputs: bring such a result
+// back to its declared type.
 PyResult<std::string> keep_element_type(PyResult<std::string> call, const Expr& result_type) {
   if (!call) return call;
   const Expr& elem = element_type(result_type);
@@ -407,12 +410,14 @@ std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim p
       std::string body;
       if (prim == Prim::Sum) {
         body = format("jnp.sum(__ormik_leaf, axis={}, dtype=__ormik_leaf.dtype if jnp.issubdtype(__ormik_leaf.dtype, "
-                      "jnp.integer) else None)",
+                      "jnp.integer) or __ormik_leaf.dtype == jnp.bool_ else None)",
                       axes);
       } else if (prim == Prim::Avg) {
         body = format("(jnp.mean(__ormik_leaf, axis={}, dtype=jnp.int64).astype(__ormik_leaf.dtype) if "
-                      "jnp.issubdtype(__ormik_leaf.dtype, jnp.integer) else jnp.mean(__ormik_leaf, axis={}))",
-                      axes, axes);
+                      "jnp.issubdtype(__ormik_leaf.dtype, jnp.integer) else jnp.mean(__ormik_leaf, axis={})"
+                      ".astype(__ormik_leaf.dtype) if __ormik_leaf.dtype == jnp.bool_ else "
+                      "jnp.mean(__ormik_leaf, axis={}))",
+                      axes, axes, axes);
       } else {
         body = format("jnp.{}(__ormik_leaf, axis={})", prim == Prim::Max ? "max" : "min", axes);
       }
@@ -449,10 +454,11 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), result_type);
     case Prim::Sqrt: return keep_element_type(unary(a, callee, "jnp.sqrt(", ")"), result_type);
     case Prim::Sum: {
-      // A sum keeps an integer element narrower than 64 bits; JAX's sum
-      // alone would widen it to int64.
+      // A sum keeps an integer element narrower than 64 bits, and a boolean
+      // one (true where any element is); JAX's sum alone would widen both
+      // to int64.
       TRY_ASSIGN(std::string sum, reduction(a, callee, "jnp.sum", "axis"));
-      if (!has_narrow_integer_element(result_type)) return sum;
+      if (!has_narrow_integer_element(result_type) && !has_bool_element(result_type)) return sum;
       return with_dtype(std::move(sum), result_type);
     }
     case Prim::Max: return reduction(a, callee, "jnp.max", "axis");
@@ -461,6 +467,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       // The average keeps an integer element type; JAX's mean alone would
       // return floats.
       TRY_ASSIGN(std::string mean, reduction(a, callee, "jnp.mean", "axis"));
+      if (has_bool_element(result_type)) return keep_element_type(std::move(mean), result_type);
       if (!has_integer_element(result_type)) return mean;
       if (!has_narrow_integer_element(result_type)) return with_dtype(std::move(mean), result_type);
       // A narrow integer sum wraps long before the average leaves the range:
