@@ -293,6 +293,32 @@ def tc(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     np.testing.assert_array_equal(np.asarray(mod.tc(x)), 111 * x + 1)
 
 
+def test_parameters_named_like_generated_names(load_module):
+    """A parameter spelled like a temporary or a lifted function of its op
+    keeps the argument: the temporary overwrote it (a wrong shape came
+    back), and the lifted function replaced it (an internal error)."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+@ormik.op
+def tp(x: Tensor[float][[3]], main__tp__0__tmp0: Tensor[float][[]]) -> Tensor[float][[3]]:
+    return x * 2.0 + main__tp__0__tmp0
+
+
+@ormik.op
+def lp(x: Tensor[float][[3]], main__lp__0__map__0: Tensor[float][[]]) -> Tensor[float][[3]]:
+    return [v * main__lp__0__map__0 for v in x] + main__lp__0__map__0
+"""
+    )
+    x = np.array([1.0, 2.0, 3.0])
+    c = np.array(10.0)
+    np.testing.assert_array_equal(np.asarray(mod.tp(x, c)), 2 * x + 10)
+    np.testing.assert_array_equal(np.asarray(mod.lp(x, c)), 10 * x + 10)
+
+
 def test_a_local_named_cast_beside_32_bit_literals(load_module):
     """A let, parameter or loop variable called `cast` stays the program's
     own: the casts put on literals of 32-bit types still reach the built-in."""

@@ -276,6 +276,12 @@ bool may_be_generated(const AnfContext& ctx, std::string_view name) {
          name.substr(ctx.name.size(), 2) == "__";
 }
 
+// The entry's own parameters, "main__arg__{}": the entry is the only
+// function named "main", and its formals are nothing but these.
+bool is_runtime_parameter(const AnfContext& ctx, std::string_view name) {
+  return ctx.name == "main" && name.starts_with("main__arg__");
+}
+
 // Appends the statement binding a let's `name`. A name this function might
 // generate is bound under that name followed by "'", which no program can
 // spell nor this function generate, and the name then stands for it.
@@ -480,6 +486,16 @@ Failure lower_function(std::string name, const core::LamData& lambda, AnfFormals
   bound.reserve(formals.size());
   for (const auto& [formal, ty] : formals) bound.emplace_back(formal, core::clone_expr(ty));
   AnfContext ctx = anf_context_new(std::move(name), std::move(bound), types, env);
+  // A formal spelled like a name this function generates is kept apart as
+  // a let is: a temporary of that name overwrote the argument, and a lifted
+  // function of that name replaced it.
+  for (auto& [formal, ty] : formals) {
+    if (!may_be_generated(ctx, formal) || is_runtime_parameter(ctx, formal)) continue;
+    std::string apart = formal + "'";
+    ctx.types.insert(apart, core::clone_expr(ty));
+    anf_scope_bind(ctx, formal, core::clone_expr(ty), anf_make_var_expr(apart));
+    formal = std::move(apart);
+  }
   const Expr* body = lambda.body.get();
   while (const auto* let = as<Expr::Let>(*body)) {
     if (Failure f = lower_let_binding(ctx, *let)) return f;

@@ -162,6 +162,14 @@ TEST(AnfLower, TermsBecomeStatementsOverAtoms) {
        "  main__: i64 = __tuple_get__(t, 2)\n"
        "  main__tmp0: i64 = __add__(main__map__0', main__)\n"
        "  return main__tmp0\n"},
+      // A formal spelled like a temporary is renamed likewise: the
+      // temporary main__tmp0 overwrote the argument before its last use.
+      {"formal named like a temporary", formals({{"main__tmp0", i64()}}),
+       call("__add__", {call("__mul__", {v("main__tmp0"), mk::int_(10)}), v("main__tmp0")}),
+       "main(main__tmp0': i64) -> i64\n"
+       "  main__tmp0: i64 = __mul__(main__tmp0', 10)\n"
+       "  main__tmp1: i64 = __add__(main__tmp0, main__tmp0')\n"
+       "  return main__tmp1\n"},
       {"a variable the scope does not type fails inference", formals({}), v("elsewhere"),
        "error: free variable `elsewhere`"},
   };
