@@ -319,6 +319,32 @@ def lp(x: Tensor[float][[3]], main__lp__0__map__0: Tensor[float][[]]) -> Tensor[
     np.testing.assert_array_equal(np.asarray(mod.lp(x, c)), 10 * x + 10)
 
 
+def test_names_like_mapped_parameters_are_read_as_written(load_module):
+    """A parameter or let spelled like the parameter of a written-out mapping
+    is not captured by it: x * map_arg__1 squared x."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+@ormik.op
+def by_param(x: Tensor[float][[3]], map_arg__1: Tensor[float][[]]) -> Tensor[float][[3]]:
+    return x * map_arg__1
+
+
+@ormik.op
+def by_let(x: Tensor[float][[3]], y: Tensor[float][[]]) -> Tensor[float][[3]]:
+    map_arg__1 = y + 1.0
+    return x * map_arg__1
+"""
+    )
+    x = np.array([1.0, 2.0, 3.0])
+    c = np.array(10.0)
+    np.testing.assert_array_equal(np.asarray(mod.by_param(x, c)), 10 * x)
+    np.testing.assert_array_equal(np.asarray(mod.by_let(x, c)), 11 * x)
+
+
 def test_a_local_named_cast_beside_32_bit_literals(load_module):
     """A let, parameter or loop variable called `cast` stays the program's
     own: the casts put on literals of 32-bit types still reach the built-in."""

@@ -27,10 +27,12 @@ namespace {
 // How many dimensions an argument of `rank` has beyond its rank word.
 uint64_t excess(uint64_t rank, uint64_t word) { return rank > word ? rank - word : 0; }
 
-std::string map_arg_name(uint64_t& counter) {
-  std::string name = "map_arg__";
-  name += std::to_string(counter++);
-  return name;
+std::string map_arg_name(uint64_t& counter, const MapArgNames& avoid) {
+  for (;;) {
+    std::string name = "map_arg__";
+    name += std::to_string(counter++);
+    if (!avoid.contains(name)) return name;
+  }
 }
 
 Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
@@ -42,6 +44,20 @@ Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
 }
 
 }  // namespace
+
+// Iterative: terms may be deeper than the C stack allows.
+void collect_map_arg_names(const Expr& term, MapArgNames& out) {
+  std::vector<const Expr*> stack{&term};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* var = core::as<Expr::Var>(*e); var && var->name.starts_with("map_arg__")) out.insert(var->name);
+    core::any_child(*e, [&](const Expr& c) {
+      stack.push_back(&c);
+      return false;
+    });
+  }
+}
 
 // Iterative: terms may be deeper than the C stack allows.
 bool may_draw_random(const Expr& term) {
@@ -89,6 +105,13 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
   // in the order written.
   bool hoist = false;
   for (size_t i = 0; i < args.size() && !hoist; ++i) hoist = !is_mapped(i) && may_draw_random(args[i].term);
+  // The level's lambda holds the head and the arguments it does not map;
+  // its lets, when there are any, hold every argument.
+  MapArgNames avoid;
+  collect_map_arg_names(head, avoid);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (hoist || !is_mapped(i)) collect_map_arg_names(args[i].term, avoid);
+  }
   std::vector<std::string> params;
   ExprList mapped;
   std::vector<RankedArg> inner;
@@ -98,12 +121,12 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
     const RankedArg& a = args[i];
     Expr term = a.term;
     if (hoist && may_draw_random(term)) {
-      std::string name = map_arg_name(counter);
+      std::string name = map_arg_name(counter, avoid);
       drawn.emplace_back(name, std::move(term));
       term = core::mk::var(std::move(name));
     }
     if (is_mapped(i)) {
-      std::string name = map_arg_name(counter);
+      std::string name = map_arg_name(counter, avoid);
       mapped.push_back(std::move(term));
       inner.push_back(RankedArg{a.rank - 1, core::mk::var(name)});
       params.push_back(std::move(name));
@@ -124,12 +147,14 @@ Expr build_mapped_application_scoped(Expr body, std::vector<RankedParam> params,
   uint64_t most = 0;
   for (const RankedParam& p : params) most = std::max(most, excess(p.actual, p.expected));
   if (most == 0) return body;
+  MapArgNames avoid;
+  collect_map_arg_names(body, avoid);
   Env renaming = core::env_new();
   std::vector<std::string> fresh;
   ExprList mapped;
   for (RankedParam& p : params) {
     if (excess(p.actual, p.expected) != most) continue;
-    std::string name = map_arg_name(counter);
+    std::string name = map_arg_name(counter, avoid);
     core::env_bind(renaming, p.name, core::mk::var(name));
     mapped.push_back(core::mk::var(p.name));
     fresh.push_back(name);

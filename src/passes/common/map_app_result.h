@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ uint64_t mapping_rank(const core::Expr& type);
 // `randn` or `shuffle`, or a function that is not built in (an op, whose
 // body may draw). A term the passes would copy must then be bound once.
 bool may_draw_random(const core::Expr& term);
+
+// Names spelled "map_arg__{}" that a term reads or binds. A fresh name is
+// drawn past them: the map's lambda would capture a program's own
+// `map_arg__1` (a parameter or a let) that its body reads.
+using MapArgNames = std::set<std::string, std::less<>>;
+void collect_map_arg_names(const core::Expr& term, MapArgNames& out);
 
 struct RankedArg {
   uint64_t rank;

@@ -73,6 +73,19 @@ TEST(MapAppBuild, Cases) {
        "map_arg__5 = randn(s)\nmap_arg__7 = g(b)\n"
        "map(\\(map_arg__6,) => map(\\(map_arg__8, map_arg__9) => f(map_arg__8, map_arg__9), map_arg__6, map_arg__7), map_arg__5)",
        10},
+      // Fresh names skip what the level's lambda and lets read: a program's
+      // own map_arg__5 became the slice.
+      {"a name the lambda reads is not captured",
+       {{2, v("a")}, {0, v("map_arg__5")}},
+       {1, 0},
+       "map(\\(map_arg__6,) => f(map_arg__6, map_arg__5), a)",
+       7},
+      {"nor one a drawn let scopes over",
+       {{1, mk::call("rand", {v("s")})}, {1, v("map_arg__5")}},
+       {1, 0},
+       "map_arg__6 = rand(s)\n"
+       "map(\\(map_arg__7,) => f(map_arg__6, map_arg__7), map_arg__5)",
+       8},
   };
   for (const Case& c : cases) {
     uint64_t counter = 5;
@@ -89,6 +102,10 @@ TEST(MapAppBuild, ScopedRenamesMappedParametersInTheBody) {
   EXPECT_EQ(core::render_expr(t, 1000), "map(\\(map_arg__0,) => map(\\(map_arg__1,) => g(map_arg__1, y), map_arg__0), x)");
   EXPECT_EQ(counter, 2u);
   EXPECT_EQ(core::fmt_expr(build_mapped_application_scoped(body, {{"x", kAnyRank, 5}}, counter)), "g(x, y)");
+  counter = 0;
+  Expr reads = mk::call("g", {v("x"), v("map_arg__0")});
+  EXPECT_EQ(core::render_expr(build_mapped_application_scoped(reads, {{"x", 0, 1}}, counter), 1000),
+            "map(\\(map_arg__1,) => g(map_arg__1, map_arg__0), x)");
 }
 
 struct ResultCase {

@@ -25,7 +25,16 @@ struct Expansion {
   // being mapped.
   std::vector<uint64_t> ranks;
   uint64_t& counter;
+  // What the helper and the trees name: no fresh name may capture it.
+  MapArgNames avoid;
 };
+
+std::string fresh_map_arg(const Expansion& x) {
+  for (;;) {
+    std::string name = format("map_arg__{}", x.counter++);
+    if (!x.avoid.contains(name)) return name;
+  }
+}
 
 [[gnu::cold]] CoreError missing_field(const std::string& name) {
   return invalid_arguments(format("`adapt` record field mismatch: missing `{}`", name));
@@ -142,7 +151,7 @@ std::optional<Result<Expr>> expand_tensor(const Expansion& x, const Expr::Tensor
   ExprList vars;
   Types inner(types.size());
   for (size_t i = 0; i < types.size(); ++i) {
-    params.push_back(format("map_arg__{}", x.counter++));
+    params.push_back(fresh_map_arg(x));
     vars.push_back(mk::var(params.back()));
     inner[i] = &peeled[i];
   }
@@ -174,7 +183,9 @@ Result<Expr> expand(const Expansion& x, const Expr& position, const ExprList& te
 
 Result<Expr> mapper_adapt_walk(const core::PiData& signature, const Expr& position, const ExprList& terms,
                                const ExprList& types, const Expr& helper, MapperState& state) {
-  Expansion x{helper, {}, state.map_arg_counter};
+  Expansion x{helper, {}, state.map_arg_counter, {}};
+  collect_map_arg_names(helper, x.avoid);
+  for (const Expr& tree : terms) collect_map_arg_names(tree, x.avoid);
   x.ranks.reserve(signature.explicit_params.size());
   for (const core::ExplicitParam& p : signature.explicit_params) x.ranks.push_back(mapping_rank(*p.ty));
   Types top;
@@ -187,7 +198,7 @@ Result<Expr> mapper_adapt_walk(const core::PiData& signature, const Expr& positi
   std::vector<std::pair<std::string, Expr>> drawn;
   for (Expr& tree : trees) {
     if (!may_draw_random(tree)) continue;
-    std::string name = format("map_arg__{}", x.counter++);
+    std::string name = fresh_map_arg(x);
     drawn.emplace_back(name, std::move(tree));
     tree = mk::var(std::move(name));
   }
