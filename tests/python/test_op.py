@@ -135,6 +135,13 @@ def rebound_in_tuple[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> float:
     return same(a, y).sum()
 
 
+def rebound_after_destructuring[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[float][[n]]:
+    a, b = (x, 1.0)
+    n = 3
+    z = same(a, y)
+    return x
+
+
 def rebound_and_kept[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[float][[n]]:
     n = 3
     w = same(y, y)
@@ -142,7 +149,7 @@ def rebound_and_kept[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[
 """
 
 
-@pytest.mark.parametrize("name", ["rebound", "rebound_in_tuple"])
+@pytest.mark.parametrize("name", ["rebound", "rebound_in_tuple", "rebound_after_destructuring"])
 def test_a_rebound_type_parameter_keeps_its_meaning_in_earlier_types(load_module, name):
     # After `n = 3`, x is still a tensor of the call's n elements, not of 3.
     m = load_module(REBOUND)

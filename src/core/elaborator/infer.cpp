@@ -103,14 +103,16 @@ struct Rebound {
 };
 
 // The substitution that moves types off `name`, or none when no type of the
-// scope mentions it (always so for a name not bound yet).
+// scope mentions it (always so for a name not bound yet). A type is read
+// with its solved unknowns substituted: a destructured name's type is an
+// unknown that the check of its value solved.
 [[gnu::noinline]] std::optional<Env> move_types_off(const std::string& name, Scope& scope, Env& env,
-                                                    std::vector<Rebound>& rebound) {
+                                                    const Subst& subst, std::vector<Rebound>& rebound) {
   const Expr* old = env_lookup(env, name);
   if (!old) return std::nullopt;
   std::vector<std::string> held;
   scope.for_each([&](const std::string& entry, const Expr& type) {
-    if (!is_settled_type(type) && expr_free_names(type).contains(name)) held.push_back(entry);
+    if (!is_settled_type(type) && expr_free_names_zonked(type, subst).contains(name)) held.push_back(entry);
   });
   if (held.empty()) return std::nullopt;
   Env onto = env_new();
@@ -122,7 +124,7 @@ struct Rebound {
   } else {
     env_bind(onto, name, *old);
   }
-  for (const std::string& entry : held) scope.insert(entry, subst_expr(*scope.find(entry), onto));
+  for (const std::string& entry : held) scope.insert(entry, subst_expr(zonk_expr(*scope.find(entry), subst), onto));
   return onto;
 }
 
@@ -137,10 +139,10 @@ struct Rebound {
 
 // x : T under its own name and a fresh one, both standing for the value.
 [[gnu::noinline]] void enter_let_name(const Expr::Let& let, const Expr& type, Scope& scope, Env& env,
-                                      std::vector<Rebound>& rebound) {
+                                      const Subst& subst, std::vector<Rebound>& rebound) {
   const std::string& name = let.names[0];
-  const std::optional<Env> moved = move_types_off(name, scope, env, rebound);
-  const Expr own_type = moved ? subst_expr(type, *moved) : Expr(Expr::U{});
+  const std::optional<Env> moved = move_types_off(name, scope, env, subst, rebound);
+  const Expr own_type = moved ? subst_expr(zonk_expr(type, subst), *moved) : Expr(Expr::U{});
   std::optional<Expr> value = evaluated_let_value(let, env);
   std::string fresh = fresh_name(env, name);
   if (value) {
@@ -173,7 +175,7 @@ template <class P>
   // solution that mentions a rebound name is moved off it like the scope.
   std::optional<Env> moved;
   for (const std::string& name : let.names) {
-    if (std::optional<Env> m = move_types_off(name, scope, env, rebound)) {
+    if (std::optional<Env> m = move_types_off(name, scope, env, subst, rebound)) {
       if (!moved) moved = env_new();
       env_bind(*moved, name, *env_lookup(*m, name));
     }
@@ -214,7 +216,7 @@ template <class P>
     // The value is inferred before the name is bound: the name inside the
     // value refers to the binding outside the let.
     Result<Out<P>> value = elaborator_infer(*let.value, scope, env, pass, state);
-    if (value) enter_let_name(let, out_type(*value), scope, env, rebound);
+    if (value) enter_let_name(let, out_type(*value), scope, env, elab_of(state).subst, rebound);
     return value;
   }
   const uint64_t first = elab_of(state).var_types.size();
