@@ -184,6 +184,26 @@ class M_{name}(Model):
         np.testing.assert_allclose(np.asarray(w), want, rtol=1e-9, err_msg=name)
 
 
+def test_a_sample_typed_as_a_tensor_of_tensors_trains(load_module):
+    module = load_module("""
+from ormik import Model, Tensor
+
+
+class Nested(Model):
+    def predict(x: Tensor[Tensor[float][[3]]][[1]], w: Tensor[float][[3]]) -> float:
+        return (x[0] * w).sum()
+
+    def loss[n](yhat: Tensor[float][[n]], y: Tensor[float][[n]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
+""")
+    w = module.Nested.learn(XS[:, None, :], YS, P0, 20)
+    np.testing.assert_allclose(np.asarray(w), reference_sgd(20), rtol=1e-9)
+
+
 def test_calls_that_do_not_fit_get_the_call_errors(models):
     learn = models.Linear.learn
     with pytest.raises(TypeError):

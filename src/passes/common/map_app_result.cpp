@@ -16,10 +16,15 @@ using core::ExprList;
 using core::Result;
 
 uint64_t mapping_rank(const Expr& type) {
-  const auto* t = core::as<Expr::TensorT>(type);
-  if (!t) return 0;
-  if (const auto* l = core::as<Expr::List>(*t->shape)) return l->elems.size();
-  return 1;
+  // A tensor of tensors is one tensor of the outer dimensions followed by
+  // the inner ones, which is what evaluating the type makes of it.
+  uint64_t rank = 0;
+  for (const auto* t = core::as<Expr::TensorT>(type); t; t = core::as<Expr::TensorT>(*t->elem)) {
+    const auto* l = core::as<Expr::List>(*t->shape);
+    if (!l) return 1;
+    rank += l->elems.size();
+  }
+  return rank;
 }
 
 namespace {

@@ -22,8 +22,9 @@
 namespace ormik::passes {
 
 // The rank an argument of this type brings: the length of a literal shape
-// list, 1 for a tensor type with any other shape, 0 for any other type. The
-// type is read as it stands (nothing evaluated or substituted).
+// list (of every level of a tensor of tensors), 1 for a tensor type with any
+// other shape, 0 for any other type. The type is read as it stands (nothing
+// evaluated or substituted).
 uint64_t mapping_rank(const core::Expr& type);
 
 // Whether evaluating `term` may draw random numbers: it applies `rand`,

@@ -21,6 +21,9 @@ TEST(MapAppRank, ReadsTheTypeAsItStands) {
   EXPECT_EQ(mapping_rank(mk::tensor_t(f32(), mk::unknown(4))), 1u);
   EXPECT_EQ(mapping_rank(mk::bool_t()), 0u);
   EXPECT_EQ(mapping_rank(mk::unknown(0)), 0u);
+  // A tensor of tensors brings the dimensions of every level.
+  EXPECT_EQ(mapping_rank(tensor(tensor(f32(), {v("c")}), {v("a"), v("b")})), 3u);
+  EXPECT_EQ(mapping_rank(tensor(mk::tensor_t(f32(), v("s")), {v("a")})), 1u);
 }
 
 TEST(MapAppBuild, PeelsTheGreatestExcessFirst) {
