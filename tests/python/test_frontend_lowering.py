@@ -18,8 +18,8 @@ HEADER = "from __future__ import annotations\n"
 # Globals for the free names of annotations: a signature keeps them as
 # variables.
 # The signature takes in the values its free names have: n and m print as
-# 5 and 7, T as i64.
-GLOBALS = "n = 5\nm = 7\nT: type = int\n"
+# 5 and 7, T as i64, S as [2, 3].
+GLOBALS = "n = 5\nm = 7\nT: type = int\nS = [2, 3]\n"
 
 
 def located(d, text):
@@ -190,6 +190,8 @@ ANNOTATIONS = [
     ("Tensor[float][n, m]", "Tensor[f64][(5, 7)]", 1),
     ("Tensor[T][n + 1]", "Tensor[i64][5 + 1]", 1),
     ("Tensor[float][3][4]", "Tensor[f64][4]", 1),
+    # A shape that is a captured list consumes each of its dimensions.
+    ("Tensor[float][S]", "Tensor[f64][[2, 3]]", 2),
     ("Tensor[float][[9223372036854775807, -1]]", "Tensor[f64][[9223372036854775807, __neg__(1)]]", 2),
     ("Tensor[float][[n.sum(1), m]]", "Tensor[f64][[sum(5, 1), 7]]", 2),
     ("T", "i64", 0),
@@ -244,7 +246,7 @@ def test_quoted_annotation_nodes_are_located_in_the_file(load_module):
     m = load_module(HEADER + GLOBALS + 'def f(x: "Tensor[float][[n]]") -> int:\n    return 0\n')
     d = lower(m.f, check=False)
     # n's value keeps n's place.
-    assert located(d, "5") == (5, 26, (5, 5), (26, 27))
+    assert located(d, "5") == (6, 26, (6, 6), (26, 27))
 
 
 # ---------------------------------------------------------------------------

@@ -510,6 +510,27 @@ def test_a_tensor_of_tensors_parameter_takes_every_dimension(load_module):
     np.testing.assert_array_equal(np.asarray(total(x)), x.sum(1))
 
 
+def test_a_shape_held_by_a_captured_name_takes_every_dimension(load_module):
+    """A shape written as a global list or a module's list attribute is a
+    literal shape once captured: an argument of that full shape is not
+    mapped over, and a further leading dimension is."""
+    load_module("SHAPE = [2, 3]\n", name="shape_fixture")
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "import shape_fixture\n"
+        "from ormik import Tensor\n\n"
+        "S = [2, 3]\n\n\n"
+        "def halve(x: Tensor[float][S]) -> Tensor[float][S]:\n    return x / 2.0\n\n\n"
+        "def total(x: Tensor[float][shape_fixture.SHAPE]) -> Tensor[float][[3]]:\n    return x.sum(0)\n"
+    )
+    halve, total = ormik.op(mod.halve), ormik.op(mod.total)
+    x = RNG.standard_normal((4, 2, 3))
+    np.testing.assert_array_equal(np.asarray(halve(x[0])), x[0] / 2.0)
+    np.testing.assert_array_equal(np.asarray(total(x[0])), x[0].sum(0))
+    np.testing.assert_array_equal(np.asarray(halve(x)), x / 2.0)
+    np.testing.assert_array_equal(np.asarray(total(x)), x.sum(1))
+
+
 def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
     """An array whose shape cannot be split as `append([3], s)` says (or as
     `append([n + 1], s)` once n is known) fails the call's check; it never

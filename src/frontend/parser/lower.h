@@ -49,6 +49,10 @@ core::PyResult<core::Expr> lower_type_level_value(const syntax::Expr& e, const L
 core::PyResult<core::Expr> lower_type_level_call(const syntax::Expr& call, const LoweringContext& ctx);
 // An explicit binder of the signature, with the rank its type implies.
 core::PyResult<core::ExplicitParam> lower_parameter(const LoweringContext& ctx, const syntax::Parameter& p);
+// The rank word of a parameter of type `ty`: 0 for a type variable or a
+// record, the dimensions of a tensor type (1 when its shape is open), any
+// rank for every other type.
+uint64_t parameter_rank(const core::Expr& ty);
 // An implicit binder (typed `Todo`) for a type parameter.
 core::PyResult<core::ImplicitParam> lower_type_param(const syntax::TypeParam& tp, core::Loc loc);
 // The record a class declares through annotated fields, or none when it has

@@ -328,8 +328,6 @@ PyResult<Expr> lower_type_level_call(const syntax::Expr& e, const LoweringContex
   return mk::app(std::move(head), std::move(args), std::move(loc));
 }
 
-namespace {
-
 // A tensor of tensors is one tensor of the outer dimensions followed by the
 // inner ones, so its rank counts the dimensions of every level; a level
 // whose shape is not a literal list leaves the rank open (1), as for a
@@ -345,8 +343,6 @@ uint64_t parameter_rank(const Expr& ty) {
   }
   return rank;
 }
-
-}  // namespace
 
 PyResult<core::ExplicitParam> lower_parameter(const LoweringContext& ctx, const syntax::Parameter& p) {
   if (p.has_default) return pyerr_from_message(format("parameter `{}` cannot have a default value", p.name));

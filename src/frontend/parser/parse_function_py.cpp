@@ -229,6 +229,12 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   OpDef def{def_syntax->name, core::LamData{std::move(params), std::move(body), whole}, std::move(signature),
             core::env_new(), {}, {}, {}};
   TRY(resolve_free_names(scope, ctx, def));
+  // A shape written as a captured name or a module attribute
+  // (`Tensor[float][S]`) is a literal list only now: the parameter consumes
+  // all of its dimensions.
+  for (core::ExplicitParam& p : def.signature.explicit_params) {
+    if (core::is<Expr::TensorT>(*p.ty)) p.rank = parameter_rank(*p.ty);
+  }
   return def;
 }
 
