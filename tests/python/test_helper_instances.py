@@ -44,3 +44,36 @@ def test_a_callers_local_named_like_a_builtin_stays_out_of_the_helper(load_modul
     np.testing.assert_allclose(np.asarray(m.let_sum(x)), 12.0)
     np.testing.assert_array_equal(np.asarray(m.let_iota(x)), np.arange(3))
     np.testing.assert_allclose(np.asarray(m.param_exp(rows)), np.exp(rows) + rows)
+
+
+def test_an_op_bound_to_a_local_name_is_called_through_it(load_module):
+    """A let naming an op (alone, in a chain, or shadowing another op's name)
+    calls that op: the call named the let, which the generated module never
+    defined."""
+    m = load_module(
+        """
+        from ormik import Tensor, op
+
+        @op
+        def double(a: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return a * 2.0
+
+        @op
+        def triple(a: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return a * 3.0
+
+        @op
+        def alias(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            act = double
+            again = act
+            return act(x) + again(x + 1.0)
+
+        @op
+        def shadow(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            double = triple
+            return [v for v in double(x)]
+        """
+    )
+    x = np.array([1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(np.asarray(m.alias(x)), 2 * x + 2 * (x + 1))
+    np.testing.assert_array_equal(np.asarray(m.shadow(x)), 3 * x)

@@ -306,6 +306,11 @@ void bind_let_statement(AnfContext& ctx, const std::string& name, AnfStmtKind&& 
     const std::string& name = names[0];
     if (std::optional<Expr> literal = core::value_to_expr(value)) {
       anf_scope_bind(ctx, name, std::move(ty), std::move(*literal));
+    } else if (const auto* fn = std::get_if<CoreValue::Var>(&value.v); fn && core::is<Expr::Pi>(ty)) {
+      // A function is no run-time value: its calls were made calls of the
+      // function it names, and a statement would read a name (an op's, a
+      // built-in's) that the generated module does not define.
+      anf_scope_bind(ctx, name, std::move(ty), anf_make_var_expr(fn->name));
     } else {
       bind_let_statement(ctx, name, AnfStmtKind::Value{std::move(value)}, std::move(ty));
     }
