@@ -142,6 +142,12 @@ def rebound_after_destructuring[n](x: Tensor[float][[n]], y: Tensor[float][[3]])
     return x
 
 
+def rebound_after_a_size[n](x: Tensor[float][[n]], y: Tensor[int][[6]]) -> int:
+    k = n * 2
+    n = 3
+    return (iota(k) * y).sum()
+
+
 def rebound_and_kept[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[float][[n]]:
     n = 3
     w = same(y, y)
@@ -149,13 +155,25 @@ def rebound_and_kept[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[
 """
 
 
-@pytest.mark.parametrize("name", ["rebound", "rebound_in_tuple", "rebound_after_destructuring"])
-def test_a_rebound_type_parameter_keeps_its_meaning_in_earlier_types(load_module, name):
-    # After `n = 3`, x is still a tensor of the call's n elements, not of 3.
+MISMATCH = "cannot apply `same` to `y`:\n`n0` != `3`\n  --> "
+
+
+@pytest.mark.parametrize(
+    "name, start",
+    [
+        ("rebound", MISMATCH),
+        ("rebound_in_tuple", MISMATCH),
+        ("rebound_after_destructuring", MISMATCH),
+        ("rebound_after_a_size", "`sum(iota(k) * y)` cannot have the type `i64`:\nunable to solve: `6` == `n0 * 2`\n  --> "),
+    ],
+)
+def test_a_rebound_type_parameter_keeps_its_meaning_in_earlier_types(load_module, name, start):
+    # After `n = 3`, x is still a tensor of the call's n elements, not of 3,
+    # and k = n * 2 computed before is not 6.
     m = load_module(REBOUND)
     with pytest.raises(TypeError) as info:
         ormik.op(getattr(m, name))
-    assert str(info.value).startswith("cannot apply `same` to `y`:\n`n0` != `3`\n  --> ")
+    assert str(info.value).startswith(start)
 
 
 def test_a_rebound_type_parameter_still_types_its_own_uses(load_module):

@@ -89,42 +89,46 @@ void bind_let_value(Env& env, const std::string& name, const std::string& fresh,
   env_bind(env, fresh, std::move(value));
 }
 
-// A let may rebind a name that types already in the scope mention: a type
-// parameter or an earlier parameter named in a parameter's type (x of type
-// Tensor[f64][[n]], then n = 3). Those types mean the old binding; read in
-// the let's body under the new one, an x of n elements would pass for one
-// of 3. So before the name is rebound they are moved off it: onto its old
-// term when it stood for a value, else onto a fresh name that stands for
-// the old variable itself. The let chain's type, which its caller reads
-// where the old variable is in scope again, gets the old name back.
+// A let may rebind a name that stands for a variable of its own: a type
+// parameter or a parameter, which earlier types and values may mention (x
+// of type Tensor[f64][[n]], k = n * 2, then n = 3). Those mean the old
+// variable; read in the let's body under the new binding, an x of n
+// elements would pass for one of 3, and iota(k) for 6 elements. So before
+// such a name is first rebound, the old variable moves to a fresh name that
+// stands for itself, and the scope's types, the environment's values and
+// the new value follow it. Once rebound, the name stands for a value, which
+// evaluation puts in place of it, so nothing mentions it again. The let
+// chain's type, which its caller reads where the old variable is in scope
+// again, gets the old name back.
 struct Rebound {
   std::string alias;
   std::string name;
 };
 
-// The substitution that moves types off `name`, or none when no type of the
-// scope mentions it (always so for a name not bound yet). A type is read
-// with its solved unknowns substituted: a destructured name's type is an
-// unknown that the check of its value solved.
+// The substitution that moves the old variable off `name`, or none when
+// `name` does not stand for a variable of its own. A type is read with its
+// solved unknowns substituted: a destructured name's type is an unknown
+// that the check of its value solved.
 [[gnu::noinline]] std::optional<Env> move_types_off(const std::string& name, Scope& scope, Env& env,
                                                     const Subst& subst, std::vector<Rebound>& rebound) {
   const Expr* old = env_lookup(env, name);
-  if (!old) return std::nullopt;
-  std::vector<std::string> held;
+  const auto* self = old ? as<Expr::Var>(*old) : nullptr;
+  if (!self || self->name != name) return std::nullopt;
+  std::vector<std::string> types;
   scope.for_each([&](const std::string& entry, const Expr& type) {
-    if (!is_settled_type(type) && expr_free_names_zonked(type, subst).contains(name)) held.push_back(entry);
+    if (!is_settled_type(type) && expr_free_names_zonked(type, subst).contains(name)) types.push_back(entry);
   });
-  if (held.empty()) return std::nullopt;
+  std::vector<std::string> values;
+  env.bindings.for_each([&](const std::string& entry, const Expr& value) {
+    if (entry != name && expr_free_names(value).contains(name)) values.push_back(entry);
+  });
+  std::string alias = fresh_name(env, name);
+  if (const Expr* type = scope.find(name)) scope.insert(alias, *type);
   Env onto = env_new();
-  const auto* self = as<Expr::Var>(*old);
-  if (self && self->name == name) {
-    std::string alias = fresh_name(env, name);
-    env_bind(onto, name, mk::var(alias));
-    rebound.push_back(Rebound{std::move(alias), name});
-  } else {
-    env_bind(onto, name, *old);
-  }
-  for (const std::string& entry : held) scope.insert(entry, subst_expr(zonk_expr(*scope.find(entry), subst), onto));
+  env_bind(onto, name, mk::var(alias));
+  for (const std::string& entry : types) scope.insert(entry, subst_expr(zonk_expr(*scope.find(entry), subst), onto));
+  for (const std::string& entry : values) env_bind(env, entry, subst_expr(*env_lookup(env, entry), onto));
+  rebound.push_back(Rebound{std::move(alias), name});
   return onto;
 }
 
