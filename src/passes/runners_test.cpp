@@ -220,6 +220,19 @@ TEST(Instantiation, NamesBoundAtTheCallAreSkipped) {
   EXPECT_EQ(counter, 2u);
 }
 
+// A local bound to a helper (y = f, z = y) is the helper: a call through it
+// makes an instance like a call by the helper's own name.
+TEST(Instantiation, CallsThroughALocalNamingAHelperReachIt) {
+  Helpers h;
+  uint64_t counter = 0;
+  Expr body = mk::let({"y"}, v("f"), mk::let({"z"}, v("y"), mk::call("z", {v("x"), int_(2)})));
+  auto out = run_instantiate_helpers_pass(body, h.scope, core::env_new(), h.defs, "main", counter);
+  ASSERT_TRUE(out) << show(out.error());
+  EXPECT_EQ(show(out->term), "y = f\nz = y\nmain__f__0(x)");
+  ASSERT_EQ(out->instances.size(), 1u);
+  EXPECT_EQ(show(*out->instances.at("main__f__0").body.body), "scale(a, 2)");
+}
+
 TEST(Instantiation, OtherCallsStayAndLoseTheirLocation) {
   Helpers h;
   uint64_t counter = 0;

@@ -77,3 +77,88 @@ def test_an_op_bound_to_a_local_name_is_called_through_it(load_module):
     x = np.array([1.0, 2.0, 3.0])
     np.testing.assert_array_equal(np.asarray(m.alias(x)), 2 * x + 2 * (x + 1))
     np.testing.assert_array_equal(np.asarray(m.shadow(x)), 3 * x)
+
+
+def test_a_local_naming_an_op_reaches_it_wherever_it_is_called(load_module):
+    """`y = g; y(x)` calls g also over rows, with a literal baked in, in a
+    comprehension, after g's own name is rebound, from a helper, for a
+    built-in (whose own rules apply: integer `exp` stays integer), and as the
+    function handed to `adapt` and `__ormik_vjp__`."""
+    m = load_module(
+        """
+        from ormik import Tensor, op
+
+        class Pair:
+            w: Tensor[float][[3]]
+            b: float
+
+        @op
+        def g(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return x * 2.0
+
+        @op
+        def scale(x: Tensor[float][[3]], k: float) -> Tensor[float][[3]]:
+            return x * k
+
+        @op
+        def shrink(x: float, d: float) -> float:
+            return x - 0.5 * d
+
+        @op
+        def cubes(x: Tensor[float][[3]]) -> float:
+            return (x * x * x).sum()
+
+        @op
+        def twice(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            y = g
+            z = y
+            return z(y(x)) + 1.0
+
+        @op
+        def rows(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 3]]:
+            y = g
+            return y(x) + [y(r) for r in x]
+
+        @op
+        def baked(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            s = scale
+            return s(x, 3.0) + s(x, 5.0)
+
+        @op
+        def rebound(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            y = g
+            g = x + 10.0
+            return y(g)
+
+        @op
+        def through_helper(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return twice(x) * 3.0
+
+        @op
+        def builtin(x: Tensor[int][[3]]) -> Tensor[int][[3]]:
+            e = exp
+            return e(x)
+
+        @op
+        def step(p: Pair, q: Pair) -> Pair:
+            u = shrink
+            return adapt(u, p, q)
+
+        @op
+        def pullback(x: Tensor[float][[3]], c: float) -> Tensor[float][[3]]:
+            q = cubes
+            return __ormik_vjp__(q, x, c)
+        """
+    )
+    x = np.array([0.5, -1.0, 2.0])
+    xs = np.arange(6.0).reshape(2, 3)
+    np.testing.assert_allclose(np.asarray(m.twice(x)), x * 4 + 1)
+    np.testing.assert_allclose(np.asarray(m.rows(xs)), xs * 4)
+    np.testing.assert_allclose(np.asarray(m.baked(x)), x * 8)
+    np.testing.assert_allclose(np.asarray(m.rebound(x)), (x + 10) * 2)
+    np.testing.assert_allclose(np.asarray(m.through_helper(x)), (x * 4 + 1) * 3)
+    np.testing.assert_array_equal(np.asarray(m.builtin(np.array([0, 1, 2]))), [1, 2, 7])
+    got = m.step({"w": x, "b": 1.0}, {"w": x, "b": 4.0})
+    np.testing.assert_allclose(np.asarray(got["w"]), x * 0.5)
+    np.testing.assert_allclose(np.asarray(got["b"]), -1.0)
+    np.testing.assert_allclose(np.asarray(m.pullback(x, 0.75)), 0.75 * 3 * x * x)

@@ -260,16 +260,31 @@ inline const Expr* head_var_type(const Expr::Var& v, const Scope& scope) {
   return type;
 }
 
+// The function a local name was bound to (y = g, or z = y after it): its
+// let binding holds the named reference, which is what a call through the
+// local must reach. Only names typed as functions qualify.
+const Expr::Var* aliased_function(const Expr::Var& v, const Scope& scope, const Env& env) {
+  if (v.qualifier) return nullptr;
+  const Expr* type = scope.find(v.name);
+  if (!type || !is<Expr::Pi>(*type)) return nullptr;
+  const Expr* bound = env_lookup(env, v.name);
+  const auto* target = bound ? as<Expr::Var>(*bound) : nullptr;
+  if (!target || target->qualifier || target->name == v.name) return nullptr;
+  return target;
+}
+
 template <class P>
 Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, const Scope& scope,
-                                        const Env& env, const P& pass, State<P>& state) {
+                                        const Env& env, const P& pass, State<P>& state,
+                                        const Expr::Var* alias = nullptr) {
   // A variable's type is read in place rather than copied out of the scope,
   // and its output term is the bare name: inferring a variable has no effect
-  // on the state, so this is what inference would give.
+  // on the state, so this is what inference would give. A call through an
+  // alias names the function itself, so that later passes find it.
   if (const auto* v = as<Expr::Var>(head)) {
     if (const Expr* type = head_var_type(*v, scope)) {
       if constexpr (P::kBuildsTerms) {
-        const Expr term = mk::var(v->name);
+        const Expr term = mk::var(alias ? alias->name : v->name);
         return apply_pi(head, *type, &term, args, scope, env, pass, state);
       } else {
         return apply_pi(head, *type, nullptr, args, scope, env, pass, state);
@@ -289,6 +304,10 @@ Result<HandlerOutput<P>> elaborator_elaborate_app(const Expr& head, const ExprLi
   if (const auto* v = as<Expr::Var>(head)) {
     const auto& table = primitive_table(pass);
     if (auto it = table.find(v->name); it != table.end()) return it->second(args, scope, env, pass, state);
+    if (const Expr::Var* target = aliased_function(*v, scope, env)) {
+      if (auto it = table.find(target->name); it != table.end()) return it->second(args, scope, env, pass, state);
+      return apply_function(head, args, scope, env, pass, state, target);
+    }
   }
   return apply_function(head, args, scope, env, pass, state);
 }
