@@ -259,3 +259,50 @@ def test_adapt_over_tensors_of_records(load_module):
     v, d = np.array([1.0, 2.0, 3.0]), np.array([0.5, -1.0, 4.0])
     got = ormik.op(m.stepped)(v, d)
     np.testing.assert_allclose(np.asarray(got), (v - 0.5 * d) + (2 * v - 0.5 * (d + 1.0)), rtol=1e-15)
+
+
+INTEGER_LEAVES = """\
+from ormik import Tensor, op
+
+
+class Counted:
+    n: int
+    w: Tensor[float][[3]]
+
+
+@op
+def energy(m: Counted) -> float:
+    return (m.w * m.w).sum() * 2.0
+
+
+@op
+def total(x: Tensor[int][[3]]) -> int:
+    return (x * x).sum()
+
+
+def gradient(m: Counted, c: float) -> Counted:
+    return __ormik_vjp__(energy, m, c)
+
+
+def count_after(m: Counted, c: float) -> int:
+    d = __ormik_vjp__(energy, m, c)
+    return d.n + 1
+
+
+def of_integers(x: Tensor[int][[3]], c: int) -> Tensor[int][[3]]:
+    return __ormik_vjp__(total, x, c)
+"""
+
+
+def test_vjp_at_a_point_with_integer_leaves_gives_them_integer_zeros(load_module):
+    # JAX pulls nothing back through an integer; the gradient there is a
+    # zero of the point's own type, usable like any other value.
+    m = load_module(INTEGER_LEAVES)
+    w = np.array([1.0, -2.0, 0.5])
+    got = ormik.op(m.gradient)({"n": 3, "w": w}, 0.5)
+    assert np.asarray(got["n"]).dtype == np.int64 and int(got["n"]) == 0
+    np.testing.assert_allclose(np.asarray(got["w"]), 2.0 * w, rtol=1e-15)
+    assert int(ormik.op(m.count_after)({"n": 3, "w": w}, 0.5)) == 1
+    ints = ormik.op(m.of_integers)(np.array([1, 2, 3]), 1)
+    assert np.asarray(ints).dtype == np.int64
+    np.testing.assert_array_equal(np.asarray(ints), [0, 0, 0])

@@ -134,6 +134,36 @@ bool has_narrow_integer_element(const Expr& type) {
 
 bool has_bool_element(const Expr& type) { return is<Expr::Bool>(element_type(type)); }
 
+// Whether a point of this type has an integer or boolean leaf, through which
+// JAX pulls back only its empty `float0` cotangent.
+bool has_discrete_leaf(const Expr& type) {
+  const Expr& elem = element_type(type);
+  if (is<Expr::IntT>(elem) || is<Expr::Bool>(elem)) return true;
+  if (const auto* record = as<Expr::RecordT>(elem)) {
+    for (const auto& field : record->fields) {
+      if (has_discrete_leaf(field.second)) return true;
+    }
+  }
+  if (const auto* tuple = as<Expr::TupleT>(elem)) {
+    for (const Expr& e : tuple->elems) {
+      if (has_discrete_leaf(e)) return true;
+    }
+  }
+  return false;
+}
+
+// The pulled-back cotangent `grad` of the point `point` (of type `type`):
+// a `float0` leaf becomes a zero of the point's leaf, which the program can
+// compute with and which comes back with the point's declared type.
+std::string vjp_result(std::string grad, const std::string& point, const Expr& type) {
+  if (!has_discrete_leaf(type)) return grad;
+  return format(
+      "jax.tree_util.tree_map(lambda __ormik_vjp_grad, __ormik_vjp_point: "
+      "jnp.zeros(jnp.shape(__ormik_vjp_point), jnp.result_type(__ormik_vjp_point)) "
+      "if __ormik_vjp_grad.dtype == jax.dtypes.float0 else __ormik_vjp_grad, {}, {})",
+      grad, point);
+}
+
 // A reduction's call text with the result's element type as its `dtype`.
 PyResult<std::string> with_dtype(std::string call, const Expr& result_type) {
   TRY_ASSIGN(std::string dtype, codegen_cast_dtype(result_type));
@@ -594,11 +624,12 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       return format("jnp.shape({})[0]", a[0]);
     case Prim::Vjp:
       if (n < 3) return codegen_error(format("`__ormik_vjp__` expects at least 3 lowered arguments, got {}", n));
-      if (n == 3) return format("jax.vjp({}, {})[1]({})[0]", a[0], a[1], a[2]);
+      if (n == 3) return vjp_result(format("jax.vjp({}, {})[1]({})[0]", a[0], a[1], a[2]), a[1], result_type);
       // The arguments between the function and the last two are its extra
       // leading arguments; only the primal is differentiated.
-      return format("jax.vjp((lambda __ormik_vjp_active: {}({}, __ormik_vjp_active)), {})[1]({})[0]", a[0],
-                    joined(a, 1, n - 2), a[n - 2], a[n - 1]);
+      return vjp_result(format("jax.vjp((lambda __ormik_vjp_active: {}({}, __ormik_vjp_active)), {})[1]({})[0]",
+                               a[0], joined(a, 1, n - 2), a[n - 2], a[n - 1]),
+                        a[n - 2], result_type);
     case Prim::DotGeneral:
       if (n != 6) return wrong_arity(callee, 6, n, "lowered arguments");
       return format("jax.lax.dot_general({}, {}, ((tuple({}), tuple({})), (tuple({}), tuple({}))))", a[0], a[1],
