@@ -319,6 +319,41 @@ def lp(x: Tensor[float][[3]], main__lp__0__map__0: Tensor[float][[]]) -> Tensor[
     np.testing.assert_array_equal(np.asarray(mod.lp(x, c)), 10 * x + 10)
 
 
+def test_a_number_where_a_tensor_is_declared_fills_its_shape(load_module):
+    """A number returned, or passed to a helper, where a tensor of literal
+    dimensions is expected came back as a 0-d array, or failed in JAX."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+@ormik.op
+def zeros() -> Tensor[float][[3]]:
+    return 0.0
+
+
+@ormik.op
+def grid() -> Tensor[Tensor[int][[2]]][[3]]:
+    return 7
+
+
+@ormik.op
+def total(v: Tensor[float][[3]]) -> float:
+    return sum(v, 0)
+
+
+@ormik.op
+def through_helper() -> float:
+    return total(2.0)
+"""
+    )
+    for got, want in [(mod.zeros(), np.zeros(3)), (mod.grid(), np.full((3, 2), 7)), (mod.through_helper(), 6.0)]:
+        got = np.asarray(got)
+        assert got.shape == np.shape(want) and got.dtype == np.asarray(want).dtype
+        np.testing.assert_array_equal(got, want)
+
+
 def test_names_like_mapped_parameters_are_read_as_written(load_module):
     """A parameter or let spelled like the parameter of a written-out mapping
     is not captured by it: x * map_arg__1 squared x."""

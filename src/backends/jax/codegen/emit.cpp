@@ -362,6 +362,26 @@ PyResult<void> emit_assignment(CodegenEmitter& em, const AnfStatement& st, size_
   return {};
 }
 
+// The dimensions of a tensor type, outer levels first, when every one is a
+// literal; none for any other type.
+std::optional<std::string> literal_shape_text(const Expr& type) {
+  std::vector<std::string> dims;
+  for (const Expr* t = &type; const auto* tensor = as<Expr::TensorT>(*t); t = &*tensor->elem) {
+    const auto* list = as<Expr::List>(*tensor->shape);
+    if (!list) return std::nullopt;
+    for (const Expr& d : list->elems) {
+      const auto* n = as<Expr::Int>(d);
+      if (!n) return std::nullopt;
+      dims.push_back(format("{}", static_cast<long long>(n->value)));
+    }
+  }
+  if (dims.empty()) return std::nullopt;
+  std::string text = "(";
+  append_joined(text, dims, ", ");
+  text.append(dims.size() == 1 ? ",)" : ")");
+  return text;
+}
+
 PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t indent) {
   switch (st.kind.v.index()) {
     case 0: {  // Value
@@ -384,6 +404,16 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
       const std::string& n = codegen_identifier(em, st.name);
       TRY_ASSIGN(std::string value, codegen_value(em, cast.value));
       if (dtype == "None") return emit_assignment(em, st, indent, std::move(value));
+      // A number checked against a tensor type stands for a tensor of that
+      // shape filled with it, not for a 0-d array.
+      const bool number =
+          std::holds_alternative<CoreValue::Int>(cast.value.v) || std::holds_alternative<CoreValue::Float>(cast.value.v);
+      if (number) {
+        if (std::optional<std::string> shape = literal_shape_text(cast.target)) {
+          codegen_push_line(em.lines, indent, format("{} = jnp.full({}, {}, dtype={})", n, *shape, value, dtype));
+          return {};
+        }
+      }
       codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}, dtype={})", n, value, dtype));
       return {};
     }

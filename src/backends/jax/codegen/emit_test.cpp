@@ -381,6 +381,23 @@ TEST(CodegenFunction, DefLinesAndBodies) {
             "    return c\n");
 }
 
+// A number cast to a tensor type of literal dimensions fills that shape;
+// over open dimensions, or for a variable, the cast keeps the value's shape.
+TEST(CodegenFunction, NumberCastToATensorTypeFillsItsShape) {
+  EXPECT_EQ(emitted(function("f", formals({"x"}),
+                             {stmt("a", AnfStmtKind::Cast{float_(0.5), tensor_of(f32(), {mk::int_(3)})}),
+                              stmt("b", AnfStmtKind::Cast{int_(2), tensor_of(tensor_of(i64(), {mk::int_(2)}), {mk::int_(3)})}),
+                              stmt("c", AnfStmtKind::Cast{float_(1.5), tensor_of(f32(), {mk::var("n")})}),
+                              stmt("d", AnfStmtKind::Cast{var("x"), tensor_of(f32(), {mk::int_(3)})})},
+                             var("d"))),
+            "def f(x):\n"
+            "    a = jnp.full((3,), 0.5, dtype=jnp.float32)\n"
+            "    b = jnp.full((3, 2), 2, dtype=jnp.int64)\n"
+            "    c = jnp.asarray(1.5, dtype=jnp.float32)\n"
+            "    d = jnp.asarray(x, dtype=jnp.float32)\n"
+            "    return d\n");
+}
+
 // jnp.where takes arrays only: branches of a tuple or record type are
 // selected leaf by leaf.
 TEST(CodegenFunction, WhereOverTuplesSelectsEachLeaf) {
