@@ -320,8 +320,9 @@ def lp(x: Tensor[float][[3]], main__lp__0__map__0: Tensor[float][[]]) -> Tensor[
 
 
 def test_a_number_where_a_tensor_is_declared_fills_its_shape(load_module):
-    """A number returned, or passed to a helper, where a tensor of literal
-    dimensions is expected came back as a 0-d array, or failed in JAX."""
+    """A number returned, passed to a helper or given as a cotangent where a
+    tensor of literal dimensions is expected came back as a 0-d array, or
+    failed in JAX."""
     mod = load_module(
         """
 import ormik
@@ -346,9 +347,37 @@ def total(v: Tensor[float][[3]]) -> float:
 @ormik.op
 def through_helper() -> float:
     return total(2.0)
+
+
+@ormik.op
+def square(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * x
+
+
+@ormik.op
+def pulled_back(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return __ormik_vjp__(square, x, 2.0)
+
+
+@ormik.op
+def times(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * y
+
+
+@ormik.op
+def rows_times(xs: Tensor[float][[4, 3]]) -> Tensor[float][[4, 3]]:
+    return times(xs, 2.0)
 """
     )
-    for got, want in [(mod.zeros(), np.zeros(3)), (mod.grid(), np.full((3, 2), 7)), (mod.through_helper(), 6.0)]:
+    x = np.array([1.0, 2.0, 3.0])
+    xs = np.arange(12.0).reshape(4, 3)
+    for got, want in [
+        (mod.zeros(), np.zeros(3)),
+        (mod.grid(), np.full((3, 2), 7)),
+        (mod.through_helper(), 6.0),
+        (mod.pulled_back(x), 4.0 * x),
+        (mod.rows_times(xs), 2.0 * xs),
+    ]:
         got = np.asarray(got)
         assert got.shape == np.shape(want) and got.dtype == np.asarray(want).dtype
         np.testing.assert_array_equal(got, want)
