@@ -470,3 +470,20 @@ def test_a_let_bound_draw_through_a_name_defined_twice_is_drawn_once(load_module
     zeros = np.zeros((2, 3))
     mean = np.mean([float(m.squares(zeros)) for _ in range(600)]) / 6
     assert abs(mean - 1 / 3) < 0.04
+
+
+def test_a_draw_inside_the_loop_is_drawn_anew_each_time(load_module):
+    # Each row is multiplied by a vector drawn for that row; a fused product
+    # would draw one vector for every row, so rows of ones would all agree.
+    m = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, randn, sum
+
+        @ormik.op
+        def projections(m: Tensor[float][[6, 4]]) -> Tensor[float][[6]]:
+            return sum([randn([4], 0.0, 1.0) * row for row in m], -1)
+        """
+    )
+    got = np.asarray(m.projections(np.ones((6, 4))))
+    assert len(set(got.tolist())) == 6, got

@@ -159,6 +159,10 @@ egraph::MergeResult rw_analysis_merge(RwData& into, RwData other) {
       changed = true;
     }
   }
+  if (other.draws && !into.draws) {
+    into.draws = true;
+    changed = true;
+  }
   // `other` is only read above, so it still holds what the absorbed side had.
   return {changed, !(into == other)};
 }

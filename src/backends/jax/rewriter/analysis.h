@@ -57,6 +57,10 @@ struct RwData {
   RwFact<int64_t> const_int;
   RwFact<std::vector<int64_t>> axes;
   bool extractable = false;
+  // Set by elaboration on the class of a term that draws random numbers:
+  // such a term is not the same value each time it is evaluated, so a
+  // fusion may not move it out of the loop that evaluates it.
+  bool draws = false;
 
   friend bool operator==(const RwData&, const RwData&) = default;
 };
@@ -74,7 +78,7 @@ RwData rw_analysis_make(const RwEGraph& g, const RwNode& n);
 // Joins `other` into `into`. The sort: equal or absent on one side keeps
 // it, two different sorts (or a Conflict on either side) give Conflict,
 // which clears every fact and the extractable flag for good. Otherwise each
-// fact joins by its three states and `extractable` is an "or". Reports
+// fact joins by its three states; `extractable` and `draws` are an "or". Reports
 // whether `into` changed and whether the result differs from `other`.
 egraph::MergeResult rw_analysis_merge(RwData& into, RwData other);
 

@@ -300,6 +300,9 @@ void DotGeneralApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, Symbol
       // batch axes, is the loop only for a vector and a matrix.
       if (*axes != Axes{-1} || !lhs_rank || !rhs_rank || *lhs_rank != 1 || *rhs_rank != 2) return;
       if (!trailing_dims_agree(g, lhs, rhs, 1)) return;
+      // The loop computes the vector anew for every row: a drawn vector is
+      // a new draw per row, which one product would share.
+      if (g.data(lhs).draws) return;
       lc = {static_cast<int64_t>(*rw_class_last_axis(g, lhs))};
       rc = {static_cast<int64_t>(*rw_class_last_axis(g, rhs))};
       break;
@@ -336,6 +339,9 @@ void ReduceWindowAvgApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, S
   if (!starts_at_zero(g, s, v_.row_start, v_.col_start)) return;
   const Id* ty = g.data(eclass).ty.get();
   if (!ty || holds_kind(g, eclass, RwKind::ReduceWindowAvg)) return;
+  // The loop pads its input anew for every window: an input that draws is
+  // a new draw per window, which one fused average would share.
+  if (g.data(class_of(g, s, v_.input)).draws) return;
   // The fused average divides in floating point: an integer loop, whose
   // averages keep their element type, stays as written.
   if (!has_float_elements(g, eclass)) return;

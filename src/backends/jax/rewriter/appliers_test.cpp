@@ -57,8 +57,8 @@ struct DotCase {
   std::optional<std::tuple<std::string, std::string, Axes, Axes>> node;
 };
 
-Expr matrix_vector_loop(std::vector<int64_t> axes) {
-  Expr loop = map(lam({"row"}, map(lam({"x", "k"}, mul(v("x"), v("k"))), v("v"), v("row"))), v("M"));
+Expr matrix_vector_loop(std::vector<int64_t> axes, Expr vector = v("v")) {
+  Expr loop = map(lam({"row"}, map(lam({"x", "k"}, mul(v("x"), v("k"))), std::move(vector), v("row"))), v("M"));
   core::ExprList args;
   args.push_back(std::move(loop));
   for (int64_t a : axes) args.push_back(i(a));
@@ -91,6 +91,12 @@ TEST(RwAppliers, DotGeneralOnlyWhereTheContractionIsTheLoop) {
       {"matrix-vector broadcasting the vector",
        {{"v", f32({1})}, {"M", f32({2, 3})}},
        [] { return matrix_vector_loop({-1}); },
+       f32({2}),
+       std::nullopt},
+      // The loop draws a vector per row; one product would share one draw.
+      {"matrix-vector drawing the vector in the loop",
+       {{"M", f32({2, 3})}},
+       [] { return matrix_vector_loop({-1}, call("rand", mk::list({i(3)}), mk::float_(0.0), mk::float_(1.0))); },
        f32({2}),
        std::nullopt},
       {"matrix-vector broadcasting the matrix's rows",
@@ -350,12 +356,13 @@ struct AvgLoop {
   Expr pad_count = i(1);  // what the padding is written with
   std::vector<int64_t> out = {3, 3};
   Expr elem = mk::float_t(32);
+  Expr input = v("p");  // what is padded, inside the loop
 };
 
 // map over rows r and columns c of avg(padded(p)[r : r + window, c : c + window], -2, -1)
 Expr avg_loop(const AvgLoop& l) {
   const Expr zero = mk::float_(0.0);
-  Expr padded = zero_padded(v("p"), l.pad_count, l.pad_count, l.size + 2 * l.pad, {zero, zero, zero, zero});
+  Expr padded = zero_padded(l.input, l.pad_count, l.pad_count, l.size + 2 * l.pad, {zero, zero, zero, zero});
   Expr body = call("avg", window(std::move(padded), v("r"), add(v("r"), l.window), v("c"), add(v("c"), l.window)),
                    i(-2), i(-1));
   Expr cols = map(lam({"c"}, std::move(body)), call("seq", i(0), i(l.stop - l.row_start), l.stride));
@@ -421,6 +428,10 @@ TEST(RwAppliers, WindowAverageRefusals) {
       {"a window of unknown size", with([](AvgLoop& l) { l.window = v("h"); }), nullptr},
       // An integer average keeps its element type; the fused one divides in floats.
       {"integer elements", with([](AvgLoop& l) { l.elem = mk::int_t(64); }), nullptr},
+      // Each window pads a new draw; one fused average would share one.
+      {"an input drawn in the loop",
+       with([](AvgLoop& l) { l.input = call("rand", mk::list({i(5), i(5)}), mk::float_(0.0), mk::float_(1.0)); }),
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -664,6 +664,7 @@ Step annotate(RwElabContext& ctx, Id c, const Expr& term, const Expr* expected) 
   d.ty = RwFact<Id>::known(*tc);
   if (rank) d.rank = RwFact<uint64_t>::known(*rank);
   d.extractable = true;
+  d.draws = node_facts(ctx, term).random;
   merge_data(ctx, c, d);
   return c;
 }
