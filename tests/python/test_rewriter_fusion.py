@@ -487,3 +487,31 @@ def test_a_draw_inside_the_loop_is_drawn_anew_each_time(load_module):
     )
     got = np.asarray(m.projections(np.ones((6, 4))))
     assert len(set(got.tolist())) == 6, got
+
+
+def test_a_drawn_input_is_drawn_anew_for_each_output_channel(load_module):
+    # The input channels are drawn inside the loop over output channels: with
+    # equal kernels, a fused convolution would make every channel equal.
+    m = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, concat, rand, replicate, sum
+
+        @ormik.op
+        def pad(ch: Tensor[float][[5, 6]]) -> Tensor[float][[7, 8]]:
+            rows = [concat(concat(replicate(1, 0.0), row), replicate(1, 0.0)) for row in ch]
+            return concat(concat(replicate(1, replicate(8, 0.0)), rows), replicate(1, replicate(8, 0.0)))
+
+        @ormik.op
+        def conv(
+            x: Tensor[float][[2, 5, 6]], k: Tensor[float][[3, 2, 3, 3]], b: Tensor[float][[3]]
+        ) -> Tensor[float][[3, 5, 6]]:
+            return [
+                sum([[[sum(pad(ch)[r : r + 3, c : c + 3] * kc, 0, 1) for c in seq(0, 6, 1)] for r in seq(0, 5, 1)]
+                     for ch, kc in zip(x + rand([2, 5, 6], 0.0, 1.0), ko)], 0) + bo
+                for ko, bo in zip(k, b)
+            ]
+        """
+    )
+    out = np.asarray(m.conv(np.zeros((2, 5, 6)), np.ones((3, 2, 3, 3)), np.zeros(3)))
+    assert not np.allclose(out[0], out[1]) and not np.allclose(out[1], out[2])

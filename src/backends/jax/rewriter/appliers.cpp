@@ -378,6 +378,9 @@ void ConvGeneralDilatedApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s
   if (!starts_at_zero(g, s, v_.row_start, v_.col_start)) return;
   const Id* ty = g.data(eclass).ty.get();
   if (!ty || holds_kind(g, eclass, RwKind::ConvGeneralDilated)) return;
+  // The loop computes its input anew for every output channel: an input
+  // that draws is a new draw per channel, which one convolution would share.
+  if (g.data(class_of(g, s, v_.input)).draws) return;
   // The generated call convolves a channels-first input [C, H, W] with a
   // kernel [O, C, kh, kw] and adds a bias [O] per output channel.
   auto input = rw_class_shape(g, class_of(g, s, v_.input));

@@ -463,6 +463,7 @@ struct ConvLoop {
   bool swapped = false;
   int64_t stop = 6;  // rows and columns are seq(0, stop, 2)
   std::vector<int64_t> out = {4, 3, 3};
+  Expr input = v("x");  // the input channels, inside the loop over output channels
 };
 
 // map over output channels (ko, bo) of bo + sum over input channels (ic, kc)
@@ -483,7 +484,7 @@ Expr conv_loop(const ConvLoop& l) {
   }
   Expr cols = map(lam({"c"}, std::move(product)), call("seq", i(0), i(l.stop), i(2)));
   Expr rows = map(lam({"r"}, std::move(cols)), call("seq", i(0), i(l.stop), i(2)));
-  Expr channels = call("sum", map(lam({"ic", "kc"}, std::move(rows)), v("x"), v("ko")), i(l.channel_axis));
+  Expr channels = call("sum", map(lam({"ic", "kc"}, std::move(rows)), l.input, v("ko")), i(l.channel_axis));
   Expr body = l.swapped ? add(v("bo"), std::move(channels)) : add(std::move(channels), v("bo"));
   return map(lam({"ko", "bo"}, std::move(body)), v("k"), v("b"));
 }
@@ -553,6 +554,12 @@ TEST(RwAppliers, ConvolutionRefusals) {
        with([](ConvLoop& l) { l.kernel = {4, 2, 1, 1}; l.dot_axes = Axes{0, 1}; l.stop = 8; l.out = {4, 4, 4}; })},
       {"a bias per output position", with([](ConvLoop& l) { l.bias = {4, 3, 3}; })},
       {"inner products over one axis", with([](ConvLoop& l) { l.dot_axes = Axes{0}; })},
+      // Each output channel convolves a new draw; one convolution would share one.
+      {"an input drawn per output channel",
+       with([](ConvLoop& l) {
+         auto f32_literal = [](double x) { return call("cast", mk::float_(x), mk::float_t(32)); };
+         l.input = call("rand", mk::list({i(2), i(5), i(5)}), f32_literal(0.0), f32_literal(1.0));
+       })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
