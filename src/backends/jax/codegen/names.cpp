@@ -19,15 +19,19 @@ constexpr std::array<std::string_view, 35> kKeywords = {
     "or",     "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
 
 // What the templates read (`max(...)` in static shapes, `tuple(...)`,
-// `jnp.shape`, the prelude's functions, `float("inf")`) and the parameters
-// of the template lambdas that evaluate arguments in their body. Sorted.
-constexpr std::array<std::string_view, 20> kTemplateNames = {
+// `range(...)` for the axes of a tensor of tuples, `jnp.shape`, the
+// prelude's functions, `float("inf")`) and the parameters of the template
+// lambdas that evaluate arguments in their body. Sorted.
+constexpr std::array<std::string_view, 24> kTemplateNames = {
     "__debug__",
     "__ormik_conv_out",
+    "__ormik_leaf",
+    "__ormik_other",
     "__ormik_reduce_window_avg",
     "__ormik_reduce_window_avg_impl",
     "__ormik_rng_keys",
     "__ormik_rng_leaves",
+    "__ormik_rng_perm",
     "__ormik_rng_treedef",
     "__ormik_vjp_active",
     "__ormik_where_false",
@@ -40,6 +44,7 @@ constexpr std::array<std::string_view, 20> kTemplateNames = {
     "list",
     "max",
     "min",
+    "range",
     "slice",
     "tuple"};
 
@@ -62,6 +67,9 @@ constexpr bool all_may_be_reserved() {
   return true;
 }
 static_assert(all_may_be_reserved(), "the quick test of is_reserved_identifier must keep every reserved text");
+static_assert(std::is_sorted(kKeywords.begin(), kKeywords.end()) &&
+                  std::is_sorted(kTemplateNames.begin(), kTemplateNames.end()),
+              "the reserved texts are found by binary search");
 
 const std::string& assign(NameTable& table, std::string candidate, std::string& slot) {
   if (is_reserved_identifier(candidate) || !table.taken.insert(candidate).second) {
