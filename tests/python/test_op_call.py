@@ -172,6 +172,54 @@ def base(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
     np.testing.assert_array_equal(np.asarray(mod.base(x)), (-2.0) ** x)
 
 
+def test_arithmetic_on_constants_follows_float64_and_int64(load_module):
+    """Constant arguments are literals in the generated code: on two of them
+    Python would compute (and raise on a zero divisor, go complex or grow
+    past 64 bits) unless the code hands them to JAX."""
+    mod = load_module(
+        """
+import ormik
+
+
+@ormik.op
+def div(a: float, b: float) -> float:
+    return a / b
+
+
+@ormik.op
+def div_let(a: float, b: float) -> float:
+    z = -a
+    return z / b
+
+
+@ormik.op
+def power(a: float, b: float) -> float:
+    return a ** b
+
+
+@ormik.op
+def ipower(a: int, b: int) -> int:
+    return a ** b
+"""
+    )
+    f64, i64 = np.float64, np.int64
+    with np.errstate(all="ignore"):
+        cases = [
+            (mod.div, 1.0, 0.0, f64(1.0) / f64(0.0)),
+            (mod.div, 0.0, 0.0, f64(0.0) / f64(0.0)),
+            (mod.div, -1.0, 0.0, f64(-1.0) / f64(0.0)),
+            (mod.div_let, 1.0, 0.0, -f64(1.0) / f64(0.0)),
+            (mod.power, 0.0, -1.0, f64(0.0) ** f64(-1.0)),
+            (mod.power, -8.0, 0.5, f64(-8.0) ** f64(0.5)),
+            (mod.ipower, 10, 30, i64(10) ** i64(30)),
+            (mod.ipower, -3, 41, i64(-3) ** i64(41)),
+        ]
+    for f, a, b, expected in cases:
+        got = np.asarray(f(a, b))
+        assert got.dtype == expected.dtype, (a, b)
+        np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize("a, b", [(2**62, 3), (-(2**63), 1), (2**63 - 1, 2**63 - 1)])
 def test_constant_integer_arithmetic_wraps_like_int64(load_module, a, b):
     mod = load_module("def f(a: int, b: int) -> int:\n    return a * b + a - b\n")

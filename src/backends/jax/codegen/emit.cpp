@@ -493,6 +493,17 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
   }
 }
 
+// A literal, a copy of one, or + and - of one stays a Python number in the
+// generated code.
+bool binds_python_number(const CodegenEmitter& em, const AnfStatement& st) {
+  if (const auto* value = as<AnfStmtKind::Value>(st.kind)) return codegen_is_python_number(em, value->value);
+  if (const auto* app = as<AnfStmtKind::App>(st.kind)) {
+    return (app->callee == "__neg__" || app->callee == "__pos__") && app->args.size() == 1 &&
+           codegen_is_python_number(em, app->args[0]);
+  }
+  return false;
+}
+
 PyResult<void> emit_function_lines(CodegenEmitter& em, const AnfFunction& fn, size_t indent) {
   std::string def = "def ";
   def.append(codegen_identifier(em, fn.name));
@@ -508,6 +519,7 @@ PyResult<void> emit_function_lines(CodegenEmitter& em, const AnfFunction& fn, si
   for (const AnfStatement& st : fn.statements) {
     TRY(emit_statement(em, st, indent + 4));
     ++em.scopes[scope].emitted;
+    if (binds_python_number(em, st)) em.python_numbers.insert(st.name);
   }
   std::string ret = "return ";
   TRY(codegen_append_value(em, ret, fn.result));
@@ -533,6 +545,12 @@ PyResult<void> codegen_emit_function(CodegenEmitter& em, const AnfFunction& fn, 
   PyResult<void> r = emit_function_lines(em, fn, indent);
   em.scopes.pop_back();
   return r;
+}
+
+bool codegen_is_python_number(const CodegenEmitter& em, const CoreValue& atom) {
+  if (std::holds_alternative<CoreValue::Int>(atom.v) || std::holds_alternative<CoreValue::Float>(atom.v)) return true;
+  const auto* var = std::get_if<CoreValue::Var>(&atom.v);
+  return var && em.python_numbers.contains(var->name);
 }
 
 const Expr* codegen_lookup_type(const CodegenEmitter& em, std::string_view name) {

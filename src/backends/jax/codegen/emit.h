@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "backends/jax/anf/anf.h"
@@ -41,6 +42,11 @@ struct CodegenEmitter {
   // of a Take selector's index.
   std::vector<CodegenScope> scopes;
   NameTable names;
+  // Names bound anywhere in the module to a plain Python number (a literal,
+  // or + and - of one). Arithmetic on two of them would run in Python, not
+  // JAX. A name bound otherwise elsewhere may be listed too: all that costs
+  // is an extra conversion.
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> python_numbers;
 };
 
 // Appends `line` behind `indent` blanks.
@@ -51,6 +57,10 @@ const std::string& codegen_identifier(CodegenEmitter& em, std::string_view name)
 
 // The function's lines at `indent`: "def", statements, "return".
 PyResult<void> codegen_emit_function(CodegenEmitter& em, const AnfFunction& fn, size_t indent);
+
+// Whether the atom may be a plain Python number when the code runs: a number
+// literal, or a name in `python_numbers`.
+bool codegen_is_python_number(const CodegenEmitter& em, const CoreValue& atom);
 
 // The type a name has in the scopes, innermost first; null when none has it.
 const Expr* codegen_lookup_type(const CodegenEmitter& em, std::string_view name);

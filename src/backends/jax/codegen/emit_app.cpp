@@ -457,6 +457,20 @@ std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim p
   }
 }
 
+bool is_arithmetic(Prim prim) {
+  return prim == Prim::Add || prim == Prim::Sub || prim == Prim::Mul || prim == Prim::Truediv || prim == Prim::Pow;
+}
+
+// On two plain Python numbers Python itself would compute: 1.0 / 0.0 and
+// 0.0 ** -1.0 raise, (-8.0) ** 0.5 is complex and integers grow past 64
+// bits. A JAX left operand of the operation's own type (both operands have
+// it) gives JAX's results instead.
+void as_jax_number(std::string& text, const Expr& result_type) {
+  PyResult<std::string> dtype = codegen_cast_dtype(result_type);
+  if (!dtype) return;
+  text = *dtype == "None" ? format("jnp.asarray({})", text) : format("jnp.asarray({}, dtype={})", text, *dtype);
+}
+
 }  // namespace
 
 PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view callee, const CoreValueList& args,
@@ -479,6 +493,10 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   }
   const size_t n = a.size();
   if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
+  if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
+      codegen_is_python_number(em, args[1])) {
+    as_jax_number(a[0], result_type);
+  }
   switch (it->second) {
     case Prim::Exp: return keep_element_type(unary(a, callee, "jnp.exp(", ")"), result_type);
     case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), result_type);
