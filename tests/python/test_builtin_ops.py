@@ -35,6 +35,46 @@ def test_broadcast_and_rep_keep_the_dimensions_of_the_value():
     np.testing.assert_array_equal(np.asarray(rep_scalar(1.5)), np.full((2, 3), 3.0))
 
 
+class Point:
+    a: float
+    b: Tensor[float][[2]]
+
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
+
+
+@op
+def replicate_pair(x: float, y: Tensor[float][[2]]) -> Tensor[tuple[float, Tensor[float][[2]]]][[3]]:
+    return replicate(3, (x, y))
+
+
+@op
+def rep_pair(x: float, k: int) -> Tensor[tuple[float, int]][[2, 3]]:
+    return rep([2, 3], (x, k))
+
+
+@op
+def broadcast_point(x: float, y: Tensor[float][[2]]) -> Tensor[Point][[3]]:
+    return broadcast(Point(x, y), [3])
+
+
+def test_broadcast_rep_and_replicate_of_tuples_and_records_stack_each_leaf():
+    """A tensor of tuples or records is a tuple or dict of stacked arrays."""
+    y = np.array([1.0, -2.0])
+    x, b = replicate_pair(1.5, y)
+    np.testing.assert_array_equal(np.asarray(x), np.full(3, 1.5))
+    np.testing.assert_array_equal(np.asarray(b), np.broadcast_to(y, (3, 2)))
+    x, k = rep_pair(1.5, 7)
+    np.testing.assert_array_equal(np.asarray(x), np.full((2, 3), 1.5))
+    assert np.asarray(k).dtype == np.int64
+    np.testing.assert_array_equal(np.asarray(k), np.full((2, 3), 7))
+    got = broadcast_point(1.5, y)
+    a, b = (got["a"], got["b"]) if isinstance(got, dict) else (got.a, got.b)
+    np.testing.assert_array_equal(np.asarray(a), np.full(3, 1.5))
+    np.testing.assert_array_equal(np.asarray(b), np.broadcast_to(y, (3, 2)))
+
+
 @op
 def exp_ints(x: Tensor[int][[4]]) -> Tensor[int][[4]]:
     return exp(x) + 1

@@ -457,6 +457,18 @@ std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim p
   }
 }
 
+// `value` broadcast to the leading dimensions `dims` followed by its own.
+// A tuple or record (a tensor of them is a tuple or dict of stacked arrays)
+// is broadcast leaf by leaf.
+std::string stretched(const std::string& value, const std::string& dims, const Expr& result_type) {
+  const Expr& elem = element_type(result_type);
+  if (is<Expr::TupleT>(elem) || is<Expr::RecordT>(elem)) {
+    return tree_map_leaves(
+        format("jnp.broadcast_to(__ormik_leaf, {} + tuple(jnp.shape(__ormik_leaf)))", dims), value);
+  }
+  return format("jnp.broadcast_to({}, {} + tuple(jnp.shape({})))", value, dims, value);
+}
+
 bool is_arithmetic(Prim prim) {
   return prim == Prim::Add || prim == Prim::Sub || prim == Prim::Mul || prim == Prim::Truediv || prim == Prim::Pow;
 }
@@ -536,17 +548,17 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::Broadcast: {
       if (n < 1) return missing(callee, 0);
       if (n < 2) return missing(callee, 1);
-      return format("jnp.broadcast_to({}, tuple({}) + tuple(jnp.shape({})))", a[0], a[1], a[0]);
+      return stretched(a[0], format("tuple({})", a[1]), result_type);
     }
     case Prim::Rep: {
       // The shape comes first, the value second.
       if (n < 2) return missing(callee, 1);
-      return format("jnp.broadcast_to({}, tuple({}) + tuple(jnp.shape({})))", a[1], a[0], a[1]);
+      return stretched(a[1], format("tuple({})", a[0]), result_type);
     }
     case Prim::Replicate: {
       if (n < 1) return missing(callee, 0);
       if (n < 2) return missing(callee, 1);
-      return format("jnp.broadcast_to({}, (int({}),) + tuple(jnp.shape({})))", a[1], a[0], a[1]);
+      return stretched(a[1], format("(int({}),)", a[0]), result_type);
     }
     case Prim::Unsqueeze: return binary(a, callee, "jnp.expand_dims({}, axis=int({}))");
     case Prim::Iota: {
