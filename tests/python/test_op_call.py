@@ -55,7 +55,7 @@ def swap(p: Point) -> Point:
     return Point(p.y, p.x)
 
 
-def heavy(x: Tensor[float][[1500, 1500]]) -> Tensor[float][[1500, 1500]]:
+def heavy(x: Tensor[float][[2500, 2500]]) -> Tensor[float][[2500, 2500]]:
     return x @ x @ x @ x
 """
 
@@ -1101,7 +1101,7 @@ def test_checkpoints(child, tmp_path):
         import ormik
         import d
         heavy = ormik.op(d.heavy)
-        x = np.ones((1500, 1500)) / 1500
+        x = np.ones((2500, 2500)) / 2500
         for _ in range(3):
             heavy(x)
         """
