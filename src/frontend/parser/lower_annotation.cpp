@@ -14,6 +14,7 @@
 #include "core/subst.h"
 #include "frontend/parser/lower.h"
 #include "frontend/parser/source.h"
+#include "passes/common/map_app_result.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {
@@ -328,20 +329,12 @@ PyResult<Expr> lower_type_level_call(const syntax::Expr& e, const LoweringContex
   return mk::app(std::move(head), std::move(args), std::move(loc));
 }
 
-// A tensor of tensors is one tensor of the outer dimensions followed by the
-// inner ones, so its rank counts the dimensions of every level; a level
-// whose shape is not a literal list leaves the rank open (1), as for a
-// single tensor.
+// A tensor parameter takes the dimensions an argument of its type brings
+// (every level of a tensor of tensors).
 uint64_t parameter_rank(const Expr& ty) {
   if (core::is<Expr::RecordT>(ty) || core::is<Expr::Var>(ty)) return 0;
   if (!core::is<Expr::TensorT>(ty)) return core::kAnyRank;
-  uint64_t rank = 0;
-  for (const Expr* t = &ty; const auto* tensor = core::as<Expr::TensorT>(*t); t = tensor->elem.get()) {
-    const auto* shape = core::as<Expr::List>(*tensor->shape);
-    if (!shape) return 1;
-    rank += shape->elems.size();
-  }
-  return rank;
+  return passes::mapping_rank(ty);
 }
 
 PyResult<core::ExplicitParam> lower_parameter(const LoweringContext& ctx, const syntax::Parameter& p) {

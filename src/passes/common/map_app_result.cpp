@@ -32,14 +32,6 @@ namespace {
 // How many dimensions an argument of `rank` has beyond its rank word.
 uint64_t excess(uint64_t rank, uint64_t word) { return rank > word ? rank - word : 0; }
 
-std::string map_arg_name(uint64_t& counter, const MapArgNames& avoid) {
-  for (;;) {
-    std::string name = "map_arg__";
-    name += std::to_string(counter++);
-    if (!avoid.contains(name)) return name;
-  }
-}
-
 Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
   ExprList args;
   args.reserve(mapped.size() + 1);
@@ -49,6 +41,14 @@ Expr map_form(std::vector<std::string> params, Expr body, ExprList mapped) {
 }
 
 }  // namespace
+
+std::string map_arg_name(uint64_t& counter, const MapArgNames& avoid) {
+  for (;;) {
+    std::string name = "map_arg__";
+    name += std::to_string(counter++);
+    if (!avoid.contains(name)) return name;
+  }
+}
 
 // Iterative: terms may be deeper than the C stack allows.
 void collect_map_arg_names(const Expr& term, MapArgNames& out) {

@@ -37,6 +37,8 @@ bool may_draw_random(const core::Expr& term);
 // `map_arg__1` (a parameter or a let) that its body reads.
 using MapArgNames = std::set<std::string, std::less<>>;
 void collect_map_arg_names(const core::Expr& term, MapArgNames& out);
+// The next "map_arg__{}" name of the counter that is not in `avoid`.
+std::string map_arg_name(uint64_t& counter, const MapArgNames& avoid);
 
 struct RankedArg {
   uint64_t rank;

@@ -29,13 +29,6 @@ struct Expansion {
   MapArgNames avoid;
 };
 
-std::string fresh_map_arg(const Expansion& x) {
-  for (;;) {
-    std::string name = format("map_arg__{}", x.counter++);
-    if (!x.avoid.contains(name)) return name;
-  }
-}
-
 [[gnu::cold]] CoreError missing_field(const std::string& name) {
   return invalid_arguments(format("`adapt` record field mismatch: missing `{}`", name));
 }
@@ -151,7 +144,7 @@ std::optional<Result<Expr>> expand_tensor(const Expansion& x, const Expr::Tensor
   ExprList vars;
   Types inner(types.size());
   for (size_t i = 0; i < types.size(); ++i) {
-    params.push_back(fresh_map_arg(x));
+    params.push_back(map_arg_name(x.counter, x.avoid));
     vars.push_back(mk::var(params.back()));
     inner[i] = &peeled[i];
   }
@@ -198,7 +191,7 @@ Result<Expr> mapper_adapt_walk(const core::PiData& signature, const Expr& positi
   std::vector<std::pair<std::string, Expr>> drawn;
   for (Expr& tree : trees) {
     if (!may_draw_random(tree)) continue;
-    std::string name = fresh_map_arg(x);
+    std::string name = map_arg_name(x.counter, x.avoid);
     drawn.emplace_back(name, std::move(tree));
     tree = mk::var(std::move(name));
   }
