@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/unify.h"
 #include "core/valof/valof.h"
 #include "platform/base/int_arith.h"
 #include "solver/append_solver.h"
@@ -206,6 +207,62 @@ Expr settled_side(const Expr& side, const ElabState& state) {
   return folded ? std::move(folded).value() : std::move(z);
 }
 
+// The term with each list element written as arithmetic replaced: a closed
+// one by its value, an open one by a fresh dimension unknown whose equation
+// joins `eqs`. Whether anything was replaced.
+bool split_arithmetic_dims(Expr& e, ElabState& state, std::vector<std::pair<Expr, Expr>>& eqs) {
+  bool changed = false;
+  if (auto* list = as<Expr::List>(e)) {
+    for (Expr& dim : list->elems) {
+      const auto* app = as<Expr::App>(dim);
+      if (!app || !is_arith_dunder_ref(*app->head)) {
+        changed = split_arithmetic_dims(dim, state, eqs) || changed;
+        continue;
+      }
+      if (has_unknowns(dim)) {
+        Expr fresh = mk::unknown(state_fresh_var(state, mk::int_t(64)));
+        eqs.emplace_back(std::move(dim), fresh);
+        dim = std::move(fresh);
+        changed = true;
+      } else if (Result<Expr> folded = valof_expr(dim, env_new()); folded && is<Expr::Int>(*folded)) {
+        dim = std::move(folded).value();
+        changed = true;
+      }
+    }
+    return changed;
+  }
+  for_each_child(e, [&](Expr& c) { changed = split_arithmetic_dims(c, state, eqs) || changed; });
+  return changed;
+}
+
+// The search compares dimensions as written, so `append([n + 1], s)` finds
+// no answer against [4, 5], and n and s would stay open for good. Without an
+// answer, the waiting equations are searched once more with each arithmetic
+// dimension standing apart as an unknown; an answer gives those unknowns
+// values, and their equations join the deferred ones (n + 1 == 4). Without
+// an answer then either, nothing of the second search is kept.
+void retry_appends_over_arithmetic(ElabState& state, PendingList& appends,
+                                   std::vector<std::pair<Expr, Expr>>& deferred) {
+  StateTrial trial(state);
+  std::vector<std::pair<Expr, Expr>> split;
+  std::vector<std::pair<Expr, Expr>> eqs;
+  bool changed = false;
+  for (const PendingConstraint& c : appends) {
+    const auto& a = std::get<PendingConstraint::Append>(c.v);
+    Expr l = a.left;
+    Expr r = a.right;
+    changed = split_arithmetic_dims(l, state, eqs) || changed;
+    changed = split_arithmetic_dims(r, state, eqs) || changed;
+    split.emplace_back(std::move(l), std::move(r));
+  }
+  if (!changed) return;
+  Result<PendingList> again = solver::solve_append_constraints(state, split);
+  if (!again || !again->empty()) return;
+  trial.commit();
+  appends = PendingList{};
+  for (auto& eq : eqs) deferred.push_back(std::move(eq));
+}
+
 }  // namespace
 
 // `append` equations still waiting when the loop ends are dropped with the
@@ -249,6 +306,7 @@ Result<void> solve_pending(ElabState& state) {
       }
     }
     TRY_ASSIGN(PendingList result, solver::solve_append_constraints(state, appends));
+    if (!result.empty()) retry_appends_over_arithmetic(state, result, deferred);
     TRY_ASSIGN(const PendingList still_deferred, recheck_deferred_eqs(state, deferred));
     for (const PendingConstraint& c : still_deferred) result.push_back(c);
     state.pending = std::move(result);

@@ -312,6 +312,54 @@ TEST(PendingLoop, AppendsAreSolvedAndWhatRemainsKeepsAppendsFirst) {
   EXPECT_TRUE(std::holds_alternative<PendingConstraint::DeferredEq>(t.pending[2].v));
 }
 
+// The search compares dimensions as written, so `?0 + 1` never meets a 4 in
+// it; such a dimension still gets its value, and its equation is solved.
+TEST(PendingLoop, AppendsOverArithmeticDimensionsAreSolved) {
+  auto append = [](Expr a, Expr b) { return mk::call("append", {std::move(a), std::move(b)}); };
+  struct Case {
+    const char* what;
+    Expr left;
+    Expr right;
+    std::vector<std::pair<uint64_t, Expr>> want;
+    const char* error;  // nullptr: no error
+  };
+  const std::vector<Case> cases = {
+      {"a leading sum", append(mk::list({add(q(0), n(1))}), q(1)), mk::shape({4, 5}), {{0, n(3)}, {1, mk::shape({5})}},
+       nullptr},
+      {"a trailing product after a segment of open length", append(q(1), mk::list({mul(n(2), q(0))})),
+       mk::shape({3, 8}), {{0, n(4)}, {1, mk::shape({3})}}, nullptr},
+      {"a dimension and its successor", append(mk::list({q(0)}), mk::list({add(q(0), n(1))})), mk::shape({3, 4}),
+       {{0, n(3)}}, nullptr},
+      {"no integer solves the product", append(mk::list({mul(n(2), q(0))}), q(1)), mk::shape({5}), {},
+       "unable to solve: `2 * ?0` == `5`"},
+      {"the successor does not fit", append(mk::list({q(0)}), mk::list({add(q(0), n(1))})), mk::shape({3, 3}), {},
+       "unable to solve: `3 + 1` == `3`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElabState s = state_with(2);
+    s.pending.push_back(PendingConstraint{PendingConstraint::Append{c.left, c.right}});
+    Result<void> r = solve_pending(s);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(message(r.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << message(r.error());
+    EXPECT_TRUE(s.pending.empty());
+    for (const auto& [id, term] : c.want) expect_expr(zonk_expr(q(id), s.subst), term);
+  }
+
+  // Without an answer either way the equation waits as it was.
+  ElabState s = state_with(2);
+  const Expr open = append(mk::list({add(q(0), n(1))}), q(1));
+  s.pending.push_back(PendingConstraint{PendingConstraint::Append{open, mk::shape({})}});
+  ASSERT_TRUE(solve_pending(s));
+  EXPECT_EQ(s.var_types.size(), 2u);
+  ASSERT_EQ(s.pending.size(), 1u);
+  expect_expr(std::get<PendingConstraint::Append>(s.pending[0].v).left, open);
+}
+
 // What the waiting appends of a finished check come to: an error when no
 // values of their unknowns satisfy them, nothing when some may, or when
 // arithmetic the search cannot judge is left in them.

@@ -670,6 +670,26 @@ def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
         after(np.ones((4, 5)), np.ones(2))
 
 
+def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):
+    """`append([n + 1], s)` given a [4, 5] array solves n = 3 and s = [5]:
+    the call neither fails inside the compiler nor leaves n open; a size no
+    integer n gives is refused by the call's check."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, iota\n\n\n"
+        "def keep[n, s](x: Tensor[float][append([n + 1], s)]) -> Tensor[float][append([n + 1], s)]:\n"
+        "    return x\n\n\n"
+        "def half[n, s](x: Tensor[float][append(s, [2 * n])]) -> Tensor[int][[n]]:\n    return iota(n)\n"
+    )
+    keep, half = ormik.op(mod.keep), ormik.op(mod.half)
+    x = RNG.standard_normal((4, 5))
+    np.testing.assert_array_equal(np.asarray(keep(x)), x)
+    np.testing.assert_array_equal(np.asarray(keep(x[:, 0])), x[:, 0])
+    np.testing.assert_array_equal(np.asarray(half(np.ones(6))), np.arange(3))
+    with pytest.raises(TypeError, match=r"^unable to solve: `2 \* \?\d+` == `5`$"):
+        half(np.ones(5))
+
+
 def test_a_new_array_at_a_freed_address_is_bound_afresh(affine):
     """A call repeated with the very same objects skips binding: a new array
     that the allocator put where a remembered one was must not pass for it."""
