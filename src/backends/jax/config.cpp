@@ -194,7 +194,7 @@ PyResult<void> prepare_jax_cache_dir(const JaxCacheConfig& config) {
 JaxDumpConfig read_jax_dump_config() {
   JaxDumpConfig config;
   const char* dir = std::getenv("ORMIK_JAX_DUMP_DIR");
-  if (!dir || !*dir) return config;
+  if (!dir) return config;
   config.dir = std::string(dir);
   config.dump_ir = env_flag_enabled("ORMIK_JAX_DUMP_IR");
   config.dump_rewriter = env_flag_enabled("ORMIK_JAX_DUMP_REWRITER");

@@ -51,14 +51,15 @@ PyResult<JaxCacheConfig> read_jax_cache_config();
 PyResult<void> prepare_jax_cache_dir(const JaxCacheConfig& config);
 
 struct JaxDumpConfig {
-  // No dumps of any kind without a folder (raw path bytes).
+  // No dumps of any kind without a folder (raw path bytes); an empty one is
+  // the current directory.
   std::optional<std::string> dir;
   bool dump_ir = false;
   bool dump_rewriter = false;
 };
 
 // Reads ORMIK_JAX_DUMP_DIR, ORMIK_JAX_DUMP_IR and ORMIK_JAX_DUMP_REWRITER
-// now. An empty folder variable counts as unset.
+// now. An empty folder variable is set: it names the current directory.
 JaxDumpConfig read_jax_dump_config();
 // The process's dump settings, read on first use and then fixed.
 const JaxDumpConfig& jax_dump_config();

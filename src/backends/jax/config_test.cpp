@@ -240,10 +240,14 @@ TEST_F(JaxCacheConfigTest, AnUnsafeFolderIsRefusedWithItsReason) {
   EXPECT_EQ(r.error().message, "failed to create JAX persistent cache dir `" + open + "`: is writable by other users");
 }
 
-TEST(JaxDumpConfigRead, EmptyFolderMeansNoDumps) {
-  ::setenv("ORMIK_JAX_DUMP_DIR", "", 1);
+TEST(JaxDumpConfigRead, AnEmptyFolderIsSet) {
+  ::unsetenv("ORMIK_JAX_DUMP_DIR");
   ::setenv("ORMIK_JAX_DUMP_IR", "1", 1);
   EXPECT_FALSE(read_jax_dump_config().dir);
+  EXPECT_FALSE(read_jax_dump_config().dump_ir);
+  ::setenv("ORMIK_JAX_DUMP_DIR", "", 1);
+  EXPECT_EQ(read_jax_dump_config().dir, "");
+  EXPECT_TRUE(read_jax_dump_config().dump_ir);
   ::setenv("ORMIK_JAX_DUMP_DIR", "/some/where", 1);
   ::setenv("ORMIK_JAX_DUMP_REWRITER", "True", 1);
   JaxDumpConfig c = read_jax_dump_config();

@@ -56,7 +56,8 @@ std::string rewriter_dump_file_name(uint64_t counter, std::string_view name) {
 void dump_warning(std::string_view message) { write_stderr(format("[ORMIK JAX DUMP WARNING] {}\n", message)); }
 
 std::optional<fs::UniqueFd> open_dump_dir(const std::string& dir) {
-  auto fd = fs::ensure_private_dir(dir, {.user_link_allowed = true});
+  // An empty path names no folder to the system; it stands for the current one.
+  auto fd = fs::ensure_private_dir(dir.empty() ? std::string(".") : dir, {.user_link_allowed = true});
   if (!fd) {
     dump_warning(format("failed to create JAX dump dir `{}`: {}", lossy_text(dir), fd.error()));
     return std::nullopt;

@@ -48,7 +48,8 @@ void dump_warning(std::string_view message);
 
 // The dump folder, created (with its parents) and checked; none after one
 // warning "failed to create JAX dump dir `{}`: {}" when it cannot be used.
-// A link in its place is followed only when the user owns it.
+// A link in its place is followed only when the user owns it. An empty
+// `dir` is the current directory.
 std::optional<fs::UniqueFd> open_dump_dir(const std::string& dir);
 
 // "{stem}.py" with the whole source and "{stem}.meta.json" with `entry`,

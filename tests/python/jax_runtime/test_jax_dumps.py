@@ -77,11 +77,16 @@ def test_an_unusable_folder_warns_once_and_the_result_stands(child, tmp_path):
     )
 
 
-def test_an_empty_dump_folder_variable_writes_nothing(child, tmp_path):
+def test_an_empty_dump_folder_variable_writes_into_the_current_directory(child, tmp_path):
+    os.chmod(tmp_path, 0o700)
     before = sorted(os.listdir(tmp_path))
     out = child(RUN, env={"ORMIK_JAX_DUMP_DIR": "", "ORMIK_JAX_DUMP_IR": "1"})
     assert out.stderr == ""
-    assert sorted(os.listdir(tmp_path)) == sorted(before + ["jax-cache"])
+    h = fnv1a_64(SRC.encode())
+    stem = f"main_{h}_{fnv1a_64(b'0:ArrayImpl[shape=(3,),dtype=float64]')}"
+    made = [f"main_{h}.py", f"main_{h}.meta.json", f"{stem}.stablehlo.mlir", f"{stem}.meta.json"]
+    assert sorted(os.listdir(tmp_path)) == sorted(before + ["jax-cache"] + made)
+    assert (tmp_path / f"main_{h}.py").read_text() == SRC
 
 
 def test_a_planted_link_is_replaced_not_written_through(child, tmp_path):
