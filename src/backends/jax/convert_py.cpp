@@ -410,6 +410,11 @@ Ref call_marshal_arg(PyObject* value, const Expr& ty) {
 
 Ref call_tensor_arg_value(PyObject* value) {
   if (const frontend::TensorData* data = frontend::tensor_data_of(value)) return data->value;
+  // JAX's own array class has no `to_tensor`: the common argument skips the
+  // probe.
+  PyObject* impl = nullptr;
+  if (!jax_array_impl_type(impl)) return {};
+  if (impl && reinterpret_cast<PyObject*>(Py_TYPE(value)) == impl) return Ref::borrow(value);
   Ref to_tensor;
   if (!binding::read_attr_if_present(value, k_to_tensor, to_tensor)) return {};
   if (to_tensor) return Ref::steal(PyObject_CallNoArgs(to_tensor.get()));
@@ -437,11 +442,19 @@ bool call_jnp_dtype(const Expr& ty, Ref& out) {
   } else {
     return true;
   }
-  PyObject* jnp = import_jax_numpy();
-  if (!jnp) return false;
-  PyObject* attr = dtype_attr_name(kind, bits);
-  out = attr ? Ref::steal(PyObject_GetAttr(jnp, attr)) : Ref();
-  return static_cast<bool>(out);
+  // Read once per dtype and kept for the process, as the names are.
+  static auto* dtypes = new std::array<PyObject*, 4 * 256>();
+  PyObject*& slot = (*dtypes)[static_cast<size_t>(kind) * 256 + (bits & 255u)];
+  if (!slot) {
+    PyObject* jnp = import_jax_numpy();
+    if (!jnp) return false;
+    PyObject* attr = dtype_attr_name(kind, bits);
+    if (!attr) return false;
+    slot = PyObject_GetAttr(jnp, attr);
+    if (!slot) return false;
+  }
+  out = Ref::borrow(slot);
+  return true;
 }
 
 Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {

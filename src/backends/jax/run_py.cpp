@@ -271,6 +271,9 @@ Ref make_rng_key() {
 }
 
 bool learn_direct_entry(const CompiledExecutable& exe);
+Ref jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled);
+bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
+                         std::optional<CompiledExecutable>& out);
 
 Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
   using Clock = frontend::CheckpointClock;
@@ -290,10 +293,12 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   for (const Ref& a : args) PyTuple_SetItem(call_args.get(), next++, a.new_ref());
 
   auto compile_start = Clock::now();
-  Ref callable = get_jitted_callable(module, function.get());
+  // One reading serves both steps of this run.
+  const bool jit_disabled = env_flag_enabled(kDisableJit);
+  Ref callable = jitted_callable(module, function.get(), jit_disabled);
   if (!callable) return {};
   std::optional<CompiledExecutable> exe;
-  if (!get_compiled_executable(module, callable.get(), call_args.get(), exe)) return {};
+  if (!compiled_executable(module, callable.get(), call_args.get(), jit_disabled, exe)) return {};
   if (checkpoints) frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start);
 
   dump_jax_ir(module, callable.get(), call_args.get(), args);
@@ -307,7 +312,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
     PyErr_Clear();
     if (!evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
-    if (!get_compiled_executable(module, callable.get(), call_args.get(), again)) return {};
+    if (!compiled_executable(module, callable.get(), call_args.get(), jit_disabled, again)) return {};
     value = call_with_tuple(again ? again->entry.get() : callable.get(), call_args.get());
   }
   if (!value) return {};
@@ -341,7 +346,25 @@ Ref get_jax_callable(const JaxModule& module) {
 }
 
 Ref get_jitted_callable(const JaxModule& module, PyObject* function) {
-  if (env_flag_enabled(kDisableJit)) return Ref::borrow(function);
+  return jitted_callable(module, function, env_flag_enabled(kDisableJit));
+}
+
+bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args,
+                             std::optional<CompiledExecutable>& out) {
+  out.reset();
+  const bool jit_disabled = env_flag_enabled(kDisableJit);
+  if (!jit_disabled) {
+    Ref lower;
+    if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
+    if (!lower) return true;
+  }
+  return compiled_executable(module, callable, args, jit_disabled, out);
+}
+
+namespace {
+
+Ref jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled) {
+  if (jit_disabled) return Ref::borrow(function);
   CallableKeyView view{module.entry(), module.source(), callable_hash(module)};
   Ref jitted;
   if (!cache_lookup(jit_cache(), view, jitted)) return {};
@@ -357,15 +380,12 @@ Ref get_jitted_callable(const JaxModule& module, PyObject* function) {
   return jitted;
 }
 
-bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args,
-                             std::optional<CompiledExecutable>& out) {
+bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
+                         std::optional<CompiledExecutable>& out) {
   out.reset();
-  if (env_flag_enabled(kDisableJit)) return true;
-  Ref lower;
-  if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
-  if (!lower) return true;
+  if (jit_disabled) return true;
 
-  ExecutableKey key{module.entry(), module.source(), {}, module.returns_rng_pair(), !env_flag_enabled(kDisableJit), 0};
+  ExecutableKey key{module.entry(), module.source(), {}, module.returns_rng_pair(), true, 0};
   key.arg_signature.reserve(256);
   if (!describe_args_tuple(args, key.arg_signature)) return false;
   key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
@@ -377,6 +397,11 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
     return true;
   }
 
+  // Probed only on a miss: the runs pass the cached jitted callable, which
+  // every stored executable of this module was lowered from.
+  Ref lower;
+  if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
+  if (!lower) return true;
   Ref lowered = call_with_tuple(lower.get(), args);
   if (!lowered) return false;
   Ref executable = compile_lowered(lowered.get());
@@ -388,8 +413,6 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
   out.emplace(CompiledExecutable{std::move(key), std::move(made.executable), std::move(made.entry), false});
   return true;
 }
-
-namespace {
 
 // After a successful call: remembers the direct entry of a JAX `Compiled`
 // executable in its cache entry. False only with an error that must not be
