@@ -46,6 +46,37 @@ def test_a_callers_local_named_like_a_builtin_stays_out_of_the_helper(load_modul
     np.testing.assert_allclose(np.asarray(m.param_exp(rows)), np.exp(rows) + rows)
 
 
+def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_module):
+    """A number argument is baked into the op's copy for the call, but a
+    parameter spelled like a primitive (`max`, `sum`, `map`) does not stand
+    for that primitive's calls, which the method call `x.max(0)`, the call
+    `sum(x, 0)` and a comprehension (a `map`) still make: they became
+    `5.0(x, 0)` and failed at the call with an internal error."""
+    m = load_module(
+        """
+        from ormik import Tensor, op
+
+        @op
+        def clip_max(x: Tensor[float][[3]], max: float) -> float:
+            return smaller(x.max(0), max)
+
+        @op
+        def total(x: Tensor[float][[2, 3]], sum: float) -> Tensor[float][[3]]:
+            return sum(x, 0) * sum
+
+        @op
+        def scaled(x: Tensor[float][[3]], map: float) -> Tensor[float][[3]]:
+            return [v * map for v in x]
+        """
+    )
+    x = np.array([1.5, -2.0, 3.0])
+    xs = np.arange(6.0).reshape(2, 3)
+    for bound in (2.0, 5.0):
+        np.testing.assert_allclose(np.asarray(m.clip_max(x, bound)), min(x.max(), bound))
+    np.testing.assert_allclose(np.asarray(m.total(xs, 0.5)), xs.sum(0) * 0.5)
+    np.testing.assert_allclose(np.asarray(m.scaled(x, 3.0)), x * 3.0)
+
+
 def test_an_op_bound_to_a_local_name_is_called_through_it(load_module):
     """A let naming an op (alone, in a chain, or shadowing another op's name)
     calls that op: the call named the let, which the generated module never

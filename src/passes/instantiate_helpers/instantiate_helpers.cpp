@@ -94,13 +94,25 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   ExprList call_args;
   std::vector<core::ExplicitParam> kept;
   std::vector<RankedParam> ranked;
+  // Baked numbers whose parameter is spelled like a primitive: the body's
+  // calls of that primitive reach it whatever shadows the name, so
+  // substitution would turn `max(x, 0)` into `5.0(x, 0)`. They are let-bound
+  // around the copy instead.
+  std::vector<std::pair<std::string, Expr>> let_bound;
+  const auto& primitives = type_checker_primitives();
   const auto& params = def->signature.explicit_params;
   const size_t pairs = std::min(params.size(), args.size());
   for (size_t i = 0; i < pairs; ++i) {
     const core::ExplicitParam& param = params[i];
     TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env));
     if (core::is_constant_literal(value)) {
-      core::env_bind(local, param.name, std::move(value));
+      if (primitives.find(param.name) != primitives.end()) {
+        local.bindings.erase(param.name);
+        local_scope.erase(param.name);
+        let_bound.emplace_back(param.name, std::move(value));
+      } else {
+        core::env_bind(local, param.name, std::move(value));
+      }
       continue;
     }
     core::env_bind(local, param.name, mk::var(param.name));
@@ -112,6 +124,10 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   }
 
   Expr body = core::subst_expr(*def->body.body, local);
+  for (size_t i = let_bound.size(); i-- > 0;) {
+    auto& [param_name, value] = let_bound[i];
+    body = Expr(Expr::Let{{param_name}, {std::nullopt}, std::move(value), std::move(body), std::nullopt});
+  }
   std::vector<std::string> names;
   names.reserve(kept.size());
   for (const core::ExplicitParam& p : kept) names.push_back(p.name);
