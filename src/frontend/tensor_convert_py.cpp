@@ -131,7 +131,11 @@ bool capsule_road(PyObject* value, std::optional<DlpackMetadata>& out) {
 
 bool read_dlpack_metadata(PyObject* value, std::optional<DlpackMetadata>& out) {
   out.reset();
-  {
+  // JAX's own array class produces DLPack: the probe, which makes a bound
+  // method on every call, is left to other objects.
+  PyObject* impl = nullptr;
+  if (!backends::jax::jax_array_impl_type(impl)) return false;
+  if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(value)) != impl) {
     Ref method = Ref::steal(get_attr_named(value, kDlpackName));
     if (!method) return drop_pending_error();
   }
