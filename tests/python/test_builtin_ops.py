@@ -76,6 +76,55 @@ def test_broadcast_rep_and_replicate_of_tuples_and_records_stack_each_leaf():
 
 
 @op
+def pair_sum(x: Tensor[float][[2]], k: int) -> tuple[Tensor[float][[2]], int]:
+    t = (x, k)
+    return t + t
+
+
+@op
+def pair_ops(x: Tensor[float][[2]], k: int) -> tuple[Tensor[float][[2]], int]:
+    t = (x, k)
+    return exp(t) * (t / (t + t)) - -t
+
+
+@op
+def point_extremes(p: Point, q: Point) -> Point:
+    return larger(p, q) + smaller(p, q) ** q
+
+
+@op
+def rows_of_pairs(x: Tensor[float][[3]]) -> Tensor[tuple[float, float]][[3]]:
+    t = [(v, v * 2.0) for v in x]
+    return t * t
+
+
+def test_arithmetic_on_tuples_and_records_goes_leaf_by_leaf():
+    """The operators and elementwise built-ins are typed T -> T for a tuple or
+    record T as well: `t + t` gave the concatenated 4-tuple, and `-t`,
+    `t * t` or `exp(t)` failed in JAX at the call."""
+    x = np.array([0.5, -2.0])
+    got = pair_sum(x, 7)
+    assert len(got) == 2
+    np.testing.assert_array_equal(np.asarray(got[0]), 2 * x)
+    assert np.asarray(got[1]).dtype == np.int64 and int(got[1]) == 14
+    got = pair_ops(x, 7)
+    assert len(got) == 2
+    np.testing.assert_allclose(np.asarray(got[0]), np.exp(x) * 0.5 + x)
+    # Integer leaves keep their rules: exp truncates and / floors.
+    assert np.asarray(got[1]).dtype == np.int64
+    assert int(got[1]) == int(np.exp(7)) * (7 // 14) + 7
+    p, q = Point(1.5, np.array([2.0, -1.0])), Point(0.5, np.array([3.0, 2.0]))
+    got = point_extremes(p, q)
+    a, b = (got["a"], got["b"]) if isinstance(got, dict) else (got.a, got.b)
+    np.testing.assert_allclose(np.asarray(a), 1.5 + 0.5 ** 0.5)
+    np.testing.assert_allclose(np.asarray(b), np.maximum(p.b, q.b) + np.minimum(p.b, q.b) ** q.b)
+    v = np.array([1.0, 2.0, -3.0])
+    first, second = rows_of_pairs(v)
+    np.testing.assert_array_equal(np.asarray(first), v * v)
+    np.testing.assert_array_equal(np.asarray(second), 4 * v * v)
+
+
+@op
 def exp_ints(x: Tensor[int][[4]]) -> Tensor[int][[4]]:
     return exp(x) + 1
 

@@ -483,6 +483,86 @@ void as_jax_number(std::string& text, const Expr& result_type) {
   text = *dtype == "None" ? format("jnp.asarray({})", text) : format("jnp.asarray({}, dtype={})", text, *dtype);
 }
 
+// The built-ins that apply to each scalar on their own: typed T -> T (or
+// T, T -> T) for any T, a tuple or record included.
+bool is_leafwise(Prim prim) {
+  switch (prim) {
+    case Prim::Add:
+    case Prim::Sub:
+    case Prim::Mul:
+    case Prim::Truediv:
+    case Prim::Pow:
+    case Prim::Pos:
+    case Prim::Neg:
+    case Prim::Exp:
+    case Prim::Log:
+    case Prim::Sqrt:
+    case Prim::Larger:
+    case Prim::Smaller: return true;
+    default: return false;
+  }
+}
+
+// One leaf of a leafwise built-in, of element type `leaf`.
+PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<std::string> a, const Expr& leaf) {
+  // The leaves of a literal tuple are Python numbers, which Python itself
+  // would compute with.
+  if (is_arithmetic(prim) && a.size() >= 2) as_jax_number(a[0], leaf);
+  switch (prim) {
+    case Prim::Add: return codegen_infix(a, callee, "+");
+    case Prim::Sub: return codegen_infix(a, callee, "-");
+    case Prim::Mul: return codegen_infix(a, callee, "*");
+    case Prim::Pow: return codegen_infix(a, callee, "**");
+    case Prim::Truediv:
+      if (has_integer_element(leaf)) return binary(a, callee, "jnp.floor_divide({}, {})");
+      return codegen_infix(a, callee, "/");
+    case Prim::Pos: return unary(a, callee, "(+", ")");
+    case Prim::Neg: return unary(a, callee, "(-", ")");
+    case Prim::Exp: return keep_element_type(unary(a, callee, "jnp.exp(", ")"), leaf);
+    case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), leaf);
+    case Prim::Sqrt: return keep_element_type(unary(a, callee, "jnp.sqrt(", ")"), leaf);
+    case Prim::Larger: return binary(a, callee, "jnp.maximum({}, {})");
+    case Prim::Smaller: return binary(a, callee, "jnp.minimum({}, {})");
+    default: return codegen_error(format("`{}` is not applied leaf by leaf", callee));
+  }
+}
+
+// A leafwise built-in over a tuple or record (or a tensor of them, a tuple
+// or dict of stacked arrays), field by field: Python's `+` would concatenate
+// two tuples, and JAX refuses the other operators on them.
+PyResult<std::string> emit_tree_leafwise(Prim prim, std::string_view callee, const std::vector<std::string>& a,
+                                         const Expr& type) {
+  const Expr& elem = element_type(type);
+  auto parts = [&a](const std::string& key) {
+    std::vector<std::string> out;
+    out.reserve(a.size());
+    for (const std::string& text : a) out.push_back(format("{}[{}]", text, key));
+    return out;
+  };
+  if (const auto* tuple = as<Expr::TupleT>(elem)) {
+    std::string out = "(";
+    for (size_t i = 0; i < tuple->elems.size(); ++i) {
+      TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, parts(std::to_string(i)), tuple->elems[i]));
+      out.append(leaf).append(", ");
+    }
+    out.push_back(')');
+    return out;
+  }
+  if (const auto* record = as<Expr::RecordT>(elem)) {
+    std::string out = "{";
+    for (const auto& [name, field_type] : record->fields) {
+      std::string key;
+      std::string error;
+      if (!codegen_quote_string(key, name, error)) return codegen_error(format("failed to quote JAX string: {}", error));
+      TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, parts(key), field_type));
+      out.append(key).append(": ").append(leaf).append(", ");
+    }
+    out.push_back('}');
+    return out;
+  }
+  return emit_leaf(prim, callee, a, elem);
+}
+
 }  // namespace
 
 PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view callee, const CoreValueList& args,
@@ -505,6 +585,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   }
   const size_t n = a.size();
   if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
+  if (is_leafwise(it->second) && is_tree_type(result_type)) return emit_tree_leafwise(it->second, callee, a, result_type);
   if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
       codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
