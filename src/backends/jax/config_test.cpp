@@ -240,6 +240,24 @@ TEST_F(JaxCacheConfigTest, AnUnsafeFolderIsRefusedWithItsReason) {
   EXPECT_EQ(r.error().message, "failed to create JAX persistent cache dir `" + open + "`: is writable by other users");
 }
 
+// One U+FFFD for each maximal invalid sequence, as a path shown with
+// undecodable bytes replaced reads everywhere else.
+TEST(JaxLossyText, ReplacesEachInvalidSequenceOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/\xC3\xA9", "plain/\xC3\xA9"},
+      {"bad-\xFF", "bad-" + R},
+      {"cut-\xE2\x82", "cut-" + R},                  // a three-byte character missing its last byte
+      {"cut-\xF0\x9F\x98-x", "cut-" + R + "-x"},      // a four-byte one missing its last byte
+      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},  // a cut one before a whole one
+      {"\xE0\x80\x80", R + R + R},                 // overlong: no byte starts a longer prefix
+      {"\xED\xA0\x80", R + R + R},                 // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},        // past U+10FFFF
+      {"\x80\xBF", R + R},                          // lone continuation bytes
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_text(in), out) << in;
+}
+
 TEST(JaxDumpConfigRead, AnEmptyFolderIsSet) {
   ::unsetenv("ORMIK_JAX_DUMP_DIR");
   ::setenv("ORMIK_JAX_DUMP_IR", "1", 1);
