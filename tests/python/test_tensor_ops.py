@@ -295,6 +295,8 @@ TYPE_ERROR_ROWS = [
     ("t[5], axis of size 3", lambda: T(E)[5], "`tensor_index` index 5 is out of bounds for axis 0 with size 3"),
     ("t[3:1]", lambda: T(E)[3:1], "`tensor_index` slice on axis 0 has negative static extent: start 3, stop 1"),
     ("t[0:10]", lambda: T(E)[0:10], "`tensor_index` slice stop 10 is out of bounds for axis 0 with size 3"),
+    # Negative extents multiplying out to the count are still no shape.
+    ("reshape to [-2, -3]", lambda: T(np.zeros(6)).reshape([-2, -3]), "unable to solve: `6` == `-2 * -3`"),
 ]
 
 

@@ -366,7 +366,7 @@ TEST(TypeCheckInfer, SettledShapeCallsAnswerAsTheGeneralCheckDoes) {
       {"reshape(x, [7])", mk::call("reshape", {held({2, 3}), mk::shape({7})}), false},
       {"reshape(x, [-1, 3])", mk::call("reshape", {held({2, 3}), mk::shape({-1, 3})}), false},
       {"reshape(x, [0])", mk::call("reshape", {held({2, 3}), mk::shape({0})}), false},
-      {"reshape(x, [-2, -3])", mk::call("reshape", {held({2, 3}), mk::shape({-2, -3})}), true},
+      {"reshape(x, [-2, -3])", mk::call("reshape", {held({2, 3}), mk::shape({-2, -3})}), false},
       {"reshape(<0 x 3>, [0])", mk::call("reshape", {held({0, 3}), mk::shape({0})}), true},
       {"reshape(<2^62 x 4>, [8])", mk::call("reshape", {held({big, 4}), mk::shape({8})}), false},
       {"reshape(<2^62 x 4>, [4, 2^62])", mk::call("reshape", {held({big, 4}), mk::shape({4, big})}), false},

@@ -1,5 +1,6 @@
 #include "passes/common/shape_ops.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/shape_eq.h"
@@ -91,6 +92,19 @@ Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env,
     } else {
       ++i;
     }
+  }
+  // No array has a negative extent: such a target is refused even where the
+  // counts multiply out (-2 * -3 is 6), or JAX would refuse it at the call.
+  const bool negative = std::any_of(target->elems.begin(), target->elems.end(), [](const Expr& d) {
+    const auto* lit = as<Expr::Int>(d);
+    return lit && lit->value < 0;
+  });
+  if (negative) {
+    if (f1.empty() && f2.empty()) {
+      return CoreError(CoreError::UnableToSolveShape{shape_element_count(as<Expr::List>(in.shape)->elems),
+                                                     shape_element_count(target->elems)});
+    }
+    return CoreError(CoreError::UnableToSolveShape{shape_element_count(f1), shape_element_count(f2)});
   }
   if (!f1.empty() || !f2.empty()) {
     // Counts of literals that multiply to the same number need no prover;

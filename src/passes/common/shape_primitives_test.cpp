@@ -146,6 +146,9 @@ TEST(Reshape, CountsCancelOrAreProven) {
       {v("xn1m"), shape({v("m"), v("n")}), "Tensor[f32][[m, n]]"},
       {v("xnm"), shape({v("k")}), "unable to solve: `n * m` == `k`"},
       {v("x23"), mk::shape({-1, 3}), "unable to solve: `2` == `-1`"},
+      // No array has a negative extent, even where the counts multiply out.
+      {v("x23"), mk::shape({-2, -3}), "unable to solve: `2 * 3` == `-2 * -3`"},
+      {v("x05"), mk::shape({-1, 0}), "unable to solve: `0 * 5` == `-1 * 0`"},
       {v("x1"), mk::shape({}), "Tensor[f32][[]]"},
       {v("x11"), shape({v("n")}), "unable to solve: `1` == `n`"},
       {v("x05"), mk::shape({0}), "Tensor[f32][[0]]"},

@@ -56,12 +56,17 @@ std::optional<Expr> reducer_type(const ExprList& args, const Scope& scope) {
 // whole counts multiply without overflow to the same number, it always
 // does: a shared factor is never 0 (a 0 collapses a count to [0]), so
 // cancelling divides both products by the same number, and what is left is
-// no larger and cannot overflow. Other counts are left to the check.
+// no larger and cannot overflow. Other counts, and targets with a negative
+// extent (which the check refuses), are left to the check.
 std::optional<Expr> reshape_type(const ExprList& args, const Scope& scope) {
   if (args.size() != 2) return std::nullopt;
   const Expr::TensorT* x = settled_tensor_arg(args[0], scope);
   const auto* target = as<Expr::List>(args[1]);
   if (!x || !target) return std::nullopt;
+  for (const Expr& d : target->elems) {
+    const auto* lit = as<Expr::Int>(d);
+    if (lit && lit->value < 0) return std::nullopt;
+  }
   const std::optional<int64_t> from = literal_product(dims_of(*x).elems);
   const std::optional<int64_t> to = literal_product(target->elems);
   if (!from || !to || *from != *to) return std::nullopt;
