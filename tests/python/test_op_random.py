@@ -112,6 +112,15 @@ def deal(x: Tensor[float][[5]]) -> Tensor[float][[5]]:
 def deal_pairs(x: Tensor[float][[5]]) -> Tensor[float][[5]]:
     hand = shuffle([(v * 10.0, v) for v in x])
     return [c[0] + c[1] for c in hand]
+
+
+def shuffle_by_let(x: Tensor[float][[6, 2]]) -> Tensor[float][[6, 2]]:
+    shuffle = 3.0
+    return shuffle(x) * shuffle
+
+
+def shuffle_by_param(x: Tensor[float][[6, 2]], shuffle: float) -> Tensor[float][[6, 2]]:
+    return shuffle(x) * shuffle
 """
 
 X3 = np.array([10.0, 20.0, 30.0])
@@ -138,7 +147,7 @@ def run(tmp_path):
             X43 = np.array({X43.tolist()!r})
             X62 = np.array({X62.tolist()!r})
             names = ("noise", "other", "rows", "mix", "normal", "plain", "shake", "coin", "bell", "deal",
-                     "deal_pairs", "spread", "spread_op", "flipped")
+                     "deal_pairs", "spread", "spread_op", "flipped", "shuffle_by_let", "shuffle_by_param")
             scope = {{name: ormik.op(getattr(d, name)) for name in names}}
             scope.update(np=np, X3=X3, X43=X43, X62=X62, Params=d.Params)
 
@@ -229,6 +238,15 @@ def test_shuffle_permutes_rows_of_records_and_tuples(run):
     cards, pairs = run([f"deal(np.array({x.tolist()!r}))", f"deal_pairs(np.array({x.tolist()!r}))"])
     for seed, got in enumerate((cards, pairs)):
         np.testing.assert_array_equal(got, 11.0 * np.asarray(jax.random.permutation(subkey(seed), x)))
+
+
+# The checker reads `shuffle(x)` as the built-in whatever local shadows the
+# name; the later passes took the local for the callee and the call failed
+# ("is not a function").
+def test_a_local_named_shuffle_leaves_the_shuffle_calls_alone(run):
+    by_let, by_param = run(["shuffle_by_let(X62)", "shuffle_by_param(X62, 2.0)"])
+    np.testing.assert_array_equal(by_let, 3.0 * np.asarray(jax.random.permutation(subkey(0), X62, axis=0)))
+    np.testing.assert_array_equal(by_param, 2.0 * np.asarray(jax.random.permutation(subkey(1), X62, axis=0)))
 
 
 def test_randn_scales_by_the_root_of_the_variance(run):

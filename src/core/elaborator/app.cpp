@@ -249,12 +249,15 @@ template <class P>
   }
 }
 
-// The type of a head variable. `cast` is what add_casts writes around
-// literals, so a local of the program spelled so (which is never a
-// function) must not take those applications over.
+// The type of a head variable. A local of the program spelled like a
+// built-in (which is never a function) must not take over two kinds of its
+// applications: `cast`, which add_casts writes around literals, and those of
+// a built-in the checker hands to its primitive whatever shadows the name
+// (`shuffle`), which the other passes type by its signature.
 inline const Expr* head_var_type(const Expr::Var& v, const Scope& scope) {
   const Expr* type = lookup_var_type(v.name, scope);
-  if (v.name == "cast" && !v.qualifier && type && !is<Expr::Pi>(*type)) {
+  if (!v.qualifier && type && !is<Expr::Pi>(*type) &&
+      (v.name == "cast" || passes::type_checker_primitives().count(v.name) != 0)) {
     if (const Expr* builtin = passes::builtin_signature_type(v.name)) return builtin;
   }
   return type;
