@@ -402,7 +402,9 @@ bool describe_short_into(PyObject* obj, std::string& out) {
   if (!depth) return false;
   auto join_items = [&](PyObject* seq, const char* open, const char* close) {
     out += open;
-    for (Py_ssize_t i = 0, n = PySequence_Size(seq); i < n; ++i) {
+    const Py_ssize_t n = PySequence_Size(seq);  // a subclass's own __len__ may fail
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = Ref::steal(PySequence_GetItem(seq, i));
       if (!item) return false;
       if (i) out += ',';

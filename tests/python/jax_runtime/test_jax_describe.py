@@ -112,6 +112,13 @@ def test_text_rules_for_objects_that_do_not_print(driver):
     with pytest.raises(OSError, match="device gone"):
         driver.describe(Odd(device=broken))
 
+    # A sequence whose length cannot be read fails the short form with its text.
+    class NoLen(tuple):
+        def __len__(self):
+            raise ValueError("no len")
+
+    assert driver.describe_short([NoLen((1,))]) == (False, "no len")
+
 
 def test_self_referential_and_absurdly_deep_values_raise_recursion_error(driver):
     loop = []
