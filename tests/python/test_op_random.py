@@ -293,3 +293,30 @@ def test_dumps_show_the_key(run, tmp_path):
     metas = [json.loads(p.read_text()) for p in dump.glob("main_*.meta.json")]
     ir = [m for m in metas if "arg_signature" in m and m["source_hash"] == sources[rng]["source_hash"]]
     assert len(ir) == 1 and ir[0]["returns_rng_pair"] is True
+
+
+def test_names_like_the_key_names_read_inside_a_random_comprehension(load_module):
+    # The comprehension's function reads the parameter or let from its
+    # enclosing scope; the keys it is given must not take that name.
+    m = load_module(
+        """\
+        from ormik import Tensor, op, rand
+
+
+        @op
+        def param(__ormik_rng_key: Tensor[float][[3]], x: Tensor[float][[4]]) -> Tensor[float][[4, 3]]:
+            return [r + __ormik_rng_key + rand([3], 0.0, 0.001) for r in x]
+
+
+        @op
+        def let(x: Tensor[float][[4]], y: Tensor[float][[3]]) -> Tensor[float][[4, 3]]:
+            __ormik_rng_next_key = y * 2.0
+            __ormik_rng_subkey = y * 3.0
+            return [rand([3], 0.0, 0.001) + __ormik_rng_next_key + __ormik_rng_subkey + r for r in x]
+        """
+    )
+    x, y = np.arange(4.0), np.array([1.0, 2.0, 3.0])
+    for got, want in ((m.param(y, x), x[:, None] + y), (m.let(x, y), x[:, None] + 5.0 * y)):
+        got = np.asarray(got)
+        assert got.shape == (4, 3)
+        assert np.all((got >= want) & (got < want + 0.001))

@@ -196,11 +196,91 @@ Result<bool> run_jax_sps(std::vector<AnfFunction>& functions, std::string_view e
 // ---------------------------------------------------------------------------
 // Names and statement builders
 
+namespace {
+
+// Every variable the atoms read, inside nested values too.
+void collect_atom_reads(const CoreValue& atom, SpsNames& names) {
+  std::vector<const CoreValue*> stack{&atom};
+  while (!stack.empty()) {
+    const CoreValue* v = stack.back();
+    stack.pop_back();
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, CoreValue::Var>) {
+            names.used.insert(x.name);
+          } else if constexpr (std::is_same_v<T, CoreValue::Record>) {
+            for (const auto& field : x.fields) stack.push_back(&field.second);
+          } else if constexpr (requires { x.elems; }) {
+            for (const CoreValue& e : x.elems) stack.push_back(&e);
+          }
+        },
+        v->v);
+  }
+}
+
+void collect_slice_bound_reads(const AnfSliceBound& bound, SpsNames& names) {
+  if (const auto* value = std::get_if<AnfSliceBound::Value>(&bound.v)) collect_atom_reads(value->value, names);
+}
+
+// The variables a function reads, its lifted functions' reads included: a
+// lifted function reads its enclosing function's names, and a key name drawn
+// in either must not shadow them.
+void collect_function_reads(const AnfFunction& root, SpsNames& names) {
+  std::vector<const AnfFunction*> stack{&root};
+  while (!stack.empty()) {
+    const AnfFunction* function = stack.back();
+    stack.pop_back();
+    collect_atom_reads(function->result, names);
+    for (const AnfStatement& st : function->statements) {
+      std::visit(
+          [&](const auto& k) {
+            using T = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<T, AnfStmtKind::Value> || std::is_same_v<T, AnfStmtKind::Cast>) {
+              collect_atom_reads(k.value, names);
+            } else if constexpr (std::is_same_v<T, AnfStmtKind::App>) {
+              for (const CoreValue& a : k.args) collect_atom_reads(a, names);
+            } else if constexpr (std::is_same_v<T, AnfStmtKind::Index>) {
+              collect_atom_reads(k.receiver, names);
+              for (const AnfIndexSelector& sel : k.selectors) {
+                if (const auto* at = std::get_if<AnfIndexSelector::At>(&sel.v)) collect_atom_reads(at->index, names);
+                if (const auto* take = std::get_if<AnfIndexSelector::Take>(&sel.v)) {
+                  collect_atom_reads(take->indices, names);
+                }
+                if (const auto* slice = std::get_if<AnfIndexSelector::Slice>(&sel.v)) {
+                  collect_slice_bound_reads(slice->start, names);
+                  collect_slice_bound_reads(slice->stop, names);
+                }
+              }
+            } else if constexpr (std::is_same_v<T, AnfStmtKind::Adapt>) {
+              for (const CoreValue& t : k.trees) collect_atom_reads(t, names);
+              stack.push_back(&*k.function);
+            } else if constexpr (std::is_same_v<T, AnfStmtKind::Map>) {
+              for (const AnfMapArg& a : k.args) collect_atom_reads(a.value, names);
+              stack.push_back(&*k.function);
+            } else if constexpr (std::is_same_v<T, AnfStmtKind::Loop>) {
+              collect_atom_reads(k.init, names);
+              stack.push_back(&*k.cond);
+              stack.push_back(&*k.body);
+            } else if constexpr (std::is_same_v<T, AnfStmtKind::Where>) {
+              collect_atom_reads(k.cond, names);
+              collect_atom_reads(k.on_true, names);
+              collect_atom_reads(k.on_false, names);
+            }
+          },
+          st.kind.v);
+    }
+  }
+}
+
+}  // namespace
+
 SpsNames sps_collect_names(const AnfFunction& function) {
   SpsNames names;
   names.used.reserve(function.formals.size() + function.statements.size());
   for (const auto& formal : function.formals) names.used.insert(formal.first);
   for (const AnfStatement& st : function.statements) names.used.insert(st.name);
+  collect_function_reads(function, names);
   return names;
 }
 

@@ -90,8 +90,9 @@ enum class SpsForm : uint8_t {
   LoopBody,
 };
 
-// The names one function uses: its formals and the names its statements
-// bind. New names join as they are made.
+// The names one function uses: its formals, the names its statements bind
+// and every name it or its lifted functions read (an enclosing function's
+// name read there must not be shadowed). New names join as they are made.
 struct SpsNames {
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> used;
   // Per base name, a number below which every suffix is taken; the set only

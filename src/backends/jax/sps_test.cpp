@@ -96,6 +96,24 @@ TEST(SpsNames, FreshNamesTakeTheSmallestFreeNumber) {
             "  return e\n");
 }
 
+// A lifted function reads its enclosing function's names: a key drawn in it,
+// or in the enclosing function, must not shadow one of them.
+TEST(SpsNames, NamesReadByLiftedFunctionsAreNotDrawn) {
+  const AnfFunction inner =
+      function("f__map__0", formals({"r"}), {app("t", "__add__", {var("r"), var("__ormik_rng_key")})}, var("t"));
+  SpsNames names = sps_collect_names(inner);
+  EXPECT_EQ(sps_fresh_name(names, "__ormik_rng_key"), "__ormik_rng_key_0");
+  const AnfFunction outer = function(
+      "f", formals({"xs"}),
+      {stmt("y", AnfStmtKind::Map{MapExtent{MapExtent::Arg{0}}, inner, {AnfMapArg{std::nullopt, var("xs")}}}),
+       app("z", "__getattr__", {tuple({var("y"), var("__ormik_rng_split")}), CoreValue{CoreValue::Record{{{"f", var("w")}}}}})},
+      var("z"));
+  names = sps_collect_names(outer);
+  EXPECT_EQ(sps_fresh_name(names, "__ormik_rng_key"), "__ormik_rng_key_0");
+  EXPECT_EQ(sps_fresh_name(names, "__ormik_rng_split"), "__ormik_rng_split_0");
+  EXPECT_EQ(sps_fresh_name(names, "w"), "w_0");
+}
+
 // ---------------------------------------------------------------------------
 // Analysis and entry
 
