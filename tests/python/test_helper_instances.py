@@ -67,6 +67,14 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
         @op
         def scaled(x: Tensor[float][[3]], map: float) -> Tensor[float][[3]]:
             return [v * map for v in x]
+
+        @op
+        def mean[sum](x: Tensor[float][[sum]]) -> float:
+            return x.sum(0) / cast(sum, float)
+
+        @op
+        def bigger[max](x: max, y: max) -> max:
+            return larger(x, y)
         """
     )
     x = np.array([1.5, -2.0, 3.0])
@@ -75,6 +83,10 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
         np.testing.assert_allclose(np.asarray(m.clip_max(x, bound)), min(x.max(), bound))
     np.testing.assert_allclose(np.asarray(m.total(xs, 0.5)), xs.sum(0) * 0.5)
     np.testing.assert_allclose(np.asarray(m.scaled(x, 3.0)), x * 3.0)
+    # So does a type parameter, whose size is baked the same way; one that
+    # stands for a type and is never called stays substituted.
+    np.testing.assert_allclose(np.asarray(m.mean(x)), x.mean())
+    assert float(m.bigger(1.5, 2.5)) == 2.5
 
 
 def test_an_op_bound_to_a_local_name_is_called_through_it(load_module):

@@ -30,6 +30,21 @@ bool binds_parameter(const frontend::OpDef& def, const std::string& name) {
   return false;
 }
 
+// Whether `e` applies a variable named `name` anywhere.
+bool calls_name(const Expr& e, const std::string& name) {
+  // A body is a chain of lets as long as the function: walk it by a loop.
+  const Expr* cur = &e;
+  while (const auto* let = core::as<Expr::Let>(*cur)) {
+    if (calls_name(*let->value, name)) return true;
+    cur = let->body.get();
+  }
+  if (const auto* app = core::as<Expr::App>(*cur)) {
+    const auto* head = core::as<Expr::Var>(*app->head);
+    if (head && head->name == name) return true;
+  }
+  return core::any_child(*cur, [&](const Expr& child) { return calls_name(child, name); });
+}
+
 // The name a head stands for: a let that binds a function to another name
 // (act = relu, then act(x)) is followed through the environment to the
 // function it names. Left unresolved, the call named the let, whose value no
@@ -86,33 +101,37 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
     local_scope.erase(free);
   }
 
+  // Baked values whose parameter (or type parameter) is spelled like a
+  // primitive: the body's calls of that primitive reach it whatever shadows
+  // the name, so substitution would turn `max(x, 0)` into `5.0(x, 0)`. They
+  // are let-bound around the copy instead.
+  std::vector<std::pair<std::string, Expr>> let_bound;
+  const auto& primitives = type_checker_primitives();
+  auto bake = [&](const std::string& name, Expr value) {
+    if (primitives.find(name) == primitives.end() || !calls_name(*def->body.body, name)) {
+      core::env_bind(local, name, std::move(value));
+      return;
+    }
+    local.bindings.erase(name);
+    local_scope.erase(name);
+    let_bound.emplace_back(name, std::move(value));
+  };
+
   for (const core::ImplicitInstance& implicit : implicits) {
     TRY_ASSIGN(Expr value, core::valof_expr(implicit.unknown, env));
-    core::env_bind(local, implicit.name, std::move(value));
+    bake(implicit.name, std::move(value));
   }
 
   ExprList call_args;
   std::vector<core::ExplicitParam> kept;
   std::vector<RankedParam> ranked;
-  // Baked numbers whose parameter is spelled like a primitive: the body's
-  // calls of that primitive reach it whatever shadows the name, so
-  // substitution would turn `max(x, 0)` into `5.0(x, 0)`. They are let-bound
-  // around the copy instead.
-  std::vector<std::pair<std::string, Expr>> let_bound;
-  const auto& primitives = type_checker_primitives();
   const auto& params = def->signature.explicit_params;
   const size_t pairs = std::min(params.size(), args.size());
   for (size_t i = 0; i < pairs; ++i) {
     const core::ExplicitParam& param = params[i];
     TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env));
     if (core::is_constant_literal(value)) {
-      if (primitives.find(param.name) != primitives.end()) {
-        local.bindings.erase(param.name);
-        local_scope.erase(param.name);
-        let_bound.emplace_back(param.name, std::move(value));
-      } else {
-        core::env_bind(local, param.name, std::move(value));
-      }
+      bake(param.name, std::move(value));
       continue;
     }
     core::env_bind(local, param.name, mk::var(param.name));
