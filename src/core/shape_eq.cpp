@@ -352,6 +352,17 @@ LiteralJudgement judge_literal_type(const Expr& t, bool is_integer, const Subst&
   }
 }
 
+// The open shapes of a literal's tensor type, at every level. A number
+// stands for a tensor by filling its shape; where nothing fixed the shape,
+// it is the number itself, of rank 0.
+void collect_open_shapes(const Expr& t, const Subst& subst, std::vector<uint64_t>& out) {
+  const Expr* cur = &t;
+  while (const auto* tensor = as<Expr::TensorT>(*cur)) {
+    if (const auto* open = as<Expr::Unknown>(resolve_solved(*tensor->shape, subst))) out.push_back(open->id);
+    cur = &resolve_solved(*tensor->elem, subst);
+  }
+}
+
 Expr literal_term(const LiteralInfo& info) {
   if (info.is_integer) return mk::int_(info.int_value, info.loc);
   return mk::float_(info.float_value, info.loc);
@@ -360,14 +371,16 @@ Expr literal_term(const LiteralInfo& info) {
 }  // namespace
 
 // Literals whose type is still open get i64 when every literal sharing that
-// type is an integer, else f64.
+// type is an integer, else f64; a tensor type's open shape becomes [].
 Result<void> default_literal_types(ElabState& state) {
   std::map<uint64_t, bool> all_integer_by_group;
+  std::vector<uint64_t> open_shapes;
   // The records come in ascending id.
   for (const auto& [id, info] : state.literal_types) {
     const Expr self = mk::unknown(id);
     const Expr& t = resolve_solved(self, state.subst);
     const LiteralJudgement judged = judge_literal_type(t, info.is_integer, state.subst);
+    if (judged.verdict != LiteralVerdict::Mismatch) collect_open_shapes(t, state.subst, open_shapes);
     switch (judged.verdict) {
       case LiteralVerdict::Accepted: break;
       case LiteralVerdict::Grouped: {
@@ -383,6 +396,10 @@ Result<void> default_literal_types(ElabState& state) {
     const Expr self = mk::unknown(group);
     if (!is<Expr::Unknown>(resolve_solved(self, state.subst))) continue;
     state.subst.insert(group, all_integer ? mk::int_t(64) : mk::float_t(64));
+  }
+  for (uint64_t shape : open_shapes) {
+    const Expr self = mk::unknown(shape);
+    if (is<Expr::Unknown>(resolve_solved(self, state.subst))) state.subst.insert(shape, mk::list({}));
   }
   state.literal_types.clear();
   return {};

@@ -508,5 +508,19 @@ TEST(PendingLiterals, AnOpenTensorElementDefaultsWithItsGroup) {
   expect_expr(zonk_expr(q(b), ints.subst), mk::int_t(64));
 }
 
+// A number given where a tensor of open shape is expected is that tensor
+// at rank 0; a shape something else fixed is kept.
+TEST(PendingLiterals, AnOpenTensorShapeOfALiteralIsEmpty) {
+  ElabState s = state_with(3);
+  const uint64_t open = state_fresh_literal_type(s, float_literal(2.0));
+  const uint64_t fixed = state_fresh_literal_type(s, int_literal(1));
+  s.subst.insert(open, mk::tensor_t(mk::float_t(64), q(0)));
+  s.subst.insert(fixed, mk::tensor_t(q(1), q(2)));
+  s.subst.insert(2, mk::shape({3}));
+  ASSERT_TRUE(default_literal_types(s));
+  expect_expr(zonk_expr(q(open), s.subst), mk::tensor_t(mk::float_t(64), mk::list({})));
+  expect_expr(zonk_expr(q(fixed), s.subst), mk::tensor_t(mk::int_t(64), mk::shape({3})));
+}
+
 }  // namespace
 }  // namespace ormik::core

@@ -126,6 +126,24 @@ bool try_prefix_rule(const Expr& e, const Expr::TensorT& f, ElabState& state) {
   return true;
 }
 
+// The mirror of the prefix rule's scalar case: a scalar found where a
+// tensor of open shape is expected is that tensor at rank 0 (a rank-0
+// tensor type and its element type are one type once evaluated), so the
+// shape must be empty and the element type the scalar's.
+bool is_scalar_type(const Expr& t) {
+  const ExprKind k = kind_of(t);
+  return k == ExprKind::IntT || k == ExprKind::FloatT || k == ExprKind::Bool;
+}
+
+bool try_rank_zero_rule(const Expr::TensorT& e, const Expr& f, ElabState& state) {
+  if (!may_unify_with_empty_shape(*e.shape)) return false;
+  StateTrial trial(state);
+  if (!unify_exprs(*e.shape, mk::list({}), state)) return false;
+  if (!unify_exprs(*e.elem, f, state)) return false;
+  trial.commit();
+  return true;
+}
+
 // Broadcast rule: the element types unify and the expected shape is a
 // suffix of the found one, dimension pairs matched with broadcasting. The
 // found shape's extra leading dimensions are left to the passes.
@@ -166,6 +184,8 @@ Result<void> unify_expected(const Expr& expected, uint64_t& rank, const Expr& fo
     const bool broadcast = dims ? uint64_t{dims->elems.size()} > rank : rank == 0;
     if (broadcast) return broadcast_rule(*e, *ft, state);
     if (try_prefix_rule(*e, *ft, state)) return {};
+  } else if (const auto* et = as<Expr::TensorT>(*e); et && !is<Expr::List>(*et->shape) && is_scalar_type(*f)) {
+    if (try_rank_zero_rule(*et, *f, state)) return {};
   }
   return plain_rule(*e, *f, state);
 }

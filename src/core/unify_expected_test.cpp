@@ -100,6 +100,8 @@ TEST(ExpectedRules, TableOfAcceptedCalls) {
        {{0, tensor_over(f32(), mk::call("append", {mk::shape({3}), q(1)}))}}},
       {"unknown found shape, any rank: prefix fails, plain binds", tensor(f32(), {3}), kAnyRank,
        tensor_over(f32(), q(1)), {{1, mk::shape({3})}}},
+      {"open shape expected, scalar found: the shape is empty", tensor_over(f32(), q(1)), 1, f32(),
+       {{1, mk::shape({})}}},
       {"types are evaluated first", tensor_over(f32(), mk::list({mk::call("__add__", {n(1), n(2)})})), kAnyRank,
        tensor(f32(), {3}), {}},
   };
@@ -155,6 +157,10 @@ TEST(ExpectedFailures, StateIsUntouchedAndErrorsAreReportedAsTheRuleSays) {
       // types disagreed.
       {"scalar expected, other element", i64(), kAnyRank, tensor_over(f32(), q(1)),
        "expected `i64`, got `Tensor[f32][?1]`; caused by `i64` != `Tensor[f32][?1]`"},
+      {"open shape expected, other scalar", tensor_over(i64(), q(1)), 1, f32(),
+       "expected `Tensor[i64][?1]`, got `f32`; caused by `Tensor[i64][?1]` != `f32`"},
+      {"a type parameter's shape is not open", tensor_over(f32(), v("s")), 1, f32(),
+       "expected `Tensor[f32][s]`, got `f32`; caused by `Tensor[f32][s]` != `f32`"},
       {"plain mismatch", mk::list_t(i64()), kAnyRank, mk::list_t(f32()),
        "expected `List(i64)`, got `List(f32)`; caused by `i64` != `f32`"},
   };

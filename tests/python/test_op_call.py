@@ -670,6 +670,28 @@ def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
         after(np.ones((4, 5)), np.ones(2))
 
 
+def test_a_scalar_fits_a_tensor_of_any_shape(load_module):
+    """A 0-d array, a float or a number inside an op, given where
+    `Tensor[float][s]` is expected, is that tensor with s = []: such calls
+    were refused, or failed while compiling. A scalar of another element
+    type is still refused."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, op\n\n\n"
+        "@op\n"
+        "def same[s](x: Tensor[float][s]) -> Tensor[float][s]:\n    return x\n\n\n"
+        "def twice(y: float) -> float:\n    return same(y) * 2.0\n\n\n"
+        "def scale(y: Tensor[float][[3]]) -> Tensor[float][[3]]:\n    return same(2.0) * y\n"
+    )
+    twice, scale = ormik.op(mod.twice), ormik.op(mod.scale)
+    assert float(mod.same(np.array(1.5))) == 1.5
+    assert float(twice(1.5)) == 3.0
+    assert float(twice(np.array(1.5))) == 3.0
+    np.testing.assert_array_equal(np.asarray(scale(np.arange(3.0))), 2.0 * np.arange(3.0))
+    with pytest.raises(TypeError, match=r"^cannot apply `same` to `InMemoryTensor\[Tensor\[i64\]\[\[\]\]\]`:\n`Tensor\[f64\]\[\?\d+\]` != `i64`$"):
+        mod.same(np.array(3))
+
+
 def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):
     """`append([n + 1], s)` given a [4, 5] array solves n = 3 and s = [5]:
     the call neither fails inside the compiler nor leaves n open; a size no
