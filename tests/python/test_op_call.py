@@ -367,6 +367,31 @@ def lp(x: Tensor[float][[3]], main__lp__0__map__0: Tensor[float][[]]) -> Tensor[
     np.testing.assert_array_equal(np.asarray(mod.lp(x, c)), 10 * x + 10)
 
 
+def test_an_op_named_like_a_runtime_argument(load_module):
+    """An op spelled like the name its call gives a runtime argument is
+    still called: the argument hid the op, and the call failed with an
+    internal error."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+@ormik.op
+def main__arg__0(x: Tensor[float][[2]]) -> Tensor[float][[2]]:
+    return x * 2.0
+
+
+@ormik.op
+def main__arg__1(k: float, y: Tensor[float][[2]]) -> Tensor[float][[2]]:
+    return y - k
+"""
+    )
+    x = np.array([1.0, 2.0])
+    np.testing.assert_array_equal(np.asarray(mod.main__arg__0(x)), 2 * x)
+    np.testing.assert_array_equal(np.asarray(mod.main__arg__1(1.0, x)), x - 1)
+
+
 def test_a_number_where_a_tensor_is_declared_fills_its_shape(load_module):
     """A number returned, passed to a helper or given as a cotangent where a
     tensor of literal dimensions is expected came back as a 0-d array, or

@@ -113,6 +113,8 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
       continue;
     }
     std::string name = format("main__arg__{}", i);
+    // An op spelled like this name would be hidden by it inside the entry.
+    if (name == def->name) name += "_";
     core::env_bind(env, name, mk::var(name));
     call_args.push_back(mk::var(name));
     runtime_args.push_back(core::clone_expr(args[i]));
