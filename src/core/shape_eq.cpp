@@ -175,13 +175,30 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std
 
 namespace {
 
-// Broadcast dimensions still open become 1. Returns whether one did.
+// Broadcast dimensions still open become 1, and so do the open dimensions
+// of a number's tensor type (concat(x, 1.0) under a sum): the number fills
+// a tensor of that shape, which nothing else fixes. Returns whether one did.
 bool default_broadcast_dims(ElabState& state) {
+  std::vector<uint64_t> open;
+  auto note = [&](const Expr& dim) {
+    if (const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst))) open.push_back(u->id);
+  };
+  for (const Expr& dim : state.broadcast_dims) note(dim);
+  for (const auto& [id, info] : state.literal_types) {
+    const Expr* solution = state.subst.find(id);
+    if (!solution) continue;
+    const Expr* t = &resolve_solved(*solution, state.subst);
+    while (const auto* tensor = as<Expr::TensorT>(*t)) {
+      if (const auto* dims = as<Expr::List>(resolve_solved(*tensor->shape, state.subst))) {
+        for (const Expr& dim : dims->elems) note(dim);
+      }
+      t = &resolve_solved(*tensor->elem, state.subst);
+    }
+  }
   bool defaulted = false;
-  for (const Expr& dim : state.broadcast_dims) {
-    const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst));
-    if (!u) continue;
-    state.subst.insert(u->id, mk::int_(1));
+  for (uint64_t id : open) {
+    if (state.subst.find(id)) continue;  // named twice
+    state.subst.insert(id, mk::int_(1));
     defaulted = true;
   }
   return defaulted;

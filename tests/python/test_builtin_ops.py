@@ -172,3 +172,29 @@ def test_concats_of_concats_of_replicated_literals():
     got = nested_integer_concat()
     assert got.dtype == np.int64
     np.testing.assert_array_equal(np.asarray(got), [1, 2, 3])
+
+
+@op
+def total_with_one(x: Tensor[float][[2]]) -> float:
+    return sum(concat(x, 1.0))
+
+
+@op
+def two_numbers() -> Tensor[float][[2]]:
+    return concat(1.0, 2.0)
+
+
+def test_a_number_joined_where_nothing_fixes_its_extent_is_one_element(load_module):
+    np.testing.assert_array_equal(np.asarray(total_with_one(np.array([1.0, 2.0]))), 4.0)
+    np.testing.assert_array_equal(np.asarray(two_numbers()), [1.0, 2.0])
+    np.testing.assert_array_equal(np.asarray(ormik.concat(1.0, 2.0)), [1.0, 2.0])
+    m = load_module(
+        """
+        from ormik import Tensor, concat
+
+        def f() -> Tensor[float][[3]]:
+            return concat(1.0, 2.0)
+        """
+    )
+    with pytest.raises(TypeError, match="unable to solve: `3` == `1 \\+ 1`"):
+        op(m.f)
