@@ -515,3 +515,31 @@ def test_a_drawn_input_is_drawn_anew_for_each_output_channel(load_module):
     )
     out = np.asarray(m.conv(np.zeros((2, 5, 6)), np.ones((3, 2, 3, 3)), np.zeros(3)))
     assert not np.allclose(out[0], out[1]) and not np.allclose(out[1], out[2])
+
+
+def test_a_window_loop_broadcast_by_an_addition_keeps_its_windows(load_module):
+    # One row of windows added to three rows: JAX would compute three rows of
+    # windows over the padded input, the loop computes one, which the
+    # addition repeats.
+    m = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, avg, concat, replicate
+
+        @ormik.op
+        def pad(x: Tensor[float][[4, 6]]) -> Tensor[float][[6, 8]]:
+            rows = [concat(concat(replicate(1, 0.0), row), replicate(1, 0.0)) for row in x]
+            return concat(concat(replicate(1, replicate(8, 0.0)), rows), replicate(1, replicate(8, 0.0)))
+
+        @ormik.op
+        def pool(x: Tensor[float][[4, 6]], b: Tensor[float][[3, 4]], k: int) -> Tensor[float][[3, 4]]:
+            p = pad(x)
+            return [[avg(p[r : r + k, c : c + k], 0, 1) for c in seq(0, 8, 2)] for r in seq(0, 2, 2)] + b
+        """
+    )
+    g = np.random.default_rng(5)
+    x = g.standard_normal((4, 6))
+    b = g.standard_normal((3, 4))
+    padded = np.pad(x, 1)
+    windows = [padded[0:2, c : c + 2].mean() for c in range(0, 8, 2)]
+    np.testing.assert_allclose(np.asarray(m.pool(x, b, 2)), np.array(windows) + b, rtol=1e-12)

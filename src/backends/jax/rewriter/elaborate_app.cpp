@@ -83,6 +83,16 @@ bool typed_argument(RwElabContext& ctx, const Expr& arg, bool required, Expr& ou
   return true;
 }
 
+// A call of one of the four arithmetic operators on two operands.
+bool is_arithmetic(const Expr& e) {
+  const auto* app = core::as<Expr::App>(e);
+  if (!app || app->args.size() != 2) return false;
+  const auto* head = core::as<Expr::Var>(*app->head);
+  if (!head || head->qualifier) return false;
+  const std::string& n = head->name;
+  return n == "__add__" || n == "__sub__" || n == "__mul__" || n == "__truediv__";
+}
+
 // map(lambda, m1, ..., mk): the lambda's parameters take the slice types of
 // the mapped arguments, its body the slice type of the expected type.
 Step elab_map(RwElabContext& ctx, const Expr::App& app, const Expr* expected) {
@@ -311,18 +321,24 @@ Step elab_helper_call(RwElabContext& ctx, const Expr::App& app, const std::strin
 
 Step elab_binary(RwElabContext& ctx, const Expr& a, const Expr& b, const Expr* expected, RwBinaryNodeMaker make,
                  bool type_untyped_operands) {
-  // An operand that says nothing of its type (a window of a tensor, say)
-  // gets what inference finds, so that its rank becomes a fact.
+  // An operand broadcast against the other is not of the result's type: a
+  // loop typed with the broadcast shape would pass for one that JAX computes
+  // differently. So an operand gets its own type, or what inference finds
+  // when it says nothing of it (a window of a tensor, say), which also makes
+  // its rank a fact; the result's type only when neither is known.
+  // Arithmetic operands take the result's type: no rule reads their facts
+  // unless it types them itself, and inferring every link of a long chain
+  // of sums would cost its square.
   Expr ta = mk::todo();
   Expr tb = mk::todo();
-  const Expr* ea = expected;
-  const Expr* eb = expected;
-  if (!expected && type_untyped_operands) {
-    typed_argument(ctx, a, false, ta);
-    typed_argument(ctx, b, false, tb);
-    if (!is_todo(ta)) ea = &ta;
-    if (!is_todo(tb)) eb = &tb;
-  }
+  auto operand_type = [&](const Expr& x, Expr& t) -> const Expr* {
+    if (expected && is_arithmetic(x)) return expected;
+    if (!expected && !type_untyped_operands) return nullptr;
+    typed_argument(ctx, x, false, t);
+    return is_todo(t) ? expected : &t;
+  };
+  const Expr* ea = operand_type(a, ta);
+  const Expr* eb = operand_type(b, tb);
   Step ca = elab(ctx, a, ea);
   if (!ca) return std::nullopt;
   Step cb = elab(ctx, b, eb);

@@ -313,6 +313,22 @@ TEST(RwElaborate, AProductOperandTypedByInferenceGetsItsRank) {
   EXPECT_EQ(*rank_of(ctx, product->children()[1]), 2u);
 }
 
+TEST(RwElaborate, OperandsBroadcastByAnAdditionKeepTheirOwnTypes) {
+  Program p;
+  p.local("a", f32({1, 4})).local("b", f32({3, 4})).local("c", f32({2, 1, 4}));
+  // An addition of type [3, 4] broadcasts its [1, 4] operand, a variable or
+  // a reduction, which a rule would otherwise read as three rows.
+  const Expr expected = f32({3, 4});
+  const Expr reduced = call("sum", v("c"), mk::int_(0));
+  for (const Expr& small : {v("a"), reduced}) {
+    RwElabContext ctx = p.context();
+    const RwNode* plus = find_node(ctx.egraph, elaborate(ctx, add(small, v("b")), &expected), RwKind::Add);
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(*ty_of(ctx, plus->children()[0]), type_class(ctx, f32({1, 4})));
+    EXPECT_EQ(*ty_of(ctx, plus->children()[1]), type_class(ctx, f32({3, 4})));
+  }
+}
+
 // Runs `f` on a thread with a stack of `bytes`.
 void on_stack_of(size_t bytes, const std::function<void()>& f) {
   pthread_attr_t attr;
