@@ -543,3 +543,31 @@ def test_a_window_loop_broadcast_by_an_addition_keeps_its_windows(load_module):
     padded = np.pad(x, 1)
     windows = [padded[0:2, c : c + 2].mean() for c in range(0, 8, 2)]
     np.testing.assert_allclose(np.asarray(m.pool(x, b, 2)), np.array(windows) + b, rtol=1e-12)
+
+
+def test_a_half_precision_window_average_sums_without_overflow(load_module):
+    # The loop averages each window of float16 values in single precision, as
+    # NumPy does; four values of 40000 sum past float16's range.
+    m = load_module(
+        """\
+        import numpy as np
+        import ormik
+        from ormik import Tensor, avg, concat, replicate
+
+        f16 = np.dtype("float16")
+
+        @ormik.op
+        def pad(x: Tensor[f16][[4, 6]]) -> Tensor[f16][[6, 8]]:
+            rows = [concat(concat(replicate(1, 0.0), row), replicate(1, 0.0)) for row in x]
+            return concat(concat(replicate(1, replicate(8, 0.0)), rows), replicate(1, replicate(8, 0.0)))
+
+        @ormik.op
+        def pool(x: Tensor[f16][[4, 6]]) -> Tensor[f16][[3, 4]]:
+            p = pad(x)
+            return [[avg(p[r : r + 2, c : c + 2], 0, 1) for c in seq(0, 8, 2)] for r in seq(0, 6, 2)]
+        """
+    )
+    x = np.full((4, 6), 40000.0, np.float16)
+    got = np.asarray(m.pool(x))
+    assert got.dtype == np.float16
+    np.testing.assert_array_equal(got, window_means(np.pad(x, 1), 2, 2, 3, 4).astype(np.float16))

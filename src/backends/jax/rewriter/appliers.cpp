@@ -124,10 +124,13 @@ bool trailing_dims_agree(const RwEGraph& g, Id a, Id b, size_t count) {
                     db->end() - static_cast<std::ptrdiff_t>(count));
 }
 
-// Whether a class's type is a tensor of floating-point elements.
-bool has_float_elements(const RwEGraph& g, Id c) {
+// Whether a class's type is a tensor of 32- or 64-bit floating-point
+// elements.
+bool has_single_or_double_elements(const RwEGraph& g, Id c) {
   return read_type_part(g, c, TypePart::Element, [](const RwNode& elem) {
-           return elem.kind() == RwKind::FloatT ? std::optional(true) : std::nullopt;
+           if (elem.kind() != RwKind::FloatT) return std::optional<bool>();
+           const std::string_view bits = elem.symbol().str();
+           return bits == "f32" || bits == "f64" ? std::optional(true) : std::nullopt;
          }).has_value();
 }
 
@@ -343,8 +346,11 @@ void ReduceWindowAvgApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, S
   // a new draw per window, which one fused average would share.
   if (g.data(class_of(g, s, v_.input)).draws) return;
   // The fused average divides in floating point: an integer loop, whose
-  // averages keep their element type, stays as written.
-  if (!has_float_elements(g, eclass)) return;
+  // averages keep their element type, stays as written. It also sums in the
+  // input's precision, where the loop sums half-precision windows in single
+  // precision: a window of four values of 40000 averages to 40000, not to
+  // infinity.
+  if (!has_single_or_double_elements(g, eclass)) return;
   // JAX computes as many windows per axis as fit the padded input; the loop
   // visits as many as its sequences hold, which its type records.
   auto input = rw_class_shape(g, class_of(g, s, v_.input));
