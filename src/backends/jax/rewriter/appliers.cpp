@@ -55,6 +55,22 @@ std::optional<int64_t> window_count(int64_t size, int64_t pad, int64_t window, i
   return (*padded - window) / stride + 1;
 }
 
+// The positions of a loop's sequence from 0 to `stop` at `stride`, as its
+// type counts them; none unless the stop is a constant.
+std::optional<int64_t> loop_positions(const RwEGraph& g, const Subst& s, Var stop, int64_t stride) {
+  auto end = constant(g, s, stop);
+  if (!end || *end < 0 || stride < 1) return std::nullopt;
+  return *end / stride;
+}
+
+// Whether the loop visits exactly the windows JAX computes: its type may
+// count more rows or columns than its sequences (a dimension of 1 passes
+// for any in a type check), and then the loop's values are not JAX's.
+bool loop_visits(const RwEGraph& g, const Subst& s, Var row_stop, Var col_stop, int64_t s0, int64_t s1,
+                 int64_t rows, int64_t cols) {
+  return loop_positions(g, s, row_stop, s0) == rows && loop_positions(g, s, col_stop, s1) == cols;
+}
+
 // Constant strides and paddings of a windowed loop.
 struct WindowSteps {
   int64_t s0, s1, p0, p1;
@@ -362,6 +378,7 @@ void ReduceWindowAvgApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, S
   auto rows = window_count((*input)[0], steps->p0, *h, steps->s0);
   auto cols = window_count((*input)[1], steps->p1, *w, steps->s1);
   if (!rows || !cols || *rows != (*out)[0] || *cols != (*out)[1]) return;
+  if (!loop_visits(g, s, v_.row_stop, v_.col_stop, steps->s0, steps->s1, *rows, *cols)) return;
 
   const Id result = g.find(*ty);
   const Id p0 = class_of(g, s, v_.p0);
@@ -414,6 +431,7 @@ void ConvGeneralDilatedApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s
   auto rows = window_count(height, steps->p0, kh, steps->s0);
   auto cols = window_count(width, steps->p1, kw, steps->s1);
   if (!rows || !cols || *rows != (*out)[1] || *cols != (*out)[2]) return;
+  if (!loop_visits(g, s, v_.row_stop, v_.col_stop, steps->s0, steps->s1, *rows, *cols)) return;
 
   const Id result = g.find(*ty);
   const Id conv = g.add(RwNode(RwKind::ConvGeneralDilated,

@@ -79,15 +79,19 @@ class DotGeneralApplier final : public RwApplier {
 };
 
 // An average over the windows of a padded input becomes ReduceWindowAvg.
+// Besides the variables the node is made from, it reads where the loop's
+// sequences stop.
 class ReduceWindowAvgApplier final : public RwApplier {
  public:
   struct Vars {
     Var input, reduce_axes, h, w, row_start, col_start, stride0, stride1, p0, p1;
+    Var row_stop, col_stop;
   };
   explicit ReduceWindowAvgApplier(Vars v) : v_(v) {}
   void apply_one(RwEGraph& g, Id eclass, const Subst& s, Symbol rule, std::vector<Id>& changed) const override;
   std::vector<Var> vars() const override {
-    return {v_.input, v_.reduce_axes, v_.h, v_.w, v_.row_start, v_.col_start, v_.stride0, v_.stride1, v_.p0, v_.p1};
+    return {v_.input,   v_.reduce_axes, v_.h,  v_.w,  v_.row_start, v_.col_start,
+            v_.stride0, v_.stride1,     v_.p0, v_.p1, v_.row_stop,  v_.col_stop};
   }
 
  private:
@@ -96,18 +100,20 @@ class ReduceWindowAvgApplier final : public RwApplier {
 
 // A map over output channels of a bias plus a sum over input channels of
 // windowed products becomes ConvGeneralDilated. Besides the variables the
-// node is made from, it reads the window size and the inner product's axes.
+// node is made from, it reads the window size, the inner product's axes and
+// where the loop's sequences stop.
 class ConvGeneralDilatedApplier final : public RwApplier {
  public:
   struct Vars {
     Var input, kernel, bias, channel_axes, row_start, col_start, stride0, stride1, p0, p1;
-    Var h, w, lc, rc, lb, rb;
+    Var h, w, lc, rc, lb, rb, row_stop, col_stop;
   };
   explicit ConvGeneralDilatedApplier(Vars v) : v_(v) {}
   void apply_one(RwEGraph& g, Id eclass, const Subst& s, Symbol rule, std::vector<Id>& changed) const override;
   std::vector<Var> vars() const override {
     return {v_.input, v_.kernel,  v_.bias,    v_.channel_axes, v_.row_start, v_.col_start, v_.stride0, v_.stride1,
-            v_.p0,    v_.p1,      v_.h,       v_.w,            v_.lc,        v_.rc,        v_.lb,      v_.rb};
+            v_.p0,    v_.p1,      v_.h,       v_.w,            v_.lc,        v_.rc,        v_.lb,      v_.rb,
+            v_.row_stop, v_.col_stop};
   }
 
  private:

@@ -419,6 +419,8 @@ TEST(RwAppliers, WindowAverageRefusals) {
       {"rows from 1", with([](AvgLoop& l) { l.row_start = 2; l.stop = 8; }), nullptr},
       // Padded height 9, window 3, stride 2: the loop visits 3 rows, JAX 4.
       {"a loop shorter than the windows", with([](AvgLoop& l) { l.size = 7; l.stop = 7; }), nullptr},
+      // Typed with JAX's 3 rows and columns, the loop visits 1 of each.
+      {"a loop typed with more windows than it visits", with([](AvgLoop& l) { l.stop = 2; }), nullptr},
       {"stride 0", with([](AvgLoop& l) { l.stride = v("s"); }),
        [](RwElabContext& ctx) { set_constant(ctx, "s", 0); }},
       {"a window larger than the padded input",
@@ -553,6 +555,7 @@ TEST(RwAppliers, ConvolutionRefusals) {
       {"a 1x1 kernel against 3x3 windows",
        with([](ConvLoop& l) { l.kernel = {4, 2, 1, 1}; l.dot_axes = Axes{0, 1}; l.stop = 8; l.out = {4, 4, 4}; })},
       {"a bias per output position", with([](ConvLoop& l) { l.bias = {4, 3, 3}; })},
+      {"a loop typed with more windows than it visits", with([](ConvLoop& l) { l.stop = 2; })},
       {"inner products over one axis", with([](ConvLoop& l) { l.dot_axes = Axes{0}; })},
       // Each output channel convolves a new draw; one convolution would share one.
       {"an input drawn per output channel",

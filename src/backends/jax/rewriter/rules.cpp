@@ -69,7 +69,7 @@ constexpr RwRuleText kConv[] = {
 constexpr std::string_view kApplierVars[] = {
     "?input", "?kernel", "?bias", "?h", "?w", "?stride0", "?stride1", "?row_start", "?col_start", "?p0", "?p1",
     "?reduce_axes", "?channel_axes", "?vector", "?matrix", "?lhs", "?rhs", "?axes", "?start", "?stop", "?stride",
-    "?zero0", "?zero1", "?zero2", "?zero3", "?row", "?col", "?lc", "?rc", "?lb", "?rb",
+    "?zero0", "?zero1", "?zero2", "?zero3", "?row", "?col", "?lc", "?rc", "?lb", "?rb", "?row_stop", "?col_stop",
 };
 
 using Applier = std::shared_ptr<const RwApplier>;
@@ -108,11 +108,11 @@ Expected<RwRuleSet, frontend::InternalError> build_rw_rule_set() {
                                                            var("?w"), var("?p0"), var("?p1"));
   const Applier average = std::make_shared<ReduceWindowAvgApplier>(ReduceWindowAvgApplier::Vars{
       var("?input"), var("?reduce_axes"), var("?h"), var("?w"), var("?row_start"), var("?col_start"),
-      var("?stride0"), var("?stride1"), var("?p0"), var("?p1")});
+      var("?stride0"), var("?stride1"), var("?p0"), var("?p1"), var("?row_stop"), var("?col_stop")});
   const Applier conv = std::make_shared<ConvGeneralDilatedApplier>(ConvGeneralDilatedApplier::Vars{
       var("?input"), var("?kernel"), var("?bias"), var("?channel_axes"), var("?row_start"), var("?col_start"),
       var("?stride0"), var("?stride1"), var("?p0"), var("?p1"), var("?h"), var("?w"), var("?lc"), var("?rc"),
-      var("?lb"), var("?rb")});
+      var("?lb"), var("?rb"), var("?row_stop"), var("?col_stop")});
 
   RwRuleSet set;
   auto add = [](std::vector<RwRewrite>& group, const RwRuleText& rule, const Applier& applier,

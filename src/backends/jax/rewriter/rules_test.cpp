@@ -67,12 +67,14 @@ TEST(RwRules, AppliersReadTheirVariablesInOrder) {
   EXPECT_EQ(vars_of(built->structural[0]), (V{"?start", "?stop", "?stride"}));
   EXPECT_EQ(vars_of(built->structural[5]), (V{"?input", "?p0", "?p1", "?zero0", "?zero1", "?zero2", "?zero3"}));
   EXPECT_EQ(vars_of(built->structural[9]), (V{"?input", "?row", "?col", "?h", "?w", "?p0", "?p1"}));
+  // The window average also reads where its sequences stop.
   EXPECT_EQ(vars_of(built->reduce_window[0]), (V{"?input", "?reduce_axes", "?h", "?w", "?row_start", "?col_start",
-                                                 "?stride0", "?stride1", "?p0", "?p1"}));
-  // The convolution also reads the window size and the inner product's axes.
+                                                 "?stride0", "?stride1", "?p0", "?p1", "?row_stop", "?col_stop"}));
+  // The convolution also reads the window size, the inner product's axes
+  // and where its sequences stop.
   EXPECT_EQ(vars_of(built->conv[1]),
             (V{"?input", "?kernel", "?bias", "?channel_axes", "?row_start", "?col_start", "?stride0", "?stride1", "?p0",
-               "?p1", "?h", "?w", "?lc", "?rc", "?lb", "?rb"}));
+               "?p1", "?h", "?w", "?lc", "?rc", "?lb", "?rb", "?row_stop", "?col_stop"}));
   // Rules that share an applier share one value.
   EXPECT_EQ(built->structural[4].applier, built->structural[5].applier);
   EXPECT_EQ(built->conv[0].applier, built->conv[1].applier);
