@@ -570,6 +570,30 @@ def test_shape_primitives_over_symbolic_sizes(load_module, body, result, expecte
         np.testing.assert_allclose(np.asarray(f(m, v)), expected(m, v), rtol=1e-12)
 
 
+# Windows at a loop variable whose bounds both move with it: the extent
+# (i + 3) - (i + 1) names the variable, yet is the same at every step.
+WINDOW_ROWS = [
+    ("[x[i + 1 : i + 3] for i in iota(4)]", "Tensor[float][[4, 2]]",
+     lambda x, m: [x[i + 1 : i + 3] for i in range(4)]),
+    ("[x[i - 1 : i + 2] for i in iota(4) + 1]", "Tensor[float][[4, 3]]",
+     lambda x, m: [x[i - 1 : i + 2] for i in range(1, 5)]),
+    ("[x[2 * i + 1 : 2 * i + 3] for i in iota(3)]", "Tensor[float][[3, 2]]",
+     lambda x, m: [x[2 * i + 1 : 2 * i + 3] for i in range(3)]),
+    ("[m[i, i + 1 : i + 4] for i in iota(3)]", "Tensor[float][[3, 3]]",
+     lambda x, m: [m[i, i + 1 : i + 4] for i in range(3)]),
+]
+
+
+@pytest.mark.parametrize("body, result, expected", WINDOW_ROWS, ids=[r[0] for r in WINDOW_ROWS])
+def test_windows_at_a_loop_variable_have_a_static_extent(load_module, body, result, expected):
+    mod = load_module(
+        "from ormik import Tensor, iota\n\n\n"
+        f"def f(x: Tensor[float][[8]], m: Tensor[float][[4, 8]]) -> {result}:\n    return {body}\n"
+    )
+    x, m = RNG.standard_normal(8), RNG.standard_normal((4, 8))
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.f)(x, m)), np.stack(expected(x, m)))
+
+
 def test_negated_let_constants_feed_dimensions_axes_and_shapes(load_module):
     """`a = -1` is as much a constant as `a = 0 - 1`, and so are the parts of
     `a, b = 1, 0`: the primitives whose type reads their values compile with

@@ -7,6 +7,7 @@
 
 #include "backends/jax/codegen/emit.h"
 #include "platform/base/format.h"
+#include "solver/polynomial.h"
 
 namespace ormik::backends::jax {
 namespace {
@@ -344,7 +345,28 @@ PyResult<std::vector<std::string>> codegen_check_concrete_result(CodegenEmitter&
   return dims;
 }
 
+namespace {
+
+// Whether every leaf of a dimension term is an integer literal.
+bool all_leaves_literal(const Expr& term) {
+  if (core::is<Expr::Int>(term)) return true;
+  const auto* app = as<Expr::App>(term);
+  if (!app) return false;
+  for (const Expr& arg : app->args) {
+    if (!all_leaves_literal(arg)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 PyResult<std::string> codegen_emit_shape_expr(CodegenEmitter& em, std::string_view label, const Expr& term) {
+  // A window at a loop variable, x[i + 1 : i + 3], has the extent
+  // (i + 3) - (i + 1): the variable cancels, and the size is static.
+  if (!all_leaves_literal(term)) {
+    const std::optional<solver::LinearForm> form = solver::linear_form(term, core::mk::int_(0));
+    if (form && !form->unknown) return format("{}", static_cast<long long>(form->c));
+  }
   return emit_shape_expr(em, label, term, 0);
 }
 

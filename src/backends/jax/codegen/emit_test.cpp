@@ -233,6 +233,11 @@ TEST(CodegenApp, StaticShapeExpressions) {
        "error: JAX dynamic TensorIndex cannot emit non-variable shape operator `\\(a,) => a`"},
       {tv("n"), "error: L requires static shape dimensions, found `n`"},
       {mk::call("__add__", {tv("n"), mk::int_(1)}), "error: L requires static shape dimensions, found `n`"},
+      // A variable that cancels leaves a static size: (i + 3) - (i + 1).
+      {mk::call("__sub__", {mk::call("__add__", {tv("i"), mk::int_(3)}), mk::call("__add__", {tv("i"), mk::int_(1)})}),
+       "2"},
+      {mk::call("__sub__", {mk::call("__add__", {tv("i"), mk::int_(3)}), tv("j")}),
+       "error: L requires static shape dimensions, found `i`"},
   };
   for (const Case& c : cases) {
     CodegenEmitter em;
