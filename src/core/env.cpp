@@ -11,7 +11,7 @@ void env_bind(Env& env, std::string name, Expr value) {
   if (const auto* v = as<Expr::Var>(value)) {
     env.used_names.insert(v->name);
   } else {
-    for (const std::string& n : expr_free_names(value)) env.used_names.insert(n);
+    add_free_names(value, env.used_names);
   }
   env.bindings.insert(std::move(name), std::move(value));
 }

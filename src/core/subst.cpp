@@ -1,7 +1,9 @@
 #include "core/subst.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/stack_guard.h"
@@ -18,11 +20,13 @@ namespace {
 // deeper than the C stack (an evaluated let value is a whole chain of sums).
 // Binders push the binding of their names, the walk of their scope and the
 // unbinding, so each name is bound exactly while its scope is walked.
+// `Out` takes each free occurrence through `insert(const std::string&)`.
+template <class Out>
 class FreeNameWalk {
  public:
   // With `subst`, solved unknowns are read through as their solutions, so
   // the walk sees the names of the zonked term without building it.
-  explicit FreeNameWalk(FreeNames& out, const Subst* subst = nullptr) : out_(out), subst_(subst) {}
+  explicit FreeNameWalk(Out& out, const Subst* subst = nullptr) : out_(out), subst_(subst) {}
 
   void walk(const Expr& e) {
     visit(e);
@@ -138,7 +142,7 @@ class FreeNameWalk {
     return i < ni ? *pi.implicit_params[i].ty : *pi.explicit_params[i - ni].ty;
   }
 
-  FreeNames& out_;
+  Out& out_;
   const Subst* subst_;
   std::unordered_map<std::string_view, uint32_t> bound_;
   std::vector<Item> todo_;
@@ -149,14 +153,34 @@ class FreeNameWalk {
 
 FreeNames expr_free_names(const Expr& e) {
   FreeNames out;
-  FreeNameWalk(out).walk(e);
+  FreeNameWalk<FreeNames>(out).walk(e);
   return out;
 }
 
 FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst) {
   FreeNames out;
-  FreeNameWalk(out, &subst).walk(e);
+  FreeNameWalk<FreeNames>(out, &subst).walk(e);
   return out;
+}
+
+namespace {
+
+// Adds names to a persistent set, each distinct name looked up there once:
+// a let-bound value mentions the same few names many times over, and an
+// ordered set of copies would cost an allocation per name met.
+struct NameSetSink {
+  NameSet& set;
+  std::unordered_set<std::string_view> seen;
+  void insert(const std::string& n) {
+    if (seen.insert(n).second && !set.contains(n)) set.insert(n);
+  }
+};
+
+}  // namespace
+
+void add_free_names(const Expr& e, NameSet& names) {
+  NameSetSink sink{names, {}};
+  FreeNameWalk<NameSetSink>(sink).walk(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +204,7 @@ std::string rename_binder(Env& env, const std::string& base, BinderScope& scope)
   if (!env.used_names.contains(base)) return fresh_name(env, base);
   if (!scope.names) {
     FreeNames names;
-    FreeNameWalk walk(names);
+    FreeNameWalk<FreeNames> walk(names);
     if (scope.pi) {
       walk.walk_telescope(*scope.pi, scope.from);
     } else {

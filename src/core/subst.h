@@ -20,6 +20,8 @@ namespace ormik::core {
 FreeNames expr_free_names(const Expr& e);
 // The free names of `zonk_expr(e, subst)`, found without building it.
 FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst);
+// Adds every free name of `e` to `names`.
+void add_free_names(const Expr& e, NameSet& names);
 
 // The substituted term; `e` and `env` are not changed.
 Expr subst_expr(const Expr& e, const Env& env);
