@@ -581,6 +581,11 @@ WINDOW_ROWS = [
      lambda x, m: [x[2 * i + 1 : 2 * i + 3] for i in range(3)]),
     ("[m[i, i + 1 : i + 4] for i in iota(3)]", "Tensor[float][[3, 3]]",
      lambda x, m: [m[i, i + 1 : i + 4] for i in range(3)]),
+    # The stacked windows' type names no loop variable, so they compute on.
+    ("[x[i + 1 : i + 3] for i in iota(4)] * 2.0", "Tensor[float][[4, 2]]",
+     lambda x, m: [x[i + 1 : i + 3] * 2.0 for i in range(4)]),
+    ("[x[i - 1 : i] for i in iota(4) + 1] - [x[i : i + 1] for i in iota(4) + 2]", "Tensor[float][[4, 1]]",
+     lambda x, m: [x[i - 1 : i] - x[i + 1 : i + 2] for i in range(1, 5)]),
 ]
 
 

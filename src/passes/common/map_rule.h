@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "core/shape_eq.h"
+#include "core/subst.h"
 #include "passes/common/handler_util.h"
 #include "passes/common/index.h"
 #include "passes/common/map_app_result.h"
+#include "solver/polynomial.h"
 
 namespace ormik::passes {
 
@@ -42,6 +44,35 @@ inline Expr map_slice_type(const Expr::TensorT& tensor, const Expr::List& dims) 
   if (dims.elems.size() == 1) return *tensor.elem;
   ExprList rest(dims.elems.begin() + 1, dims.elems.end());
   return mk::tensor_t(*tensor.elem, Expr(Expr::List{std::move(rest), dims.loc}));
+}
+
+// A size of the function's result that names one of its own parameters,
+// such as the extent (i + 3) - (i + 1) of a window x[i + 1 : i + 3], would
+// name it outside its scope in the map's type: where the parameter cancels,
+// the size is the constant it always is.
+inline void fold_parameter_sizes(Expr& type, const std::vector<std::string>& params) {
+  if (auto* tuple = core::as<Expr::TupleT>(type)) {
+    for (Expr& e : tuple->elems) fold_parameter_sizes(e, params);
+    return;
+  }
+  if (auto* record = core::as<Expr::RecordT>(type)) {
+    for (auto& field : record->fields) fold_parameter_sizes(field.second, params);
+    return;
+  }
+  auto* tensor = core::as<Expr::TensorT>(type);
+  if (!tensor) return;
+  fold_parameter_sizes(*tensor->elem, params);
+  auto* dims = core::as<Expr::List>(*tensor->shape);
+  if (!dims) return;
+  for (Expr& d : dims->elems) {
+    if (!core::is<Expr::App>(d)) continue;
+    const core::FreeNames names = core::expr_free_names(d);
+    bool names_param = false;
+    for (const std::string& p : params) names_param = names_param || names.contains(p);
+    if (!names_param) continue;
+    const std::optional<solver::LinearForm> form = solver::linear_form(d, mk::int_(0));
+    if (form && !form->unknown && form->c >= 0) d = mk::int_(form->c);
+  }
 }
 
 template <class P>
@@ -125,7 +156,9 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
   TRY_ASSIGN(Out checked, check_any_rank(fn_type, f, scope, env, pass, state));
   const auto* pi = core::as<Expr::Pi>(type_of(checked));
   if (!pi) return CoreError(CoreError::UnexpectedExpression{type_of(checked), "`map` function", "Pi"});
-  Expr type = prepend_tensor_dims(*pi->result, {std::move(d)});
+  Expr body_type = *pi->result;
+  if (lam) fold_parameter_sizes(body_type, lam->params);
+  Expr type = prepend_tensor_dims(std::move(body_type), {std::move(d)});
   if constexpr (!P::kBuildsTerms) {
     arg_types[0] = type_of(checked);
     return HandlerOutput<P>{std::move(arg_types), {}, std::move(type)};

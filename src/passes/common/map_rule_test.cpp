@@ -27,6 +27,8 @@ Scope map_scope() {
       {"xm", tensor(f32(), {v("m"), int_(3)})},
       {"g", mk::pi({}, {mk::explicit_("a", tensor(f32(), {3}))}, f32())},
       {"c", f32()},
+      {"x8", tensor(f32(), {8})},
+      {"iv", tensor(i64(), {4})},
   });
 }
 
@@ -51,6 +53,12 @@ TEST(MapRule, TypesAndMessages) {
       {map({lam({"a"}, mk::call("__add__", {v("a"), v("c")})), v("v5")}), "Tensor[f32][[5]]"},
       {map({lam({}, v("c"))}), "Tensor[f32][[?0]]"},
       {map({}), "`map` expects 1 arguments, but got 0"},
+      // A window at the parameter, x8[i + 1 : i + 3]: its extent names `i`,
+      // which the map's type cannot, but is 2 at every step.
+      {map({lam({"i"}, mk::index(v("x8"), {mk::slice(mk::bound(mk::call("__add__", {v("i"), int_(1)})),
+                                                      mk::bound(mk::call("__add__", {v("i"), int_(3)})))})),
+            v("iv")}),
+       "Tensor[f32][[4, 2]]"},
   };
   Scope scope = map_scope();
   for (const Case& c : cases) EXPECT_EQ(infer_everywhere(c.term, scope), c.want) << show(c.term);
