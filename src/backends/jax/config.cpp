@@ -10,6 +10,7 @@
 
 #include "platform/base/env_flag.h"
 #include "platform/base/format.h"
+#include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/pretty/unicode.h"
 
@@ -17,45 +18,17 @@ namespace ormik::backends::jax {
 
 using core::pyerr_from_message;
 
-namespace {
-
-// The length of the longest prefix of a well-formed character at `pos`
-// (0 when the byte there starts none): a cut character is one invalid
-// sequence, shown as one U+FFFD, not one per byte.
-size_t valid_prefix_length(std::string_view s, size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  size_t len = 1;
-  for (; len < n && pos + len < s.size(); ++len) {
-    auto c = static_cast<unsigned char>(s[pos + len]);
-    if (c < (len == 1 ? lo : 0x80) || c > (len == 1 ? hi : 0xBF)) break;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::string lossy_text(std::string_view bytes) {
   if (pretty::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   for (size_t pos = 0; pos < bytes.size();) {
     size_t start = pos;
     char32_t c = pretty::decode_utf8(bytes, pos);
-    if (c == 0xFFFD && pos - start == 1) pos = start + std::max<size_t>(1, valid_prefix_length(bytes, start));
+    if (c == 0xFFFD && pos - start == 1) {
+      // A cut character is one invalid sequence, shown as one U+FFFD.
+      bool complete = false;
+      pos = start + std::max<size_t>(1, utf8_prefix_length(bytes, start, complete));
+    }
     pretty::append_utf8(out, c);
   }
   return out;

@@ -12,6 +12,11 @@ namespace ormik {
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// The bytes at `pos` (within `s`) that belong to one character: its whole
+// length when it is well formed (`complete`), else the length of its longest
+// well-formed prefix, 0 when the byte there starts no character.
+size_t utf8_prefix_length(std::string_view s, size_t pos, bool& complete);
+
 bool is_continuation_byte(char c);
 
 // Whole file as bytes (appended to `out`); false when it cannot be opened or
