@@ -73,6 +73,13 @@ std::optional<int64_t> literal_product(const ExprList& factors) {
   return product;
 }
 
+bool has_negative_extent(const core::ExprList& dims) {
+  return std::any_of(dims.begin(), dims.end(), [](const Expr& d) {
+    const auto* lit = as<Expr::Int>(d);
+    return lit && lit->value < 0;
+  });
+}
+
 Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state) {
   TRY_ASSIGN(Input in, tensor_input("reshape", input, env, state));
   TRY_ASSIGN(Expr n, zonk_valof(shape, state, env));
@@ -95,11 +102,7 @@ Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env,
   }
   // No array has a negative extent: such a target is refused even where the
   // counts multiply out (-2 * -3 is 6), or JAX would refuse it at the call.
-  const bool negative = std::any_of(target->elems.begin(), target->elems.end(), [](const Expr& d) {
-    const auto* lit = as<Expr::Int>(d);
-    return lit && lit->value < 0;
-  });
-  if (negative) {
+  if (has_negative_extent(target->elems)) {
     if (f1.empty() && f2.empty()) {
       return CoreError(CoreError::UnableToSolveShape{shape_element_count(as<Expr::List>(in.shape)->elems),
                                                      shape_element_count(target->elems)});

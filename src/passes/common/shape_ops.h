@@ -19,6 +19,10 @@ namespace ormik::passes {
 
 // The result type of reshape(x, shape), x of `input` type.
 Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state);
+
+// Whether a dimension is a negative literal: no array has such an extent.
+bool has_negative_extent(const core::ExprList& dims);
+
 // The result type of permute(x, axes...).
 Result<Expr> permute_shape(const Expr& input, const ExprList& axes, const Env& env, ElabState& state);
 // The factors of an element count: 1s dropped, a 0 collapsing the list to [0].

@@ -45,23 +45,6 @@ bool calls_name(const Expr& e, const std::string& name) {
   return core::any_child(*cur, [&](const Expr& child) { return calls_name(child, name); });
 }
 
-// The name a head stands for: a let that binds a function to another name
-// (act = relu, then act(x)) is followed through the environment to the
-// function it names. Left unresolved, the call named the let, whose value no
-// generated module defines.
-const std::string& aliased_name(const std::string& name, const Env& env) {
-  const std::string* current = &name;
-  // A chain of such lets is as long as the program wrote it; a cycle cannot
-  // be written, but the bound keeps a malformed environment from hanging.
-  for (int hops = 0; hops < 1024; ++hops) {
-    const Expr* bound = core::env_lookup(env, *current);
-    const auto* var = bound ? core::as<Expr::Var>(*bound) : nullptr;
-    if (!var || var->qualifier || var->name == *current) break;
-    current = &var->name;
-  }
-  return *current;
-}
-
 }  // namespace
 
 Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
@@ -74,7 +57,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
     return CoreError(CoreError::UnsupportedExpression{
         "instantiate_helpers", format("application whose head is not a variable: `{}`", head_term)});
   }
-  auto found = state.definitions.find(aliased_name(callee->name, env));
+  auto found = state.definitions.find(callee->name);
   if (found == state.definitions.end()) return core::ok_app_term(head_term, args);
   // Held by its own count: the definitions map may be the callee's captured table.
   const frontend::OpDefPtr def = found->second;

@@ -62,11 +62,7 @@ std::optional<Expr> reshape_type(const ExprList& args, const Scope& scope) {
   if (args.size() != 2) return std::nullopt;
   const Expr::TensorT* x = settled_tensor_arg(args[0], scope);
   const auto* target = as<Expr::List>(args[1]);
-  if (!x || !target) return std::nullopt;
-  for (const Expr& d : target->elems) {
-    const auto* lit = as<Expr::Int>(d);
-    if (lit && lit->value < 0) return std::nullopt;
-  }
+  if (!x || !target || has_negative_extent(target->elems)) return std::nullopt;
   const std::optional<int64_t> from = literal_product(dims_of(*x).elems);
   const std::optional<int64_t> to = literal_product(target->elems);
   if (!from || !to || *from != *to) return std::nullopt;

@@ -525,17 +525,16 @@ bool is_leafwise(Prim prim) {
   }
 }
 
-// One leaf of a leafwise built-in, of element type `leaf`.
-PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<std::string> a, const Expr& leaf) {
-  // The leaves of a literal tuple are Python numbers, which Python itself
-  // would compute with.
-  if (is_arithmetic(prim) && a.size() >= 2) as_jax_number(a[0], leaf);
+// A leafwise built-in on operands of element type `leaf`.
+PyResult<std::string> leafwise_text(Prim prim, std::string_view callee, const std::vector<std::string>& a,
+                                    const Expr& leaf) {
   switch (prim) {
     case Prim::Add: return codegen_infix(a, callee, "+");
     case Prim::Sub: return codegen_infix(a, callee, "-");
     case Prim::Mul: return codegen_infix(a, callee, "*");
     case Prim::Pow: return codegen_infix(a, callee, "**");
     case Prim::Truediv:
+      // Integer division floors, as Python's `//` and the folding in lowering do.
       if (has_integer_element(leaf)) return binary(a, callee, "jnp.floor_divide({}, {})");
       return codegen_infix(a, callee, "/");
     case Prim::Pos: return unary(a, callee, "(+", ")");
@@ -547,6 +546,14 @@ PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<
     case Prim::Smaller: return binary(a, callee, "jnp.minimum({}, {})");
     default: return codegen_error(format("`{}` is not applied leaf by leaf", callee));
   }
+}
+
+// One leaf of a leafwise built-in over a tuple or record.
+PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<std::string> a, const Expr& leaf) {
+  // The leaves of a literal tuple are Python numbers, which Python itself
+  // would compute with.
+  if (is_arithmetic(prim) && a.size() >= 2) as_jax_number(a[0], leaf);
+  return leafwise_text(prim, callee, a, leaf);
 }
 
 // A leafwise built-in over a tuple or record (or a tensor of them, a tuple
@@ -612,10 +619,8 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
   }
+  if (is_leafwise(it->second)) return leafwise_text(it->second, callee, a, result_type);
   switch (it->second) {
-    case Prim::Exp: return keep_element_type(unary(a, callee, "jnp.exp(", ")"), result_type);
-    case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), result_type);
-    case Prim::Sqrt: return keep_element_type(unary(a, callee, "jnp.sqrt(", ")"), result_type);
     case Prim::Sum: {
       // A sum keeps an integer element narrower than 64 bits, and a boolean
       // one (true where any element is); JAX's sum alone would widen both
@@ -673,8 +678,6 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       if (n < 3) return missing(callee, 2);
       return format("((jnp.arange({}, dtype=jnp.int64) * {}) + {})", extent, a[2], a[0]);
     }
-    case Prim::Larger: return binary(a, callee, "jnp.maximum({}, {})");
-    case Prim::Smaller: return binary(a, callee, "jnp.minimum({}, {})");
     case Prim::Append: return binary(a, callee, "({} + {})");
     case Prim::Concat: return binary(a, callee, "jnp.concatenate([{}, {}], axis=0)");
     case Prim::ConcatDim: {
@@ -687,22 +690,12 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::Getattr:
     case Prim::TupleGet: return binary(a, callee, "{}[{}]");
     case Prim::Matmul: return binary(a, callee, "({} @ {})");
-    case Prim::Add: return codegen_infix(a, callee, "+");
-    case Prim::Sub: return codegen_infix(a, callee, "-");
-    case Prim::Mul: return codegen_infix(a, callee, "*");
-    case Prim::Pow: return codegen_infix(a, callee, "**");
-    case Prim::Truediv:
-      // Integer division floors, as Python's `//` and the folding in lowering do.
-      if (has_integer_element(result_type)) return binary(a, callee, "jnp.floor_divide({}, {})");
-      return codegen_infix(a, callee, "/");
     case Prim::Eq: return codegen_infix(a, callee, "==");
     case Prim::Ne: return codegen_infix(a, callee, "!=");
     case Prim::Lt: return codegen_infix(a, callee, "<");
     case Prim::Le: return codegen_infix(a, callee, "<=");
     case Prim::Gt: return codegen_infix(a, callee, ">");
     case Prim::Ge: return codegen_infix(a, callee, ">=");
-    case Prim::Pos: return unary(a, callee, "(+", ")");
-    case Prim::Neg: return unary(a, callee, "(-", ")");
     case Prim::Adapt: return format("jax.tree_util.tree_map({})", joined(a, 0, n));
     case Prim::Gather: return codegen_error("JAX codegen does not support legacy `gather`; use TensorIndex lowering");
     case Prim::Rand: {
@@ -778,6 +771,19 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::ReduceWindowAvg:
       if (n != 4) return wrong_arity(callee, 4, n, "lowered arguments");
       return format("__ormik_reduce_window_avg({}, tuple({}), tuple({}), tuple({}))", a[0], a[1], a[2], a[3]);
+    // Emitted by leafwise_text above.
+    case Prim::Add:
+    case Prim::Sub:
+    case Prim::Mul:
+    case Prim::Truediv:
+    case Prim::Pow:
+    case Prim::Pos:
+    case Prim::Neg:
+    case Prim::Exp:
+    case Prim::Log:
+    case Prim::Sqrt:
+    case Prim::Larger:
+    case Prim::Smaller: break;
   }
   return codegen_error(format("JAX codegen cannot emit `{}`", callee));
 }
