@@ -518,6 +518,45 @@ def loop_cast(x: Tensor[f32][[2, 3]]) -> Tensor[f32][[2, 3]]:
         np.testing.assert_array_equal(got, want)
 
 
+def test_a_type_held_by_a_local_is_the_target_of_a_cast(load_module):
+    mod = load_module(
+        """
+import numpy as np
+import ormik
+from ormik import Tensor
+
+f32 = np.dtype("float32")
+
+
+@ormik.op
+def scalar(x: float) -> int:
+    t = int
+    return cast(x, t)
+
+
+@ormik.op
+def tensor(x: Tensor[float][[3]]) -> Tensor[f32][[3]]:
+    t = f32
+    return cast(x * 2.0, t)
+
+
+@ormik.op
+def in_a_loop(x: Tensor[float][[3]]) -> Tensor[int][[3]]:
+    t = int
+    return [cast(v, t) for v in x]
+"""
+    )
+    x = np.array([1.5, -2.7, 3.2])
+    for got, want in [
+        (mod.scalar(2.5), np.asarray(2)),
+        (mod.tensor(x), (2 * x).astype(np.float32)),
+        (mod.in_a_loop(x), x.astype(np.int64)),
+    ]:
+        got = np.asarray(got)
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+
+
 def test_an_ill_typed_call_fails_the_same_way_after_a_good_one(affine):
     good = affine(RNG.standard_normal((2, 3)), W, B)
     assert good.shape == (2, 2)

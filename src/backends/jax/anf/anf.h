@@ -101,7 +101,7 @@ struct AnfStmtKind {
   };
   struct Cast {
     CoreValue value;
-    Expr target;  // as written in the program, not evaluated
+    Expr target;  // as written in the program, but for a name bound to a type
   };
   struct Index {
     CoreValue receiver;

@@ -359,6 +359,13 @@ Failure lower_let_value(AnfContext& ctx, const Expr& value, const Expr& ty, Core
 Failure lower_let_binding(AnfContext& ctx, const Expr::Let& let) {
   Expr ty = blank_expr();
   if (Failure f = infer_into(ctx, *let.value, ty)) return f;
+  // A type (`t = int`) is no run-time value: its uses read the type itself.
+  if (is<Expr::U>(ty) && let.names.size() == 1) {
+    Expr type = blank_expr();
+    if (Failure f = valof_into(ctx, *let.value, type)) return f;
+    anf_scope_bind(ctx, let.names[0], std::move(ty), std::move(type));
+    return nullptr;
+  }
   CoreValue value = blank_value();
   if (Failure f = lower_let_value(ctx, *let.value, ty, value)) return f;
   return bind_let_names(ctx, let.names, std::move(ty), std::move(value));

@@ -49,10 +49,14 @@ Expr rebuilt_app(const std::string& name, const ExprList& args) {
   return nullptr;
 }
 
-// cast(x, T): the target is kept as written.
+// cast(x, T): the target is kept as written, but for a name, which may be a
+// local holding the type (`t = int`).
 [[gnu::noinline]] Failure lower_cast(AnfContext& ctx, const ExprList& args, CoreValue& out) {
   if (args.size() != 2) return wrong_count("cast", 2, args.size());
   AnfStmtKind::Cast cast{blank_value(), core::clone_expr(args[1])};
+  if (is<Expr::Var>(args[1])) {
+    if (Failure f = valof_into(ctx, args[1], cast.target)) return f;
+  }
   if (Failure f = lower_expr(ctx, args[0], cast.value)) return f;
   Expr ty = blank_expr();
   if (Failure f = infer_rebuilt(ctx, "cast", args, ty)) return f;
