@@ -695,6 +695,21 @@ def test_a_size_linear_in_its_parameter_solves_it_at_the_call(load_module):
         tail(x)
 
 
+def test_a_size_written_as_a_power_runs(load_module):
+    """A power of integers is a size like a product: a count or a result
+    shape written with `**` compiles to its value instead of failing in JAX."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, iota, replicate\n\n\n"
+        "def tile(x: Tensor[float][[3]]) -> Tensor[float][[2 ** 2, 3]]:\n    return replicate(2 ** 2, x)\n\n\n"
+        "def squares[n](x: Tensor[float][[n]]) -> Tensor[int][[n ** 2]]:\n    return iota(n ** 2)\n"
+    )
+    tile, squares = ormik.op(mod.tile), ormik.op(mod.squares)
+    x = np.arange(3.0)
+    np.testing.assert_array_equal(np.asarray(tile(x)), np.tile(x, (4, 1)))
+    np.testing.assert_array_equal(np.asarray(squares(x)), np.arange(9))
+
+
 def test_a_tensor_of_tensors_parameter_takes_every_dimension(load_module):
     """A parameter typed as a tensor of tensors is a tensor of the outer
     dimensions followed by the inner ones: an argument of that full shape is

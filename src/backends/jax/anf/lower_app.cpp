@@ -378,6 +378,13 @@ std::optional<int64_t> anf_fold_int(std::string_view head, int64_t a, int64_t b)
     if (b == 0 || (b == -1 && a == std::numeric_limits<int64_t>::min())) return std::nullopt;
     return floor_div(a, b);
   }
+  // A power of literals is a size as often as a product is (`replicate(2 ** k,
+  // x)`); left a statement, it would be a traced value where JAX needs an int.
+  // A negative exponent has no integer result and stays a statement.
+  if (head == "__pow__") {
+    if (b < 0) return std::nullopt;
+    return wrap_pow(a, b);
+  }
   if (head == "larger") return std::max(a, b);
   if (head == "smaller") return std::min(a, b);
   return std::nullopt;

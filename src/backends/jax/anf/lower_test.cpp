@@ -244,7 +244,11 @@ TEST(AnfLower, FoldsIntegerArithmeticAsEvaluationDoes) {
       {"__mul__", kMax, 2, "-2"},
       {"__add__", kMax, 1, std::to_string(kMin)},
       {"__sub__", kMin, 1, std::to_string(kMax)},
-      {"__pow__", 2, 3, "__pow__"},
+      {"__pow__", 2, 3, "8"},
+      {"__pow__", -3, 3, "-27"},
+      {"__pow__", 0, 0, "1"},
+      {"__pow__", 3, 41, "-420491770248316829"},
+      {"__pow__", 2, -1, "__pow__"},
   };
   for (const Case& c : cases) {
     AnfContext ctx = anf_context_new("f", {}, {}, core::env_new());

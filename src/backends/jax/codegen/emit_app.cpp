@@ -243,6 +243,8 @@ PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label,
     tmpl = "({} * {})";
   } else if (name == "__truediv__") {
     tmpl = "({} // {})";
+  } else if (name == "__pow__") {
+    tmpl = "({} ** {})";
   } else if (name == "__tuple_get__") {
     tmpl = "{}[{}]";
   } else {
