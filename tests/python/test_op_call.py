@@ -657,6 +657,21 @@ def test_negated_let_constants_feed_dimensions_axes_and_shapes(load_module):
     np.testing.assert_array_equal(np.asarray(ormik.op(mod.pair)(x)), x.T[:, None, :])
 
 
+def test_underscore_read_after_destructuring_holds_its_part(load_module):
+    """`_` is an ordinary name to Python: after `a, _ = t` it holds `t[1]`,
+    and after `_, _ = t` the last part."""
+    mod = load_module(
+        "from ormik import Tensor\n\n\n"
+        "def second(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:\n"
+        "    a, _ = (x, y)\n    return _ - a\n\n\n"
+        "def last(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:\n"
+        "    _, _ = (x * 2.0, y)\n    return _\n"
+    )
+    x, y = RNG.standard_normal(3), RNG.standard_normal(3)
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.second)(x, y)), y - x)
+    np.testing.assert_array_equal(np.asarray(ormik.op(mod.last)(x, y)), y)
+
+
 def test_sizes_with_arithmetic_are_solved_or_refused_at_the_call(load_module):
     """A product size no integer reaches is a type error of the call, never a
     run on the wrong shape nor a failure inside the compiler."""

@@ -1,8 +1,10 @@
 // Lowering of functions, values, lets, conditionals and tensor indexing.
+#include <algorithm>
 #include <utility>
 
 #include "backends/jax/anf/lower_internal.h"
 #include "core/elaborator/entry.h"
+#include "core/subst.h"
 #include "core/valof/valof.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
@@ -299,9 +301,9 @@ void bind_let_statement(AnfContext& ctx, const std::string& name, AnfStmtKind&& 
 
 // Binds the names of a let to its value's atom: a constant is substituted
 // into every use, another value bound by a statement; several names
-// destructure a tuple.
+// destructure a tuple. A "_" among them is skipped unless `bind_underscore`.
 [[gnu::noinline]] Failure bind_let_names(AnfContext& ctx, const std::vector<std::string>& names, Expr&& ty,
-                                         CoreValue&& value) {
+                                         CoreValue&& value, bool bind_underscore) {
   if (names.size() == 1) {
     const std::string& name = names[0];
     if (std::optional<Expr> literal = core::value_to_expr(value)) {
@@ -327,7 +329,7 @@ void bind_let_statement(AnfContext& ctx, const std::string& name, AnfStmtKind&& 
   if (parts && parts->elems.size() != names.size()) parts = nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    if (name == "_") continue;
+    if (name == "_" && !bind_underscore) continue;
     if (parts) {
       if (std::optional<Expr> literal = core::value_to_expr(parts->elems[i])) {
         anf_scope_bind(ctx, name, core::clone_expr(tuple->elems[i]), std::move(*literal));
@@ -368,7 +370,13 @@ Failure lower_let_binding(AnfContext& ctx, const Expr::Let& let) {
   }
   CoreValue value = blank_value();
   if (Failure f = lower_let_value(ctx, *let.value, ty, value)) return f;
-  return bind_let_names(ctx, let.names, std::move(ty), std::move(value));
+  // `_` is a name like any other to Python: a body that reads it after
+  // `a, _ = t` reads the part, which must then be bound.
+  bool bind_underscore = false;
+  if (let.names.size() > 1 && std::find(let.names.begin(), let.names.end(), "_") != let.names.end()) {
+    bind_underscore = core::expr_free_names(*let.body).contains("_");
+  }
+  return bind_let_names(ctx, let.names, std::move(ty), std::move(value), bind_underscore);
 }
 
 // Let chains are walked in a loop: a long body costs no stack per binding.
