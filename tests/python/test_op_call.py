@@ -725,6 +725,21 @@ def test_a_size_written_as_a_power_runs(load_module):
     np.testing.assert_array_equal(np.asarray(squares(x)), np.arange(9))
 
 
+def test_a_size_negating_a_larger_or_smaller_runs(load_module):
+    """Only a negated literal folds while the types are checked: a size such
+    as 8 - larger(n, 2), written with a unary minus, stays a negation until
+    the call knows n, and then compiles to its value."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, iota, larger\n\n\n"
+        "def rest[n](x: Tensor[float][[n]]) -> Tensor[int][[-larger(n, 2) + 8]]:\n"
+        "    return iota(-larger(n, 2) + 8)\n"
+    )
+    rest = ormik.op(mod.rest)
+    for n in (1, 5):
+        np.testing.assert_array_equal(np.asarray(rest(np.ones(n))), np.arange(8 - max(n, 2)))
+
+
 def test_a_tensor_of_tensors_parameter_takes_every_dimension(load_module):
     """A parameter typed as a tensor of tensors is a tensor of the outer
     dimensions followed by the inner ones: an argument of that full shape is

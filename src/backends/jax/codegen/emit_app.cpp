@@ -230,6 +230,12 @@ PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label,
     texts.push_back(std::move(text));
   }
   const std::string& name = head->name;
+  // Evaluation folds a negation only of a literal, so `-larger(n, 2)` reaches
+  // here as a negation once n is known.
+  if (name == "__neg__") {
+    TRY_ASSIGN(std::string a, codegen_shape_arg(texts, name, 0));
+    return format("(-{})", a);
+  }
   std::string_view tmpl;
   if (name == "larger") {
     tmpl = "max({}, {})";
