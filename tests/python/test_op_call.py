@@ -220,6 +220,90 @@ def ipower(a: int, b: int) -> int:
         np.testing.assert_array_equal(got, expected)
 
 
+def test_arithmetic_on_numbers_from_helpers_tuples_and_comparisons_runs_in_jax(load_module):
+    """A helper returning a constant, a part of a constant tuple and a
+    comparison of two constants are Python values in the generated code:
+    arithmetic on two of them, also inside a helper they are passed to, must
+    still give JAX's result and dtype."""
+    mod = load_module(
+        """
+import ormik
+
+
+@ormik.op
+def zero() -> float:
+    return 0.0
+
+
+@ormik.op
+def neg() -> float:
+    return -8.0
+
+
+@ormik.op
+def big() -> int:
+    return 9223372036854775807
+
+
+@ormik.op
+def over_helper() -> float:
+    return 1.0 / zero()
+
+
+@ormik.op
+def root_of_helper() -> float:
+    return neg() ** 0.5
+
+
+@ormik.op
+def helper_sum() -> int:
+    return big() + big()
+
+
+@ormik.op
+def over_part() -> float:
+    t = (0.0, 2.0)
+    return t[1] / t[0]
+
+
+@ormik.op
+def either(a: float, b: float) -> bool:
+    return (a < b) + (b < a)
+
+
+@ormik.op
+def inv(a: float) -> float:
+    return 1.0 / a
+
+
+@ormik.op
+def inv_of_helper() -> float:
+    return inv(zero())
+
+
+@ormik.op
+def inv_of_negated() -> float:
+    return inv(-0.0)
+"""
+    )
+    f64 = np.float64
+    with np.errstate(all="ignore"):
+        cases = [
+            (mod.over_helper, (), f64(1.0) / f64(0.0)),
+            (mod.root_of_helper, (), f64(-8.0) ** f64(0.5)),
+            (mod.helper_sum, (), np.int64(-2)),
+            (mod.over_part, (), f64(2.0) / f64(0.0)),
+            (mod.either, (1.0, 2.0), np.bool_(True)),
+            (mod.either, (2.0, 2.0), np.bool_(False)),
+            (mod.inv_of_helper, (), f64(1.0) / f64(0.0)),
+            (mod.inv_of_negated, (), f64(1.0) / f64(-0.0)),
+        ]
+    for f, args, expected in cases:
+        got = np.asarray(f(*args))
+        assert got.dtype == expected.dtype, f
+        np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize("a, b", [(2**62, 3), (-(2**63), 1), (2**63 - 1, 2**63 - 1)])
 def test_constant_integer_arithmetic_wraps_like_int64(load_module, a, b):
     mod = load_module("def f(a: int, b: int) -> int:\n    return a * b + a - b\n")

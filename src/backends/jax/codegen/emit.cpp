@@ -1,6 +1,7 @@
 // Emission of functions, statements, indexing, loops and atoms.
 #include "backends/jax/codegen/emit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -493,15 +494,46 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
   }
 }
 
-// A literal, a copy of one, or + and - of one stays a Python number in the
-// generated code.
-bool binds_python_number(const CodegenEmitter& em, const AnfStatement& st) {
-  if (const auto* value = as<AnfStmtKind::Value>(st.kind)) return codegen_is_python_number(em, value->value);
-  if (const auto* app = as<AnfStmtKind::App>(st.kind)) {
-    return (app->callee == "__neg__" || app->callee == "__pos__") && app->args.size() == 1 &&
-           codegen_is_python_number(em, app->args[0]);
+// Whether the atom may hold a plain Python number: it may be one, or it is a
+// tuple or record with a part that may be one.
+bool holds_python_number(const CodegenEmitter& em, const CoreValue& atom) {
+  if (codegen_is_python_number(em, atom)) return true;
+  if (const auto* tuple = std::get_if<CoreValue::Tuple>(&atom.v)) {
+    return std::any_of(tuple->elems.begin(), tuple->elems.end(),
+                       [&](const CoreValue& e) { return holds_python_number(em, e); });
+  }
+  if (const auto* record = std::get_if<CoreValue::Record>(&atom.v)) {
+    return std::any_of(record->fields.begin(), record->fields.end(),
+                       [&](const auto& field) { return holds_python_number(em, field.second); });
   }
   return false;
+}
+
+bool is_comparison(std::string_view callee) {
+  return callee == "__eq__" || callee == "__ne__" || callee == "__lt__" || callee == "__le__" ||
+         callee == "__gt__" || callee == "__ge__";
+}
+
+// What stays a Python number (or a tuple or record holding one) in the
+// generated code: a literal and a copy of one, + and - of one, a comparison
+// of two (a Python bool), a part of a tuple or record holding one, and the
+// result of a function returning one.
+bool binds_python_number(const CodegenEmitter& em, const AnfStatement& st) {
+  if (const auto* value = as<AnfStmtKind::Value>(st.kind)) return holds_python_number(em, value->value);
+  if (const auto* index = as<AnfStmtKind::Index>(st.kind)) return holds_python_number(em, index->receiver);
+  const auto* app = as<AnfStmtKind::App>(st.kind);
+  if (!app) return false;
+  if (app->callee == "__neg__" || app->callee == "__pos__") {
+    return app->args.size() == 1 && holds_python_number(em, app->args[0]);
+  }
+  if (is_comparison(app->callee)) {
+    return app->args.size() == 2 && codegen_is_python_number(em, app->args[0]) &&
+           codegen_is_python_number(em, app->args[1]);
+  }
+  if (app->callee == "__tuple_get__" || app->callee == "__getattr__") {
+    return !app->args.empty() && holds_python_number(em, app->args[0]);
+  }
+  return em.python_functions.contains(app->callee);
 }
 
 PyResult<void> emit_function_lines(CodegenEmitter& em, const AnfFunction& fn, size_t indent) {
@@ -524,6 +556,8 @@ PyResult<void> emit_function_lines(CodegenEmitter& em, const AnfFunction& fn, si
   std::string ret = "return ";
   TRY(codegen_append_value(em, ret, fn.result));
   codegen_push_line(em.lines, indent + 4, std::move(ret));
+  if (holds_python_number(em, fn.result)) em.python_functions.insert(fn.name);
+  em.functions.try_emplace(fn.name, &fn);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,10 +44,15 @@ struct CodegenEmitter {
   std::vector<CodegenScope> scopes;
   NameTable names;
   // Names bound anywhere in the module to a plain Python number (a literal,
-  // or + and - of one). Arithmetic on two of them would run in Python, not
-  // JAX. A name bound otherwise elsewhere may be listed too: all that costs
+  // + and - of one, a comparison of two, ...), or to a tuple or record
+  // holding one. Arithmetic on two of them would run in Python, not JAX. A name bound otherwise elsewhere may be listed too: all that costs
   // is an extra conversion.
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> python_numbers;
+  // Functions emitted so far whose result may be such a number, or a tuple
+  // or record holding one: a call of one binds a name of `python_numbers`.
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> python_functions;
+  // The functions emitted so far, by name, for the types of their formals.
+  std::unordered_map<std::string, const AnfFunction*, TransparentStringHash, std::equal_to<>> functions;
 };
 
 // Appends `line` behind `indent` blanks.

@@ -513,6 +513,12 @@ void as_jax_number(std::string& text, const Expr& result_type) {
   text = *dtype == "None" ? format("jnp.asarray({})", text) : format("jnp.asarray({}, dtype={})", text, *dtype);
 }
 
+// As as_jax_number, for a type whose dtype is known; else unchanged.
+void as_typed_jax_number(std::string& text, const Expr& type) {
+  PyResult<std::string> dtype = codegen_cast_dtype(type);
+  if (dtype && *dtype != "None") text = format("jnp.asarray({}, dtype={})", text, *dtype);
+}
+
 // The built-ins that apply to each scalar on their own: typed T -> T (or
 // T, T -> T) for any T, a tuple or record included.
 bool is_leafwise(Prim prim) {
@@ -614,6 +620,16 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   const auto& table = primitive_table();
   const auto it = table.find(callee);
   if (it == table.end()) {
+    // A plain Python number passed on would be computed with in Python by
+    // the callee: 1.0 / a raised for a of 0.0. It goes as a JAX number of
+    // the formal's type.
+    const auto fn = em.functions.find(callee);
+    if (fn != em.functions.end()) {
+      const AnfFormals& formals = fn->second->formals;
+      for (size_t i = 0; i < a.size() && i < formals.size(); ++i) {
+        if (codegen_is_python_number(em, args[i])) as_typed_jax_number(a[i], formals[i].second);
+      }
+    }
     std::string out = codegen_identifier(em, callee);
     out.push_back('(');
     out.append(joined(a, 0, a.size()));
