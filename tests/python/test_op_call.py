@@ -801,12 +801,15 @@ def test_a_size_written_as_a_power_runs(load_module):
         "from __future__ import annotations\n\n"
         "from ormik import Tensor, iota, replicate\n\n\n"
         "def tile(x: Tensor[float][[3]]) -> Tensor[float][[2 ** 2, 3]]:\n    return replicate(2 ** 2, x)\n\n\n"
-        "def squares[n](x: Tensor[float][[n]]) -> Tensor[int][[n ** 2]]:\n    return iota(n ** 2)\n"
+        "def squares[n](x: Tensor[float][[n]]) -> Tensor[int][[n ** 2]]:\n    return iota(n ** 2)\n\n\n"
+        "def signed[n](x: Tensor[float][[n]]) -> Tensor[int][[n / (-2) ** 0]]:\n    return iota(n / (-2) ** 0)\n"
     )
-    tile, squares = ormik.op(mod.tile), ormik.op(mod.squares)
+    tile, squares, signed = ormik.op(mod.tile), ormik.op(mod.squares), ormik.op(mod.signed)
     x = np.arange(3.0)
     np.testing.assert_array_equal(np.asarray(tile(x)), np.tile(x, (4, 1)))
     np.testing.assert_array_equal(np.asarray(squares(x)), np.arange(9))
+    # A negative base keeps its sign: (-2) ** 0 is 1, so n / 1 is n.
+    np.testing.assert_array_equal(np.asarray(signed(x)), np.arange(3))
 
 
 def test_a_size_negating_a_larger_or_smaller_runs(load_module):

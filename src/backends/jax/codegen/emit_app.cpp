@@ -250,7 +250,8 @@ PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label,
   } else if (name == "__truediv__") {
     tmpl = "({} // {})";
   } else if (name == "__pow__") {
-    tmpl = "({} ** {})";
+    // `**` binds tighter than a minus on its left: -2 ** 0 is -1.
+    tmpl = "(({}) ** {})";
   } else if (name == "__tuple_get__") {
     tmpl = "{}[{}]";
   } else {
