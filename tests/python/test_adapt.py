@@ -306,3 +306,46 @@ def test_vjp_at_a_point_with_integer_leaves_gives_them_integer_zeros(load_module
     ints = ormik.op(m.of_integers)(np.array([1, 2, 3]), 1)
     assert np.asarray(ints).dtype == np.int64
     np.testing.assert_array_equal(np.asarray(ints), [0, 0, 0])
+
+
+TYPED_BY_CONTEXT = """\
+from ormik import Tensor, op
+
+
+@op
+def total(x: Tensor[float][[3]]) -> float:
+    return (x * x * x).sum()
+
+
+@op
+def squares(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * x
+
+
+def at_a_jaxlib_point(x: Tensor[float][[3]], c: float) -> Tensor[float][[3]]:
+    return __ormik_vjp__(total, jaxlib("jax.nn.relu", x), c)
+
+
+def seeded_by_jaxlib(x: Tensor[float][[3]], c: float) -> Tensor[float][[3]]:
+    return __ormik_vjp__(total, x, jaxlib("jax.numpy.abs", c))
+
+
+def seeded_by_a_jaxlib_tensor(x: Tensor[float][[3]], c: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return __ormik_vjp__(squares, x, jaxlib("jax.numpy.abs", c))
+"""
+
+
+def test_vjp_at_a_point_or_seed_that_only_its_context_types(load_module):
+    # A `jaxlib` result's type comes from the product around it; the
+    # product's own checks must not read it as some unrelated type.
+    m = load_module(TYPED_BY_CONTEXT)
+    x = np.array([0.5, -1.0, 2.0])
+    c = np.array([1.0, -2.0, 3.0])
+    total = lambda v: jnp.sum(v * v * v)
+    relu = np.maximum(x, 0.0)
+    np.testing.assert_allclose(
+        np.asarray(ormik.op(m.at_a_jaxlib_point)(x, 0.5)), np.asarray(jax.grad(total)(jnp.asarray(relu))) * 0.5
+    )
+    np.testing.assert_allclose(np.asarray(ormik.op(m.seeded_by_jaxlib)(x, -2.0)), np.asarray(jax.grad(total)(x)) * 2)
+    (expected,) = jax.vjp(lambda v: v * v, jnp.asarray(x))[1](jnp.abs(jnp.asarray(c)))
+    np.testing.assert_allclose(np.asarray(ormik.op(m.seeded_by_a_jaxlib_tensor)(x, c)), np.asarray(expected))

@@ -52,6 +52,16 @@ class ScopeRenumbering {
     return out;
   }
 
+  // The expected type may hold the caller's unknowns too (a result that
+  // only its context types, such as a `jaxlib` call's); they get the same
+  // treatment, or none when there are none.
+  std::optional<Expr> run(const Expr& type) {
+    if (!has_unknowns(type)) return std::nullopt;
+    Expr out = type;
+    renumber(out);
+    return out;
+  }
+
  private:
   // In place, on a copy this walk owns; in field order, with a work list
   // rather than recursion, since a stored type may be deep.
@@ -105,9 +115,12 @@ Result<void> settle(ElabState& state, bool call = false) {
 Result<void> type_check_against(const Expr& expected, const Expr& term, const Scope& scope,
                                 const Env& env) {
   ElabState state = flexible_state();
-  const std::optional<Scope> renumbered = ScopeRenumbering(state).run(scope);
+  ScopeRenumbering renumbering(state);
+  const std::optional<Scope> renumbered = renumbering.run(scope);
   const Scope& own_scope = renumbered ? *renumbered : scope;
-  Result<Expr> checked = elaborator_check(expected, kAnyRank, term, own_scope, env, TypeChecker{}, state);
+  const std::optional<Expr> renumbered_expected = renumbering.run(expected);
+  const Expr& own_expected = renumbered_expected ? *renumbered_expected : expected;
+  Result<Expr> checked = elaborator_check(own_expected, kAnyRank, term, own_scope, env, TypeChecker{}, state);
   if (!checked) return map_error_exprs(checked.error(), state);
   Result<void> settled = settle(state);
   if (!settled) return map_error_exprs(settled.error(), state);

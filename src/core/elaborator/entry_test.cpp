@@ -221,6 +221,19 @@ TEST(TypeCheckInfer, LeftoverUnknownsInTheScopeDoNotAliasFreshOnes) {
 }
 
 
+// The expected type may hold unknowns of the caller's state too (the mapper
+// checks a function against a type built from a `jaxlib` result's); they
+// are the caller's, not this check's.
+TEST(TypeCheckAgainst, LeftoverUnknownsInTheExpectedTypeDoNotAliasFreshOnes) {
+  Scope scope;
+  scope.insert("x", mk::float_t(64));
+  // Before: "free variable `?3`", an unknown this check never made.
+  const Expr fn = mk::pi({}, {mk::explicit_("y", mk::unknown(3))}, mk::unknown(3));
+  EXPECT_EQ(error_of(type_check_against(fn, mk::lam({"y"}, v("x")), scope, env_new())), "<no error>");
+  EXPECT_EQ(error_of(type_check_against(fn, mk::lam({"y"}, mk::int_(1)), scope, env_new())), "<no error>");
+}
+
+
 // type_check_infer without its shortcuts for calls: the elaborator's
 // run, the solving and the defaulting, as the general path does them.
 Result<Expr> infer_in_general(const Expr& term, const Scope& scope) {
