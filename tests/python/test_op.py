@@ -115,6 +115,53 @@ def test_a_wrong_return_shape_points_at_the_source(m):
     )
 
 
+ILL_FORMED_RESULTS = """\
+from __future__ import annotations
+
+from ormik import Tensor
+
+K = 3
+HALF = 2.5
+
+
+def float_size(x: float) -> Tensor[float][[x]]:
+    return 1.0
+
+
+def float_shape(x: float) -> Tensor[float][x]:
+    return 1.0
+
+
+def bare_size(x: float) -> Tensor[float][K]:
+    return 1.0
+
+
+def captured_float_size(x: float) -> Tensor[float][[HALF]]:
+    return 1.0
+
+
+def number_as_element(x: float) -> tuple[float, K]:
+    return (x, x)
+"""
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("float_size", "`i64` != `f64`"),
+        ("float_shape", "`List(i64)` != `f64`"),
+        ("bare_size", "`3` cannot have the type`List(i64)`"),
+        ("captured_float_size", "`2.5` cannot have the type`i64`"),
+        ("number_as_element", "`3` cannot have the type`U`"),
+    ],
+)
+def test_a_result_annotation_that_is_no_type_fails_at_decoration(load_module, name, message):
+    # The body would check against each of these; every call would fail.
+    with pytest.raises(TypeError) as info:
+        ormik.op(getattr(load_module(ILL_FORMED_RESULTS), name))
+    assert str(info.value) == message
+
+
 REBOUND = """\
 from ormik import Tensor, op
 

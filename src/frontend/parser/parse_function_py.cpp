@@ -256,6 +256,12 @@ PyResult<OpDef> decorate_function(PyObject* function) {
     return pyerr_from_message(std::move(message));
   }
   const Expr expected = Expr(Expr::Pi{core::clone_pi_data(def.signature)});
+  // Checking the body elaborates the parameter types but takes the result
+  // type as it is: a result that is no type (a shape of floats, a bare
+  // integer) would pass here and fail at every call.
+  if (auto signature = core::type_check_infer(expected, def.types, def.env); !signature) {
+    return core::core_error_to_pyerr(signature.error());
+  }
   const Expr term = Expr(Expr::Lam{core::clone_lam_data(def.body)});
   auto checked = core::type_check_against(expected, term, def.types, def.env);
   if (!checked) return core::core_error_to_pyerr(checked.error());
