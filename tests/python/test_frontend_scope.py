@@ -177,13 +177,18 @@ def test_self_containing_and_absurdly_deep_values_are_recursion_errors():
     with pytest.raises(RecursionError):
         convert(x)
     deep = 0
+    deep_slice = slice(None)
     for _ in range(5000):
         deep = [deep]
+        deep_slice = slice(deep_slice, None)
+    with pytest.raises(RecursionError):
+        convert(deep_slice)
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(1_000_000)
     try:
-        with pytest.raises(RecursionError):
-            convert(deep)
+        for value in (deep, deep_slice):
+            with pytest.raises(RecursionError):
+                convert(value)
     finally:
         sys.setrecursionlimit(limit)
 

@@ -121,6 +121,7 @@ class Nesting {
 };
 
 PyResult<Expr> convert(PyObject* value, int depth);
+PyResult<Expr> convert_slice(PyObject* slice, int depth);
 
 PyResult<core::ExprList> convert_items(PyObject* seq, bool is_list, int depth) {
   TRY_ASSIGN(Nesting level, Nesting::enter(depth));
@@ -191,6 +192,30 @@ PyResult<Expr> in_memory_tensor(PyObject* array, PyObject* dtype, const std::vec
   return mk::in_memory_tensor(core::make_tensor_handle(array), mk::tensor_t(std::move(elem), shape_term(shape)));
 }
 
+// A slice's bounds may be slices themselves: they count as nesting too.
+PyResult<Expr> convert_slice(PyObject* slice, int depth) {
+  TRY_ASSIGN(Nesting level, Nesting::enter(depth));
+  TRY_ASSIGN(Ref start, binding::get_attr(slice, kStart));
+  TRY_ASSIGN(Ref stop, binding::get_attr(slice, kStop));
+  TRY_ASSIGN(Ref step, binding::get_attr(slice, kStep));
+  Expr start_term = mk::int_(0);
+  if (start.get() != Py_None) {
+    TRY_ASSIGN(start_term, convert(start.get(), depth + 1));
+  }
+  Expr stop_term = mk::todo();
+  if (stop.get() != Py_None) {
+    TRY_ASSIGN(stop_term, convert(stop.get(), depth + 1));
+  }
+  core::ExprList args;
+  args.push_back(std::move(start_term));
+  args.push_back(std::move(stop_term));
+  if (step.get() != Py_None) {
+    TRY_ASSIGN(Expr step_term, convert(step.get(), depth + 1));
+    args.push_back(std::move(step_term));
+  }
+  return mk::call("__slice__", std::move(args));
+}
+
 PyResult<Expr> convert(PyObject* value, int depth) {
   if (PyBool_Check(value)) return pyerr_from_str("boolean values are not supported yet");
   if (PyLong_Check(value)) {
@@ -220,7 +245,7 @@ PyResult<Expr> convert(PyObject* value, int depth) {
     return mk::tuple(std::move(elems));
   }
   if (PyDict_Check(value)) return convert_dict(value, depth);
-  if (Py_IS_TYPE(value, &PySlice_Type)) return convert_python_slice(value);
+  if (Py_IS_TYPE(value, &PySlice_Type)) return convert_slice(value, depth);
   if (const TensorData* t = tensor_data_of(value)) {
     // The payload is owned by the Tensor: hold it while Python code runs.
     Ref owner = Ref::borrow(value);
@@ -276,27 +301,7 @@ PyResult<Expr> tensor_dtype_from_python(PyObject* dtype) {
   return std::move(*elem);
 }
 
-PyResult<Expr> convert_python_slice(PyObject* slice) {
-  TRY_ASSIGN(Ref start, binding::get_attr(slice, kStart));
-  TRY_ASSIGN(Ref stop, binding::get_attr(slice, kStop));
-  TRY_ASSIGN(Ref step, binding::get_attr(slice, kStep));
-  Expr start_term = mk::int_(0);
-  if (start.get() != Py_None) {
-    TRY_ASSIGN(start_term, convert_python_value(start.get()));
-  }
-  Expr stop_term = mk::todo();
-  if (stop.get() != Py_None) {
-    TRY_ASSIGN(stop_term, convert_python_value(stop.get()));
-  }
-  core::ExprList args;
-  args.push_back(std::move(start_term));
-  args.push_back(std::move(stop_term));
-  if (step.get() != Py_None) {
-    TRY_ASSIGN(Expr step_term, convert_python_value(step.get()));
-    args.push_back(std::move(step_term));
-  }
-  return mk::call("__slice__", std::move(args));
-}
+PyResult<Expr> convert_python_slice(PyObject* slice) { return convert_slice(slice, 0); }
 
 PyResult<std::optional<std::vector<std::string>>> record_class_annotations(PyObject* value) {
   using Names = std::optional<std::vector<std::string>>;
