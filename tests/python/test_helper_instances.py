@@ -205,3 +205,29 @@ def test_a_local_naming_an_op_reaches_it_wherever_it_is_called(load_module):
     np.testing.assert_allclose(np.asarray(got["w"]), x * 0.5)
     np.testing.assert_allclose(np.asarray(got["b"]), -1.0)
     np.testing.assert_allclose(np.asarray(m.pullback(x, 0.75)), 0.75 * 3 * x * x)
+
+
+def test_a_size_only_the_declared_result_fixes_reaches_the_helper(load_module):
+    """`zeros[n]` takes no argument that fixes n: the caller's declared result
+    does, directly or through a let and an addition. The helper's copy used
+    to keep n open, and every call failed with an internal error."""
+    m = load_module(
+        """
+        from ormik import Tensor, op
+
+        @op
+        def zeros[n](x: float) -> Tensor[float][[n]]:
+            return [x for i in iota(n)]
+
+        @op
+        def four(x: float) -> Tensor[float][[4]]:
+            return zeros(x)
+
+        @op
+        def shifted(x: float) -> Tensor[float][[3]]:
+            y = zeros(x)
+            return y + 1.0
+        """
+    )
+    np.testing.assert_array_equal(np.asarray(m.four(2.0)), np.full(4, 2.0))
+    np.testing.assert_array_equal(np.asarray(m.shifted(2.0)), np.full(3, 3.0))

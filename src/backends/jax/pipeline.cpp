@@ -75,7 +75,7 @@ Result<PipelineOutput> run_jax_pipeline(const Expr& term, const Expr& expected, 
   dump_rewriter_core(name, *mapped, *rewritten);
 
   auto instantiated = stages.instantiate(*rewritten, working_types, working_env, definitions, std::string(name),
-                                         compilation.counter);
+                                         compilation.counter, &expected);
   if (!instantiated) return core::core_error_context(std::move(instantiated).error(), "!!instantiation");
 
   // Each helper is compiled in its own scope and sees none of its siblings;

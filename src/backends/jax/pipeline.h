@@ -67,7 +67,8 @@ struct JaxPipelineStages {
                                       const Env& env, const passes::Definitions& definitions);
   core::Result<passes::InstantiatedBody> (*instantiate)(const core::Expr& term, const TypeMap& types,
                                                         const Env& env, const passes::Definitions& definitions,
-                                                        const std::string& name, uint64_t& counter);
+                                                        const std::string& name, uint64_t& counter,
+                                                        const core::Expr* expected);
 };
 const JaxPipelineStages& jax_pipeline_stages();
 

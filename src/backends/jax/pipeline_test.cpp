@@ -158,9 +158,9 @@ JaxPipelineStages failing_stages() {
         return rewrite(b, ty, m, e, d);
       },
       [](const Expr& t, const TypeMap& m, const Env& e, const passes::Definitions& d, const std::string& name,
-         uint64_t& n) -> core::Result<passes::InstantiatedBody> {
+         uint64_t& n, const Expr* ty) -> core::Result<passes::InstantiatedBody> {
         if (fails("instantiation") && name == g_failing_definition) return boom();
-        return instantiate(t, m, e, d, name, n);
+        return instantiate(t, m, e, d, name, n, ty);
       },
   };
 }

@@ -4,6 +4,7 @@
 
 #include "core/shape_eq.h"
 #include "core/subst.h"
+#include "core/unify.h"
 
 namespace ormik::passes {
 
@@ -127,9 +128,15 @@ class InstanceFinisher {
 Result<InstantiatedBody> run_instantiate_helpers_pass(const Expr& term, const Scope& scope, const Env& env,
                                                       const Definitions& definitions,
                                                       const std::string& definition_name,
-                                                      uint64_t& counter) {
+                                                      uint64_t& counter, const Expr* expected) {
   InstantiationState state{core::elab_state_new(), definition_name, counter, {}, definitions};
   TRY_ASSIGN(TypedTerm out, core::elaborator_infer(term, scope, env, InstantiateHelpers{}, state));
+  if (expected) {
+    // The body was checked against this type before; here it only solves
+    // what inference left open, and a failure changes nothing.
+    uint64_t any = core::kAnyRank;
+    (void)core::unify_expected(*expected, any, out.type, env, state.elab);
+  }
   TRY(core::solve_pending(state.elab));
   core::zonk_in_place(out.term, state.elab.subst);
   InstantiatedBody result{std::move(out.term), {}};
