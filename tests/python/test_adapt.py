@@ -182,6 +182,14 @@ def through_a_type_parameter(x: Tensor[float][[3]], c: Tensor[float][[3]]) -> Te
     return __ormik_vjp__(square, x, c)
 
 
+def at_a_helpers_result(x: Tensor[float][[3]], c: float) -> Tensor[float][[3]]:
+    return __ormik_vjp__(cubes, square(x), c)
+
+
+def at_helpers_results_by_row(x: Tensor[float][[4, 3]], c: Tensor[float][[4]]) -> Tensor[float][[4, 3]]:
+    return [__ormik_vjp__(cubes, square(r), d) for r, d in zip(x, c)]
+
+
 def over_rows(x: Tensor[float][[4, 3]], c: Tensor[float][[4]]) -> Tensor[float][[4, 3]]:
     return __ormik_vjp__(cubes, x, c)
 
@@ -203,6 +211,17 @@ def test_vjp_at_points_given_as_python_numbers(gradients):
     assert float(got) == 6.0
     pair = ormik.op(gradients.at_a_record)({"a": 3.0, "b": 2.0}, 1.0)
     assert (float(pair["a"]), float(pair["b"])) == (4.0, 12.0)
+
+
+def test_vjp_at_a_point_computed_by_a_helper(gradients):
+    # The point is the helper's instance call; the product differentiates at
+    # its value, alone and row by row.
+    x = np.array([0.5, -1.0, 2.0])
+    np.testing.assert_allclose(np.asarray(ormik.op(gradients.at_a_helpers_result)(x, 0.5)), 1.5 * x**4, rtol=1e-15)
+    rows = np.arange(12.0).reshape(4, 3) / 4
+    weights = np.array([1.0, -2.0, 0.5, 3.0])
+    got = ormik.op(gradients.at_helpers_results_by_row)(rows, weights)
+    np.testing.assert_allclose(np.asarray(got), 3 * rows**4 * weights[:, None], rtol=1e-15)
 
 
 def test_vjp_through_generic_and_builtin_functions_and_over_a_mapped_point(gradients):

@@ -122,30 +122,25 @@ Result<VjpPrimal> instantiate_helpers_make_vjp_primal(const core::LamData& lambd
 Result<VjpPrimal> instantiate_helpers_vjp_primal_call(const Expr& function, const TypedTerm& point,
                                                       const Scope& scope, const Env& env,
                                                       InstantiationState& state) {
-  // A point that is a literal (a number passed to the op, say) would be
-  // baked into the instance and leave the call with nothing to
-  // differentiate at. The instance is made for a placeholder of the point's
-  // type instead, and the call then passes the literal.
-  TRY_ASSIGN(Expr value, core::valof_expr(point.term, env));
-  const bool literal = core::is_constant_literal(value);
+  // The function is applied to a placeholder of the point's type, which
+  // the call then replaces by the point: the point's term is elaborated
+  // already (a helper call in it names an instance that the scope does not
+  // know), and a literal point would otherwise be baked into the instance,
+  // leaving the call with nothing to differentiate at.
   Scope local_scope = scope;
   Env local_env = env;
   const Expr placeholder = mk::var("__ormik_vjp_point");
-  if (literal) {
-    local_scope.insert("__ormik_vjp_point", point.type);
-    core::env_bind(local_env, "__ormik_vjp_point", placeholder);
-  }
+  local_scope.insert("__ormik_vjp_point", point.type);
+  core::env_bind(local_env, "__ormik_vjp_point", placeholder);
   TRY_ASSIGN(HandlerOutput<InstantiateHelpers> applied,
-             core::elaborator_elaborate_app(function, {literal ? placeholder : point.term}, local_scope,
-                                            local_env, InstantiateHelpers{}, state));
+             core::elaborator_elaborate_app(function, {placeholder}, local_scope, local_env, InstantiateHelpers{},
+                                            state));
   auto* app = core::as<Expr::App>(applied.typed.term);
   const auto* callee = app ? core::as<Expr::Var>(*app->head) : nullptr;
   if (!callee) return invalid_arguments("`__ormik_vjp__` expects a named unary function");
   if (app->args.empty()) return wrong_argument_count("__ormik_vjp__ primal", 1, 0);
-  if (literal) {
-    for (Expr& arg : app->args) {
-      if (const auto* v = core::as<Expr::Var>(arg); v && v->name == "__ormik_vjp_point") arg = point.term;
-    }
+  for (Expr& arg : app->args) {
+    if (const auto* v = core::as<Expr::Var>(arg); v && v->name == "__ormik_vjp_point") arg = point.term;
   }
   return VjpPrimal{callee->name, std::move(app->args), std::move(applied.typed.type)};
 }
