@@ -638,6 +638,29 @@ def f(h: Holder, b: Box[float]) -> int:
     assert lower(m.f, check=False)["signature"] == "(h: {b: {v: i64}}, b: {v: f64}) -> i64"
 
 
+def test_records_from_globals_wait_for_the_records_they_name(load_module, tmp_path):
+    # Imported in the order of their file, `Outer` is tried before `Inner`:
+    # it waits for it instead of taking the name as a variable.
+    (tmp_path / "nested_records_mod.py").write_text(
+        "from __future__ import annotations\n"
+        "class Outer:\n    inner: Inner\n    pairs: list[Inner]\n"
+        "class Inner:\n    v: float\n"
+        "class Self:\n    me: Self\n"
+    )
+    m = load_module(HEADER + """\
+from nested_records_mod import Outer, Inner, Self
+def f(o: Outer) -> float:
+    return o.inner.v
+def g(s: Self) -> int:
+    return 0
+""")
+    assert lower(m.f, check=False)["signature"] == "(o: {inner: {v: f64}, pairs: List({v: f64})}) -> f64"
+    np.testing.assert_allclose(np.asarray(ormik.op(m.f)({"inner": {"v": 2.5}, "pairs": []})), 2.5)
+    # A class naming itself waits for nothing: its field keeps the name.
+    with pytest.raises(TypeError, match="^Unrecognized Python object of type `type`.\nwhen resolving `Self` at "):
+        lower(m.g, check=False)
+
+
 def test_a_refused_field_fails_every_decoration_in_the_file(load_module):
     m = load_module(HEADER + """\
 from typing import Optional

@@ -4,15 +4,19 @@
 //   1. scalar aliases at the top of its source file (`Scalar = float`);
 //   4. record classes among its globals, from each class's own source, in
 //      sweeps until no sweep makes progress (a record whose fields use a
-//      generic record not yet known succeeds in a later sweep);
+//      record not yet known succeeds in a later sweep);
 //   5. record classes at the top of its file, which see everything found
 //      before them and replace what the globals gave;
 //   6. the type parameters of the top-level class that encloses a method.
 //
 // Field types are located in the text they were parsed from: the file for
 // steps 5 and 6, the class's own source for step 4.
+#include <initializer_list>
+#include <set>
+
 #include "binding/attrs.h"
 #include "binding/pyerr.h"
+#include "core/subst.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
 #include "frontend/parser/resolve.h"
@@ -103,10 +107,58 @@ PyResult<std::vector<Candidate>> record_candidates(PyObject* globals) {
   return out;
 }
 
+// A candidate's global name and its class's `__name__` (when readable; an
+// `Exception` while reading it only leaves the name out).
+PyResult<std::vector<std::string>> names_of(const Candidate& c) {
+  std::vector<std::string> out;
+  std::string text;
+  if (binding::utf8_of(c.name.get(), text)) out.push_back(text);
+  else if (!binding::drop_pending_error()) return fetch_pyerr();
+  Ref class_name = Ref::steal(PyObject_GetAttrString(c.cls.get(), "__name__"));
+  if (class_name && binding::utf8_of(class_name.get(), text)) out.push_back(text);
+  else if (!binding::drop_pending_error()) return fetch_pyerr();
+  return out;
+}
+
+PyResult<std::set<std::string, std::less<>>> candidate_names(const std::vector<Candidate>& candidates) {
+  std::set<std::string, std::less<>> out;
+  for (const Candidate& c : candidates) {
+    TRY_ASSIGN(std::vector<std::string> names, names_of(c));
+    out.insert(names.begin(), names.end());
+  }
+  return out;
+}
+
+PyResult<void> forget_candidate(const Candidate& c, std::set<std::string, std::less<>>& waiting) {
+  TRY_ASSIGN(std::vector<std::string> names, names_of(c));
+  for (const std::string& n : names) waiting.erase(n);
+  return {};
+}
+
 enum class Outcome { Recorded, Dropped, Retry };
 
+// Whether a field's type names a record class that a later try may still
+// record (a plain name it does not know yet lowers to a variable, not to an
+// error): the class then waits for it, so that `from m import Outer, Inner`
+// reads like `from m import Inner, Outer`. A class's own names and type
+// parameters never make it wait.
+bool names_a_waiting_record(const RecordDecl& decl, const std::set<std::string, std::less<>>& waiting,
+                            std::initializer_list<std::string_view> own) {
+  for (const auto& field : decl.fields) {
+    for (const std::string& used : core::expr_free_names(field.second)) {
+      if (!waiting.count(used)) continue;
+      bool skip = false;
+      for (std::string_view n : own) skip = skip || n == used;
+      for (const auto& p : decl.type_params) skip = skip || p.name == used;
+      if (!skip) return true;
+    }
+  }
+  return false;
+}
+
 // One try of a candidate class from its own source.
-PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases, RecordTable& records) {
+PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases, RecordTable& records,
+                                   const std::set<std::string, std::less<>>& waiting) {
   // A failure that is an `Exception` only means "not now": the candidate is
   // tried again in the next sweep. Anything else ends the decoration.
   auto retry_unless_fatal = [](PyErr err) -> PyResult<Outcome> {
@@ -160,6 +212,7 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   if (!*decl) return Outcome::Dropped;
   std::string global_name;
   if (!binding::utf8_of(c.name.get(), global_name)) return retry_unless_fatal(fetch_pyerr());
+  if (names_a_waiting_record(**decl, waiting, {name, global_name})) return Outcome::Retry;
   if (global_name != name && !records.count(name)) records.insert_or_assign(name, **decl);
   records.insert_or_assign(std::move(global_name), std::move(**decl));
   return Outcome::Recorded;
@@ -189,16 +242,30 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
   out.aliases = module_aliases(*file);
 
   TRY_ASSIGN(std::vector<Candidate> candidates, record_candidates(globals));
+  // The names of the candidates not recorded yet; once a sweep makes no
+  // progress, nothing waits any more and a last sweep takes the classes
+  // as they lower.
+  bool waits = true;
   while (!candidates.empty()) {
+    std::set<std::string, std::less<>> waiting;
+    if (waits) {
+      TRY_ASSIGN(waiting, candidate_names(candidates));
+    }
     std::vector<Candidate> kept;
     bool progress = false;
     for (const Candidate& c : candidates) {
-      TRY_ASSIGN(Outcome outcome, try_record_class(c, out.aliases, out.records));
-      if (outcome == Outcome::Recorded) progress = true;
+      TRY_ASSIGN(Outcome outcome, try_record_class(c, out.aliases, out.records, waiting));
+      if (outcome == Outcome::Recorded) {
+        progress = true;
+        if (waits) TRY(forget_candidate(c, waiting));
+      }
       if (outcome == Outcome::Retry) kept.push_back(c);
     }
-    if (!progress) break;
     candidates = std::move(kept);
+    if (!progress) {
+      if (!waits) break;
+      waits = false;
+    }
   }
 
   const LoweringContext file_ctx = source_context(file_text, ctx.file, 1, 0, out.aliases);
