@@ -917,6 +917,41 @@ def test_a_scalar_fits_a_tensor_of_any_shape(load_module):
         mod.same(np.array(3))
 
 
+def test_elementwise_arithmetic_over_a_shape_held_by_a_name(load_module):
+    """`x * 2.0` with x of type `Tensor[float][s]` is a tensor of shape s,
+    not a float: such bodies were refused against `-> Tensor[float][s]` and
+    accepted against `-> float`."""
+    mod = load_module(
+        """
+from __future__ import annotations
+
+from ormik import Tensor
+
+
+def affine[s](x: Tensor[float][s], y: Tensor[float][s]) -> Tensor[float][s]:
+    return (x * y).exp() - x / 2.0
+
+
+def positive[s](x: Tensor[float][s]) -> Tensor[bool][s]:
+    return x > 0.0
+
+
+def as_float[s](x: Tensor[float][s]) -> float:
+    return x * 2.0
+"""
+    )
+    affine, positive = ormik.op(mod.affine), ormik.op(mod.positive)
+    for shape in [(3,), (2, 3), (2, 1, 2)]:
+        x = np.arange(np.prod(shape), dtype=np.float64).reshape(shape) - 2.0
+        y = x * 0.25 + 1.0
+        got = np.asarray(affine(x, y))
+        assert got.shape == shape
+        np.testing.assert_allclose(got, np.exp(x * y) - x / 2.0)
+        np.testing.assert_array_equal(np.asarray(positive(x)), x > 0)
+    with pytest.raises(TypeError, match=r"^`x \* 2\.0` cannot have the type `f64`:\n`f64` != `Tensor\[f64\]\[s\]`"):
+        ormik.op(mod.as_float)
+
+
 def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):
     """`append([n + 1], s)` given a [4, 5] array solves n = 3 and s = [5]:
     the call neither fails inside the compiler nor leaves n open; a size no

@@ -194,6 +194,28 @@ Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabSt
   return prefix;
 }
 
+// A tensor of a shape that is no list (`Tensor[float][s]`) given for a
+// parameter of rank 0 is mapped over all of its dimensions, however many
+// they are: the application's scalar result then stands for a tensor of that
+// shape. Arguments of one such shape give it; none, or different ones, give
+// none.
+Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
+                                              core::ElabState& state, const Env& env) {
+  std::optional<Expr> open;
+  const size_t n = std::min(arg_types.size(), ranks.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (ranks[i] != 0) continue;
+    const auto* first = core::as<Expr::TensorT>(arg_types[i]);
+    if (!first || core::is<Expr::List>(*first->shape)) continue;
+    TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
+    const auto* t = core::as<Expr::TensorT>(type);
+    if (!t || core::is<Expr::List>(*t->shape) || core::is<Expr::Todo>(*t->shape)) continue;
+    if (open && !core::expr_eq(*open, *t->shape)) return std::optional<Expr>();
+    if (!open) open = *t->shape;
+  }
+  return open;
+}
+
 // Only the effect on the state counts (solved dimensions, broadcast
 // dimensions); an empty side pairs nothing and has none.
 Result<void> broadcast_prefixes(const ExprList& shorter, const ExprList& longer,
@@ -279,6 +301,12 @@ Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector
     if (prefixes.back().size() > prefixes[longest].size()) longest = prefixes.size() - 1;
   }
   const size_t length = prefixes.empty() ? 0 : prefixes[longest].size();
+  if (length == 0) {
+    TRY_ASSIGN(std::optional<Expr> open, open_mapped_shape(arg_types, ranks, state, env));
+    if (open && !core::is<Expr::TensorT>(result_type)) {
+      return core::mk::tensor_t(core::zonk_expr(result_type, state.subst), std::move(*open));
+    }
+  }
   if (length == 0 && core::is_settled_type(result_type)) return result_type;
   Expr type = length == 0 ? std::move(result_type)
                           : widen(result_type, choose_prefix(prefixes, length, state, env));
