@@ -204,6 +204,28 @@ def gradients(load_module):
     return load_module(GRADIENTS)
 
 
+def test_the_vjp_at_a_literal_point_has_the_type_the_function_gives_it(load_module):
+    # 2 is a float point for `cube`, so the gradient is a float: declaring
+    # it an int, or adding it to one, is refused when decorating rather
+    # than failing every call.
+    m = load_module(
+        "from ormik import op\n\n\n"
+        "@op\n"
+        "def cube(x: float) -> float:\n"
+        "    return x * x * x\n\n\n"
+        "def as_float(c: float) -> float:\n"
+        "    return __ormik_vjp__(cube, 2, c)\n\n\n"
+        "def as_int(c: float) -> int:\n"
+        "    return __ormik_vjp__(cube, 2, c)\n\n\n"
+        "def plus_int(c: float, n: int) -> int:\n"
+        "    return __ormik_vjp__(cube, 2, c) + n\n"
+    )
+    assert float(ormik.op(m.as_float)(0.5)) == 6.0
+    for refused in (m.as_int, m.plus_int):
+        with pytest.raises(TypeError, match=r"`(i64` != `f64|f64` != `i64)`"):
+            ormik.op(refused)
+
+
 def test_vjp_at_points_given_as_python_numbers(gradients):
     # Numbers reach the compiled program as literals; the product must still
     # differentiate at them.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unify.h"
 #include "passes/common/handler_util.h"
 #include "passes/common/map_app_result.h"
 
@@ -88,6 +89,14 @@ Result<HandlerOutput<P>> handle_vjp_rule(const ExprList& args, const Scope& scop
     // call's type is kept.
     ExprList call_args(args.begin() + 1, args.end() - 1);
     TRY_ASSIGN(HandlerOutput<P> call, core::elaborator_elaborate_app(f, call_args, scope, env, pass, state));
+    // The call typed the point as written once more. A literal point (2
+    // where f takes a float) has the type the call gave it, and so has the
+    // result: left open, it would default apart from what f is applied to.
+    const Expr point_now = core::zonk_expr(point_type, elab.subst);
+    if (const auto* open = core::as<Expr::Unknown>(point_now);
+        open && elab.literal_types.contains(open->id) && call.arg_types.size() == call_args.size()) {
+      TRY(core::unify_exprs(point_type, call.arg_types.back(), elab));
+    }
     result = std::move(core::out_type(call.typed));
   }
   TRY_ASSIGN(Out cotangent, check_any_rank(result, ct, scope, env, pass, state));
