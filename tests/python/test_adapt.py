@@ -207,7 +207,7 @@ def gradients(load_module):
 def test_the_vjp_at_a_literal_point_has_the_type_the_function_gives_it(load_module):
     # 2 is a float point for `cube`, so the gradient is a float: declaring
     # it an int, or adding it to one, is refused when decorating rather
-    # than failing every call.
+    # than failing every call; (2, 3) for a pair of floats alike.
     m = load_module(
         "from ormik import op\n\n\n"
         "@op\n"
@@ -218,9 +218,16 @@ def test_the_vjp_at_a_literal_point_has_the_type_the_function_gives_it(load_modu
         "def as_int(c: float) -> int:\n"
         "    return __ormik_vjp__(cube, 2, c)\n\n\n"
         "def plus_int(c: float, n: int) -> int:\n"
-        "    return __ormik_vjp__(cube, 2, c) + n\n"
+        "    return __ormik_vjp__(cube, 2, c) + n\n\n\n"
+        "@op\n"
+        "def pair_cube(p: tuple[float, float]) -> float:\n"
+        "    return p[0] * p[0] * p[1]\n\n\n"
+        "def first_of_pair(c: float) -> float:\n"
+        "    g = __ormik_vjp__(pair_cube, (2, 3), c)\n"
+        "    return g[0] * 1.0\n"
     )
     assert float(ormik.op(m.as_float)(0.5)) == 6.0
+    assert float(ormik.op(m.first_of_pair)(0.5)) == 6.0
     for refused in (m.as_int, m.plus_int):
         with pytest.raises(TypeError, match=r"`(i64` != `f64|f64` != `i64)`"):
             ormik.op(refused)

@@ -14,6 +14,7 @@
 // in their pass's files.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -39,6 +40,22 @@ inline core::ExplicitParam vjp_point_param(const Expr& point_type) {
 
 [[gnu::cold]] inline CoreError vjp_not_a_function(const Expr& checked) {
   return CoreError::UnexpectedExpression{checked, "`__ormik_vjp__` function", "Pi"};
+}
+
+enum class VjpOpenness { Closed, OnlyLiterals, Other };
+
+// What is still open in a point's type: nothing, only literals' types, or
+// some other unknown (a `jaxlib` result's, say).
+inline VjpOpenness vjp_literal_openness(const Expr& type, const ElabState& elab) {
+  if (const auto* open = core::as<Expr::Unknown>(type)) {
+    return elab.literal_types.contains(open->id) ? VjpOpenness::OnlyLiterals : VjpOpenness::Other;
+  }
+  VjpOpenness worst = VjpOpenness::Closed;
+  core::any_child(type, [&](const Expr& child) {
+    worst = std::max(worst, vjp_literal_openness(child, elab));
+    return worst == VjpOpenness::Other;
+  });
+  return worst;
 }
 
 std::vector<core::ExplicitParam> type_checker_vjp_capture_params(const ExprList& types);
@@ -89,12 +106,12 @@ Result<HandlerOutput<P>> handle_vjp_rule(const ExprList& args, const Scope& scop
     // call's type is kept.
     ExprList call_args(args.begin() + 1, args.end() - 1);
     TRY_ASSIGN(HandlerOutput<P> call, core::elaborator_elaborate_app(f, call_args, scope, env, pass, state));
-    // The call typed the point as written once more. A literal point (2
-    // where f takes a float) has the type the call gave it, and so has the
-    // result: left open, it would default apart from what f is applied to.
-    const Expr point_now = core::zonk_expr(point_type, elab.subst);
-    if (const auto* open = core::as<Expr::Unknown>(point_now);
-        open && elab.literal_types.contains(open->id) && call.arg_types.size() == call_args.size()) {
+    // The call typed the point as written once more. A literal point (2, or
+    // (2, 3), where f takes floats) has the type the call gave it, and so
+    // has the result: left open, it would default apart from what f is
+    // applied to.
+    if (call.arg_types.size() == call_args.size() &&
+        vjp_literal_openness(core::zonk_expr(point_type, elab.subst), elab) == VjpOpenness::OnlyLiterals) {
       TRY(core::unify_exprs(point_type, call.arg_types.back(), elab));
     }
     result = std::move(core::out_type(call.typed));
