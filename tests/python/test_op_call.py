@@ -628,6 +628,13 @@ def tensor(x: Tensor[float][[3]]) -> Tensor[f32][[3]]:
 def in_a_loop(x: Tensor[float][[3]]) -> Tensor[int][[3]]:
     t = int
     return [cast(v, t) for v in x]
+
+
+@ormik.op
+def destructured(x: Tensor[float][[3]]) -> Tensor[f32][[3]]:
+    types = (int, f32)
+    t, s = types
+    return cast(cast(x, t), s)
 """
     )
     x = np.array([1.5, -2.7, 3.2])
@@ -635,6 +642,7 @@ def in_a_loop(x: Tensor[float][[3]]) -> Tensor[int][[3]]:
         (mod.scalar(2.5), np.asarray(2)),
         (mod.tensor(x), (2 * x).astype(np.float32)),
         (mod.in_a_loop(x), x.astype(np.int64)),
+        (mod.destructured(x), x.astype(np.int64).astype(np.float32)),
     ]:
         got = np.asarray(got)
         assert got.dtype == want.dtype

@@ -358,15 +358,43 @@ Failure lower_let_value(AnfContext& ctx, const Expr& value, const Expr& ty, Core
   }
 }
 
+// The type of a value made of types only: a type, or a tuple of such.
+bool holds_only_types(const Expr& ty) {
+  if (is<Expr::U>(ty)) return true;
+  const auto* tuple = as<Expr::TupleT>(ty);
+  return tuple && !tuple->elems.empty() &&
+         std::all_of(tuple->elems.begin(), tuple->elems.end(), [](const Expr& e) { return holds_only_types(e); });
+}
+
+// A type (`t = int`, `t, s = int, float`) is no run-time value: its uses
+// read the type itself. False when the value is not written out as types.
+[[gnu::noinline]] Failure bind_types(AnfContext& ctx, const Expr::Let& let, Expr&& ty, bool& bound) {
+  Expr value = blank_expr();
+  if (Failure f = valof_into(ctx, *let.value, value)) return f;
+  if (let.names.size() == 1) {
+    anf_scope_bind(ctx, let.names[0], std::move(ty), std::move(value));
+    bound = true;
+    return nullptr;
+  }
+  const auto* parts = as<Expr::Tuple>(value);
+  const auto* types = as<Expr::TupleT>(ty);
+  if (!parts || !types || parts->elems.size() != let.names.size() || types->elems.size() != let.names.size()) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < let.names.size(); ++i) {
+    anf_scope_bind(ctx, let.names[i], core::clone_expr(types->elems[i]), core::clone_expr(parts->elems[i]));
+  }
+  bound = true;
+  return nullptr;
+}
+
 Failure lower_let_binding(AnfContext& ctx, const Expr::Let& let) {
   Expr ty = blank_expr();
   if (Failure f = infer_into(ctx, *let.value, ty)) return f;
-  // A type (`t = int`) is no run-time value: its uses read the type itself.
-  if (is<Expr::U>(ty) && let.names.size() == 1) {
-    Expr type = blank_expr();
-    if (Failure f = valof_into(ctx, *let.value, type)) return f;
-    anf_scope_bind(ctx, let.names[0], std::move(ty), std::move(type));
-    return nullptr;
+  if (holds_only_types(ty)) {
+    bool bound = false;
+    if (Failure f = bind_types(ctx, let, core::clone_expr(ty), bound)) return f;
+    if (bound) return nullptr;
   }
   CoreValue value = blank_value();
   if (Failure f = lower_let_value(ctx, *let.value, ty, value)) return f;
