@@ -21,6 +21,7 @@
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/source.h"
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 #include "platform/base/text.h"
 
 namespace ormik::frontend {
@@ -145,11 +146,13 @@ class Reader {
       : text_(text), starts_(line_starts(text)), k_(k), n_(n) {}
 
   std::optional<Range> too_deep() const { return too_deep_; }
+  bool too_deep_for_stack() const { return too_deep_for_stack_; }
 
   PyResult<syntax::Module> module(PyObject* tree, ParseMode mode) {
     syntax::Module m;
     TRY_ASSIGN(m.body, stmts(tree, mode == ParseMode::Function ? Scope::FunctionSource : Scope::ModuleTop));
     m.too_deep = too_deep_;
+    m.too_deep_for_stack = too_deep_for_stack_;
     return m;
   }
 
@@ -299,6 +302,7 @@ class Reader {
   const FieldNames& n_;
   uint32_t depth_ = 0;
   std::optional<Range> too_deep_;
+  bool too_deep_for_stack_ = false;
 };
 
 PyResult<syntax::Constant> Reader::constant(PyObject* node, bool& known) {
@@ -373,8 +377,12 @@ PyResult<syntax::Comprehension> Reader::comprehension(PyObject* node) {
 PyResult<syntax::Expr> Reader::expr(PyObject* node) {
   TRY_ASSIGN(Range range, range_of(node));
   syntax::Expr out{syntax::Other{}, range};
-  if (depth_ >= syntax::kMaxNesting) {
-    if (!too_deep_) too_deep_ = range;
+  // A thread with a small stack runs out well before the level cap.
+  if (depth_ >= syntax::kMaxNesting || stack_is_low()) [[unlikely]] {
+    if (!too_deep_) {
+      too_deep_ = range;
+      too_deep_for_stack_ = depth_ < syntax::kMaxNesting;
+    }
     return out;
   }
   struct Level {
@@ -714,7 +722,9 @@ PyResult<ParsedExpression> parse_python_expression(std::string_view text) {
   if (!body) return fetch_pyerr();
   TRY_ASSIGN(syntax::Expr e, reader.expr(body.get()));
   if (reader.too_deep()) {
-    out.syntax_error = format("expression nested too deeply (more than {} levels)", syntax::kMaxNesting);
+    out.syntax_error = reader.too_deep_for_stack()
+                           ? std::string("expression nested too deeply for this thread's stack")
+                           : format("expression nested too deeply (more than {} levels)", syntax::kMaxNesting);
     return out;
   }
   out.expr = std::move(e);

@@ -183,9 +183,11 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
 
   // Deeper sources never reach the recursive walkers of the core.
   if (parsed.module->too_deep) {
-    return located_error(format("Python source of `{}` is nested too deeply (more than {} levels)", name,
-                                syntax::kMaxNesting),
-                         ctx, *parsed.module->too_deep);
+    std::string message =
+        parsed.module->too_deep_for_stack
+            ? format("Python source of `{}` is nested too deeply for this thread's stack", name)
+            : format("Python source of `{}` is nested too deeply (more than {} levels)", name, syntax::kMaxNesting);
+    return located_error(std::move(message), ctx, *parsed.module->too_deep);
   }
   if (nested_bindings(def_syntax->body) > kMaxStatements) {
     return pyerr_from_message(format("function `{}` has more than {} statements", name, kMaxStatements));

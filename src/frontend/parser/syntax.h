@@ -221,6 +221,8 @@ struct Module {
   // The first node found nested deeper than the walkers accept, if any; the
   // tree holds an `Other` in its place.
   std::optional<Range> too_deep;
+  // Whether the thread's stack, not the level cap, stopped the reading.
+  bool too_deep_for_stack = false;
 };
 
 // Nesting the walkers accept below a statement.
