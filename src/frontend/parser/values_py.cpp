@@ -10,6 +10,7 @@
 #include "frontend/parser/values.h"
 #include "frontend/tensor_py.h"
 #include "platform/base/format.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::frontend {
 
@@ -98,11 +99,11 @@ PyResult<bool> is_dtype_type(PyTypeObject* type) {
 
 // One level of nesting: the interpreter's own limit, and ours, which holds
 // even when the interpreter's limit has been raised beyond what the C stack
-// can take.
+// can take, or a thread's small stack runs out before either.
 class Nesting {
  public:
   static PyResult<Nesting> enter(int depth) {
-    if (depth >= kMaxValueNesting) {
+    if (depth >= kMaxValueNesting || stack_is_low()) [[unlikely]] {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting a Python value");
       return fetch_pyerr();
     }
