@@ -194,7 +194,7 @@ Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabSt
   return prefix;
 }
 
-// A tensor of a shape that is no list (`Tensor[float][s]`) given for a
+// A tensor of a shape held by a name (`Tensor[float][s]`) given for a
 // parameter of rank 0 is mapped over all of its dimensions, however many
 // they are: the application's scalar result then stands for a tensor of that
 // shape. Arguments of one such shape give it; none, or different ones, give
@@ -209,7 +209,10 @@ Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const s
     if (!first || core::is<Expr::List>(*first->shape)) continue;
     TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
     const auto* t = core::as<Expr::TensorT>(type);
-    if (!t || core::is<Expr::List>(*t->shape) || core::is<Expr::Todo>(*t->shape)) continue;
+    // Only a shape that is a name throughout: a call splits an `append`
+    // with a literal part by mapping all its dimensions but the last, which
+    // such a body would not survive.
+    if (!t || !(core::is<Expr::Var>(*t->shape) || core::is<Expr::Unknown>(*t->shape))) continue;
     if (open && !core::expr_eq(*open, *t->shape)) return std::optional<Expr>();
     if (!open) open = *t->shape;
   }
