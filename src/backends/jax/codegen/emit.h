@@ -45,8 +45,9 @@ struct CodegenEmitter {
   NameTable names;
   // Names bound anywhere in the module to a plain Python number (a literal,
   // + and - of one, a comparison of two, ...), or to a tuple or record
-  // holding one. Arithmetic on two of them would run in Python, not JAX. A name bound otherwise elsewhere may be listed too: all that costs
-  // is an extra conversion.
+  // holding one. Arithmetic on two of them would run in Python, not JAX. A
+  // name bound otherwise elsewhere may be listed too: all that costs is an
+  // extra conversion.
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> python_numbers;
   // Functions emitted so far whose result may be such a number, or a tuple
   // or record holding one: a call of one binds a name of `python_numbers`.
