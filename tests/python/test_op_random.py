@@ -320,3 +320,46 @@ def test_names_like_the_key_names_read_inside_a_random_comprehension(load_module
         got = np.asarray(got)
         assert got.shape == (4, 3)
         assert np.all((got >= want) & (got < want + 0.001))
+
+
+# JAX cannot differentiate through the key a drawing function takes and
+# hands back: a gradient through a draw, written out or made by `learn`, is
+# refused when the call compiles, not run with one fixed draw.
+def test_a_gradient_through_a_draw_is_refused(load_module):
+    m = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, op, rand
+
+
+        @op
+        def noisy(x: Tensor[float][[3]]) -> float:
+            return (x * rand([3], 0.0, 1.0)).sum()
+
+
+        @op
+        def pullback(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return __ormik_vjp__(noisy, x, 1.0)
+
+
+        class Dropout(ormik.Model):
+            def predict(x: Tensor[float][[3]], w: Tensor[float][[3]]) -> float:
+                return (x * w * rand([3], 0.0, 2.0)).sum()
+
+            def loss[n](yhat: Tensor[float][[n]], y: Tensor[float][[n]]) -> float:
+                d = yhat - y
+                return (d * d).sum()
+
+            def update(w: float, g: float) -> float:
+                return w - 0.01 * g
+        """
+    )
+    xs, ys = np.arange(12.0).reshape(4, 3), np.arange(4.0)
+    for call in (lambda: m.pullback(X3), lambda: m.Dropout.learn(xs, ys, np.ones(3), 1)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value).startswith(
+            "unsupported core expression for jax: JAX SPS does not support VJP over random helpers yet"
+        )
+    # Drawing without a gradient still works.
+    assert np.asarray(m.Dropout.predict(xs[1], np.ones(3))).shape == ()
