@@ -41,11 +41,18 @@ struct OpObject {
 
 // Whether binding `args` and `kwargs` to `def`'s parameters fails on their
 // count or names alone: too many positional arguments, a keyword that also
-// came by position, or one that names no parameter.
+// came by position, one that names no parameter, or a parameter left
+// without a value or a default (the call comes out short).
 bool binding_fails_on_names(const OpDef& def, PyObject* args, PyObject* kwargs) {
   const auto& params = def.signature.explicit_params;
   const size_t positional = static_cast<size_t>(PyTuple_Size(args));
   if (positional > params.size()) return true;
+  for (size_t i = positional; i < params.size(); ++i) {
+    const std::string& name = params[i].name;
+    if (def.bound_args.count(name)) continue;
+    PyObject* given = kwargs ? PyDict_GetItemString(kwargs, name.c_str()) : nullptr;
+    if (!given) return true;
+  }
   if (!kwargs) return false;
   Py_ssize_t at = 0;
   PyObject* key = nullptr;

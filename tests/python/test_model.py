@@ -3,6 +3,7 @@ generated training program installed as `learn`, and the class statements
 refused on the way."""
 import sys
 
+import numpy as np
 import pytest
 
 import ormik
@@ -305,3 +306,12 @@ def test_learn_reports_a_binding_error_before_the_batch_size(models, args, kwarg
     with pytest.raises(TypeError) as info:
         models.Linear.learn(None, None, None, *args, **kwargs)
     assert str(info.value).endswith(message)
+
+
+def test_learn_reports_a_short_call_before_the_batch_size(models):
+    # revs is missing: the call is short, whatever the batch size.
+    xs, ys, w = np.zeros((4, 3)), np.zeros(4), np.zeros(3)
+    for args, kwargs in (((xs, ys, w), {"batch_size": 0}), ((xs, ys), {"p": w, "batch_size": -1})):
+        with pytest.raises(TypeError) as info:
+            models.Linear.learn(*args, **kwargs)
+        assert "expects 5 arguments, but got" in str(info.value)
