@@ -117,6 +117,28 @@ def test_a_wrong_return_shape_points_at_the_source(m):
     )
 
 
+
+def test_a_method_with_lines_left_of_its_indentation_decorates(load_module):
+    # A comment or the inside of a string may start left of the method:
+    # dedent then removes nothing, yet the method is valid Python.
+    m = load_module("""\
+import ormik
+class C:
+    @ormik.op
+    def good(x: int) -> int:
+# a comment at the first column
+        s = '''
+text at the first column'''
+        return x + 1
+    def bad(x: int) -> float:
+# a comment at the first column
+        return x
+""")
+    assert m.C.good(4) == 5
+    with pytest.raises(TypeError) as info:
+        ormik.op(m.C.bad)
+    assert f"--> {m.__file__}:11:16-17\n" in str(info.value)
+
 ILL_FORMED_RESULTS = """\
 from __future__ import annotations
 

@@ -13,7 +13,10 @@
 #include "frontend/parser/parse_function.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "binding/pyerr.h"
 #include "binding/ref.h"
@@ -110,6 +113,39 @@ PyResult<SourceLines> read_source_lines(PyObject* inspect, PyObject* function) {
   return out;
 }
 
+// The source with the first line's indentation removed from every line
+// that starts with it; lines left of it (comments, the inside of a string)
+// are kept as written. None when the first line is not indented.
+std::optional<std::string> trim_definition_margin(std::string_view text) {
+  std::string_view margin;
+  bool found = false;
+  size_t pos = 0;
+  while (pos < text.size() && !found) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    const size_t lead = line.find_first_not_of(" \t");
+    if (lead != std::string_view::npos && line.find_first_not_of(" \t\r\f\v") != std::string_view::npos) {
+      margin = line.substr(0, lead);
+      found = true;
+    }
+    pos = end + 1;
+  }
+  if (margin.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    if (line.substr(0, margin.size()) == margin) line.remove_prefix(margin.size());
+    out += line;
+    pos = next;
+  }
+  return out;
+}
+
 const syntax::FunctionDef* find_definition(const syntax::Module& m, std::string_view name) {
   for (const auto& s : m.body) {
     if (const auto* f = syntax::as<syntax::FunctionDef>(s); f && f->name == name) return f;
@@ -162,6 +198,17 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(std::string file, str_attr(code.get(), "co_filename"));
 
   TRY_ASSIGN(ParsedModule parsed, parse_python_module(dedented, ParseMode::Function));
+  if (!parsed.module) {
+    // A comment or the inside of a string left of the definition keeps
+    // dedent from removing anything, though the function is valid Python.
+    if (std::optional<std::string> trimmed = trim_definition_margin(lines.text)) {
+      TRY_ASSIGN(ParsedModule retried, parse_python_module(*trimmed, ParseMode::Function));
+      if (retried.module) {
+        parsed = std::move(retried);
+        dedented = std::move(*trimmed);
+      }
+    }
+  }
   if (!parsed.module) {
     return pyerr_from_message(
         format("failed to parse Python function source for `{}`: {}", name, parsed.syntax_error));
