@@ -99,18 +99,27 @@ def f(x: int) -> int:
 
 
 def test_a_syntax_error_names_its_byte_range(load_module):
-    # The string's second line starts at column 0, so dedent removes nothing
-    # and the method's indented source does not parse alone.
+    # The file was edited after import: its source no longer parses.
+    m = load_module(HEADER + "class C:\n    def m(x: int) -> int:\n        return x\n")
+    with open(m.__file__, "w", encoding="utf-8") as f:
+        f.write(HEADER + "class C:\n    def m(x: int) -> int:\n        return x x\n")
+    with pytest.raises(TypeError) as e:
+        lower(m.C.m)
+    assert str(e.value) == "failed to parse Python function source for `m`: invalid syntax at byte range 35..36"
+
+
+def test_lines_left_of_a_method_keep_its_locations(load_module):
+    # A string's inside starts at column 0, so dedent removes nothing; the
+    # method is read with its own indentation removed instead.
     m = load_module(HEADER + '''\
 class C:
     def m(x: int) -> int:
         s = """a
 b"""
-        return x
+        return x + 1
 ''')
-    with pytest.raises(TypeError) as e:
-        lower(m.C.m)
-    assert str(e.value) == "failed to parse Python function source for `m`: unexpected indent at byte range 3..3"
+    d = lower(m.C.m, check=False)
+    assert located(d, "x + 1") == (6, 16, (6, 6), (16, 21))
 
 
 @pytest.mark.parametrize(
