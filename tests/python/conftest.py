@@ -2,6 +2,7 @@ import importlib
 import itertools
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -46,3 +47,26 @@ def load_module(tmp_path, monkeypatch):
     yield load
     for name in loaded:
         sys.modules.pop(name, None)
+
+
+@pytest.fixture
+def on_small_stack(tmp_path):
+    """Runs `body` on a thread whose stack is `stack_size` bytes, in a child
+    interpreter (a crash then fails the test instead of ending the run),
+    after `setup` on its main thread; both may import modules written to
+    tmp_path. Returns what the child printed."""
+
+    def run(setup, body, stack_size):
+        script = (
+            f"import sys, threading\nsys.path.insert(0, {str(tmp_path)!r})\n"
+            + textwrap.dedent(setup)
+            + "\ndef run():\n"
+            + textwrap.indent(textwrap.dedent(body), "    ")
+            + f"\nthreading.stack_size({stack_size})\n"
+            "worker = threading.Thread(target=run)\nworker.start()\nworker.join()\n"
+        )
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    return run

@@ -1,7 +1,5 @@
 import gc
-import subprocess
 import sys
-import textwrap
 import threading
 import weakref
 
@@ -261,32 +259,22 @@ def test_a_deeply_nested_body_fails_cleanly(load_module):
     gc.collect()
 
 
-def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash(tmp_path):
+def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash(tmp_path, on_small_stack):
     # 900 levels pass the level cap, but not a 512 KiB thread stack (the
-    # default on some platforms); the interpreter runs it in a child.
+    # default on some platforms).
     (tmp_path / "deep_source.py").write_text(
         "def f(x: int) -> int:\n    return " + "-" * 900 + "x\n", encoding="utf-8")
-    script = textwrap.dedent(
-        f"""
-        import sys, threading
-        sys.path.insert(0, {str(tmp_path)!r})
-        import ormik, deep_source
-
-        def run():
-            try:
-                ormik.op(deep_source.f)
-            except TypeError as e:
-                print(str(e).splitlines()[0])
-
-        threading.stack_size(512 << 10)
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
+    out = on_small_stack(
+        "import ormik, deep_source\n",
         """
+        try:
+            ormik.op(deep_source.f)
+        except TypeError as e:
+            print(str(e).splitlines()[0])
+        """,
+        512 << 10,
     )
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "Python source of `f` is nested too deeply for this thread's stack\n"
+    assert out == "Python source of `f` is nested too deeply for this thread's stack\n"
 
 
 def test_the_decorated_function_is_not_kept(load_module):

@@ -1095,37 +1095,26 @@ def test_nested_lists_fail_cleanly(m, depth):
     assert "[Ormik Internal Bug]" not in str(info.value)
 
 
-def test_nested_lists_on_a_small_thread_stack_fail_cleanly(tmp_path):
+def test_nested_lists_on_a_small_thread_stack_fail_cleanly(tmp_path, on_small_stack):
     # 900 levels are within the nesting cap, but not within a 1 MiB thread
-    # stack; the interpreter runs it in a child.
+    # stack.
     (tmp_path / "nested_arg.py").write_text(
         "from ormik import Tensor\n\n"
         "def f(x: Tensor[float][[3]], y: float) -> Tensor[float][[3]]:\n    return x\n", encoding="utf-8")
-    script = textwrap.dedent(
-        f"""
-        import sys, threading
-        sys.path.insert(0, {str(tmp_path)!r})
-        import numpy as np
-        import ormik, nested_arg
-
-        def run():
-            value = 1.0
-            for _ in range(900):
-                value = [value]
-            try:
-                ormik.op(nested_arg.f)(np.ones(3), value)
-            except RecursionError as e:
-                print(e)
-
-        threading.stack_size(1 << 20)
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
+    out = on_small_stack(
+        "import numpy as np\nimport ormik, nested_arg\n",
         """
+        value = 1.0
+        for _ in range(900):
+            value = [value]
+        try:
+            ormik.op(nested_arg.f)(np.ones(3), value)
+        except RecursionError as e:
+            print(e)
+        """,
+        1 << 20,
     )
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "maximum recursion depth exceeded while converting a Python value\n"
+    assert out == "maximum recursion depth exceeded while converting a Python value\n"
 
 
 # ---------------------------------------------------------------------------

@@ -208,33 +208,21 @@ def test_tensors_wrapping_tensors_convert_to_numpy(a):
     np.testing.assert_array_equal(np.asarray(t, dtype=np.float32), a.astype(np.float32))
 
 
-def test_a_deep_chain_of_tensors_is_a_recursion_error_not_a_crash():
+def test_a_deep_chain_of_tensors_is_a_recursion_error_not_a_crash(on_small_stack):
     # Each level costs NumPy far more C stack than the interpreter's own
     # recursion limit allows for; a thread with a smaller stack shows it at a
     # depth that is quick to build.
-    script = textwrap.dedent(
+    out = on_small_stack(
+        "import numpy as np\nimport ormik\n",
         """
-        import threading
-        import numpy as np
-        import ormik
-
-        def run():
-            t = ormik.Tensor(np.arange(3.0))
-            for _ in range(2000):
-                t = ormik.Tensor(t)
-            try:
-                np.asarray(t)
-            except RecursionError as e:
-                print("RecursionError:", e)
-
-        threading.stack_size(3 << 20)
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
-        """
+        t = ormik.Tensor(np.arange(3.0))
+        for _ in range(2000):
+            t = ormik.Tensor(t)
+        try:
+            np.asarray(t)
+        except RecursionError as e:
+            print("RecursionError:", e)
+        """,
+        3 << 20,
     )
-    import subprocess
-
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("RecursionError: maximum recursion depth exceeded"), proc.stdout
+    assert out.startswith("RecursionError: maximum recursion depth exceeded"), out
