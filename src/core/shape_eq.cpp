@@ -11,6 +11,7 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "core/env.h"
@@ -287,18 +288,33 @@ void retry_appends_over_arithmetic(ElabState& state, PendingList& appends,
 // a call whose shape cannot be split as its parameter says (a [4, 5] array
 // for `append([3], s)`) would pass its check and fail inside the compiler,
 // or run on the wrong shape. The search tells them apart when it ends
-// without an answer and nothing in them is arithmetic.
+// without an answer. It cannot judge arithmetic (n + 1 against 4), so an
+// open arithmetic dimension is searched as a free unknown of its own: no
+// answer even then means none for any n (a rank-1 array for
+// `append(s, [n, n + 1])`).
 Result<void> refuse_unsatisfiable_appends(ElabState& state) {
   std::vector<std::pair<Expr, Expr>> appends;
+  std::vector<std::pair<Expr, Expr>> searched;
+  std::optional<ElabState> scratch;  // fresh ids for split dimensions only
+  std::vector<std::pair<Expr, Expr>> dropped_eqs;
   for (const PendingConstraint& c : state.pending) {
     const auto* a = std::get_if<PendingConstraint::Append>(&c.v);
     if (!a) continue;
     Expr l = settled_side(a->left, state);
     Expr r = settled_side(a->right, state);
-    if (!only_appends(l) || !only_appends(r)) return {};
+    Expr sl = l;
+    Expr sr = r;
+    if (!only_appends(sl) || !only_appends(sr)) {
+      if (!scratch) scratch.emplace(state);
+      split_arithmetic_dims(sl, *scratch, dropped_eqs);
+      split_arithmetic_dims(sr, *scratch, dropped_eqs);
+      if (!only_appends(sl) || !only_appends(sr)) return {};
+    }
     appends.emplace_back(std::move(l), std::move(r));
+    searched.emplace_back(std::move(sl), std::move(sr));
   }
-  TRY_ASSIGN(const bool unsatisfiable, solver::append_constraints_exhausted(state, appends));
+  TRY_ASSIGN(const bool unsatisfiable,
+             solver::append_constraints_exhausted(scratch ? *scratch : state, searched));
   if (!unsatisfiable) return {};
   return CoreError(CoreError::UnableToSolve{std::move(appends.front().first), std::move(appends.front().second)});
 }

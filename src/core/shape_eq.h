@@ -21,7 +21,7 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state,
 Result<void> solve_pending(ElabState& state);
 // After `solve_pending`: UnableToSolve for the first waiting `append`
 // equation when the waiting ones have no answer for any values of their
-// unknowns (and hold no arithmetic, which their search cannot judge).
+// unknowns, even with each open arithmetic dimension taken as free.
 Result<void> refuse_unsatisfiable_appends(ElabState& state);
 Result<void> default_literal_types(ElabState& state);
 

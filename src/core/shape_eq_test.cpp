@@ -361,8 +361,8 @@ TEST(PendingLoop, AppendsOverArithmeticDimensionsAreSolved) {
 }
 
 // What the waiting appends of a finished check come to: an error when no
-// values of their unknowns satisfy them, nothing when some may, or when
-// arithmetic the search cannot judge is left in them.
+// values of their unknowns satisfy them (open arithmetic taken as free),
+// nothing when some may.
 TEST(PendingLoop, UnsatisfiableAppendsLeftWaitingAreRefused) {
   auto append = [](Expr a, Expr b) { return mk::call("append", {std::move(a), std::move(b)}); };
   auto waiting = [](ElabState& s, Expr a, Expr b) {
@@ -390,8 +390,11 @@ TEST(PendingLoop, UnsatisfiableAppendsLeftWaitingAreRefused) {
        "unable to solve: `append([3], ?0)` == `[4, 5]`"},
       {"a satisfiable one stays", [&](ElabState& s) { waiting(s, append(mk::shape({3}), q(0)), mk::shape({3, 5})); },
        nullptr},
-      {"open arithmetic is not judged",
+      {"open arithmetic that may fit stays",
        [&](ElabState& s) { waiting(s, append(mk::list({add(q(2), n(1))}), q(0)), mk::shape({4, 5})); }, nullptr},
+      {"open arithmetic that no split reaches",
+       [&](ElabState& s) { waiting(s, append(q(0), mk::list({q(2), add(q(2), n(1))})), mk::shape({3})); },
+       "unable to solve: `append(?0, [?2, ?2 + 1])` == `[3]`"},
       {"a search cut by its budget is not judged",
        [&](ElabState& s) { waiting(s, append(q(0), mk::shape({1})), q(0)); }, nullptr},
   };
