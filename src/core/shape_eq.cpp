@@ -313,10 +313,21 @@ Result<void> refuse_unsatisfiable_appends(ElabState& state) {
     appends.emplace_back(std::move(l), std::move(r));
     searched.emplace_back(std::move(sl), std::move(sr));
   }
-  TRY_ASSIGN(const bool unsatisfiable,
-             solver::append_constraints_exhausted(scratch ? *scratch : state, searched));
+  const ElabState& search_state = scratch ? *scratch : state;
+  TRY_ASSIGN(const bool unsatisfiable, solver::append_constraints_exhausted(search_state, searched));
   if (!unsatisfiable) return {};
-  return CoreError(CoreError::UnableToSolve{std::move(appends.front().first), std::move(appends.front().second)});
+  // Name an equation that fails by itself (y's `append([2], s)` against
+  // [3]) rather than one that only the others rule out (x's against [3]);
+  // the first when only their conjunction fails.
+  size_t shown = 0;
+  for (size_t i = 0; i < searched.size() && searched.size() > 1; ++i) {
+    TRY_ASSIGN(const bool alone, solver::append_constraints_exhausted(search_state, {searched[i]}));
+    if (alone) {
+      shown = i;
+      break;
+    }
+  }
+  return CoreError(CoreError::UnableToSolve{std::move(appends[shown].first), std::move(appends[shown].second)});
 }
 
 Result<void> solve_pending(ElabState& state) {

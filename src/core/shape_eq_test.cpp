@@ -382,6 +382,12 @@ TEST(PendingLoop, UnsatisfiableAppendsLeftWaitingAreRefused) {
          waiting(s, q(0), mk::shape({4}));
        },
        "unable to solve: `append(?0, ?1)` == `[3]`"},
+      {"the one that fails alone is named",
+       [&](ElabState& s) {
+         waiting(s, append(q(0), mk::shape({3})), mk::shape({3}));
+         waiting(s, append(mk::shape({2}), q(0)), mk::shape({3}));
+       },
+       "unable to solve: `append([2], ?0)` == `[3]`"},
       {"closed arithmetic is folded first",
        [&](ElabState& s) {
          waiting(s, append(mk::list({add(q(2), n(1))}), q(0)), mk::shape({4, 5}));

@@ -890,9 +890,12 @@ def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
         "def through(y: Tensor[float][[3, 4]]) -> Tensor[float][[3, 4]]:\n    return lead(y)\n\n\n"
         "def after[n, s](x: Tensor[float][append([n + 1], s)], a: Tensor[float][[n]]) -> Tensor[float][[n]]:\n"
         "    return a\n\n\n"
-        "def pair[n, s](x: Tensor[float][append(s, [n, n + 1])]) -> Tensor[int][[n]]:\n    return iota(n)\n"
+        "def pair[n, s](x: Tensor[float][append(s, [n, n + 1])]) -> Tensor[int][[n]]:\n    return iota(n)\n\n\n"
+        "def both[s](x: Tensor[float][append(s, [3])], y: Tensor[float][append([2], s)]) -> Tensor[int][[2]]:\n"
+        "    return iota(2)\n"
     )
-    lead, after, through, pair = mod.lead, ormik.op(mod.after), ormik.op(mod.through), ormik.op(mod.pair)
+    lead, after, through = mod.lead, ormik.op(mod.after), ormik.op(mod.through)
+    pair, both = ormik.op(mod.pair), ormik.op(mod.both)
     x = RNG.standard_normal((3, 4, 5))
     np.testing.assert_array_equal(np.asarray(through(x[:, :, 0])), x[:, :, 0])
     np.testing.assert_array_equal(np.asarray(lead(x)), x)
@@ -907,6 +910,9 @@ def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
     # finds no split.
     with pytest.raises(TypeError, match=r"^unable to solve: `append\(\?\d+, \[\?\d+, \?\d+ \+ 1\]\)` == `\[3\]`$"):
         pair(np.ones(3))
+    # Each fits with some s; only y's shape fits none, and the error names it.
+    with pytest.raises(TypeError, match=r"^unable to solve: `append\(\[2\], \?\d+\)` == `\[3\]`$"):
+        both(np.ones(3), np.ones(3))
 
 
 def test_a_scalar_fits_a_tensor_of_any_shape(load_module):
