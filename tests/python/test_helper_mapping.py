@@ -114,6 +114,22 @@ def records_unsqueezed(x: Tensor[float][[2, 3]]) -> tuple[Tensor[float][[2, 1]],
 
 
 @op
+def record_unsqueezed(x: Tensor[float][[3]]) -> tuple[Tensor[float][[1]], Tensor[float][[1, 3]]]:
+    r = unsqueeze(mk(x), -1)
+    return (r.s, r.v)
+
+
+@op
+def tuple_unsqueezed(x: Tensor[float][[3]]) -> Tensor[float][[1, 3]]:
+    return [p[1] for p in unsqueeze((sum(x, 0), x), 0)]
+
+
+@op
+def tuples_unsqueezed_by_rows(x: Tensor[float][[2, 3]]) -> Tensor[float][[2, 1]]:
+    return [[p[0] for p in unsqueeze((sum(r, 0), r), 0)] for r in x]
+
+
+@op
 def records_summed(x: Tensor[float][[2, 4, 3]]) -> Tensor[float][[4, 3]]:
     return sum(mk(x), 0).v
 
@@ -235,6 +251,23 @@ def test_shape_primitives_over_a_tensor_of_records_or_tuples(m):
     rows = sorted(range(5), key=lambda i: tuple(v[i]))
     np.testing.assert_allclose(v[rows], (x + 1)[sorted(range(5), key=lambda i: tuple(x[i]))])
     np.testing.assert_allclose(s, (v - 1).sum(1), rtol=1e-12)
+
+
+def test_unsqueeze_of_a_single_record_or_tuple_is_a_tensor_of_one(m):
+    """A record or tuple that is no tensor unsqueezes like a scalar, to a
+    tensor of one of them; it decorated and then failed every call in JAX."""
+    x = np.arange(6.0).reshape(2, 3)
+    s, v = m.record_unsqueezed(x[0])
+    cases = [
+        (s, [x[0].sum()]),
+        (v, (x[0] + 1)[None]),
+        (m.tuple_unsqueezed(x[1]), x[1][None]),
+        (m.tuples_unsqueezed_by_rows(x), x.sum(1)[:, None]),
+    ]
+    for got, want in cases:
+        got, want = np.asarray(got), np.asarray(want)
+        assert got.shape == want.shape and got.dtype == np.float64
+        np.testing.assert_allclose(got, want)
 
 
 def test_boolean_parts_of_a_reduced_tensor_of_tuples_stay_boolean(m):

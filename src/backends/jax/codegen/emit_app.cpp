@@ -387,12 +387,16 @@ namespace {
 // work on those leading dimensions of every leaf (shuffle, in its own case,
 // too); handed the tuple or dict, JAX's functions refuse it.
 
-// The tensor rank of `value` when it is a name of a tensor of tuples or
-// records; nothing for anything else.
+// The tensor rank of `value` when it is a tensor of tuples or records, 0
+// when it is a single tuple or record (which unsqueeze takes as a scalar);
+// nothing for anything else.
 std::optional<size_t> tree_tensor_rank(const CodegenEmitter& em, const CoreValue& value) {
+  if (std::holds_alternative<CoreValue::Tuple>(value.v) || std::holds_alternative<CoreValue::Record>(value.v)) {
+    return 0;
+  }
   const auto* var = std::get_if<CoreValue::Var>(&value.v);
   const Expr* ty = var ? codegen_lookup_type(em, var->name) : nullptr;
-  if (!ty || !is<Expr::TensorT>(*ty)) return std::nullopt;
+  if (!ty) return std::nullopt;
   size_t rank = 0;
   while (const auto* tensor = as<Expr::TensorT>(*ty)) {
     const auto* shape = as<Expr::List>(*tensor->shape);
