@@ -1226,6 +1226,42 @@ def test_an_int_beside_a_tensor_takes_the_type_the_call_gives_it(load_module):
         assert np.asarray(got[1]).dtype == np.float64 and float(got[1]) == 4.0
     np.testing.assert_array_equal(np.asarray(first_plus((w, 2))), w + 2.0)
 
+def test_a_string_beside_a_tensor_stays_in_the_program(load_module):
+    # JAX takes arrays only: the texts are constants of the program, the
+    # tensors and the numbers beside them its arguments.
+    m = load_module(
+        """
+        from ormik import Tensor
+
+
+        class Layer:
+            w: Tensor[float][[3]]
+            name: str
+            meta: tuple[str, float]
+
+            def __init__(self, w, name, meta):
+                self.w = w
+                self.name = name
+                self.meta = meta
+
+
+        def scaled(layer: Layer) -> Tensor[float][[3]]:
+            return layer.w * layer.meta[1]
+
+
+        def first(t: tuple[str, Tensor[float][[3]]]) -> Tensor[float][[3]]:
+            return t[1] + 1.0
+        """
+    )
+    scaled, first = ormik.op(m.scaled), ormik.op(m.first)
+    w = np.arange(3.0)
+    for layer in (m.Layer(w, "a", ("b", 2.0)), {"w": w, "name": "c", "meta": ("d", np.array(3.0))}):
+        k = 2.0 if isinstance(layer, m.Layer) else 3.0
+        np.testing.assert_array_equal(np.asarray(scaled(layer)), w * k)
+    for t in (("x", w), ("y", jnp.asarray(w))):
+        np.testing.assert_array_equal(np.asarray(first(t)), w + 1.0)
+
+
 # ---------------------------------------------------------------------------
 # Threads and memory
 

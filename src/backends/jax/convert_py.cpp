@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "backends/jax/setup_py.h"
 #include "binding/attrs.h"
@@ -379,6 +380,23 @@ Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
   return arr;
 }
 
+// The part of a call argument at `path`, read as conversion reads the
+// containers: positions of a tuple or list, fields of a record.
+Ref argument_leaf(PyObject* value, const std::vector<ArgPathStep>& path) {
+  Ref at = Ref::borrow(value);
+  for (const ArgPathStep& step : path) {
+    if (const size_t* index = std::get_if<size_t>(&step)) {
+      if (!PyTuple_Check(at.get()) && !PyList_Check(at.get()))
+        return fail_type_error(format("JAX expected {} argument, found `{}`", "tuple", type_name(at.get())));
+      at = Ref::steal(PySequence_GetItem(at.get(), static_cast<Py_ssize_t>(*index)));
+    } else {
+      at = call_get_record_field(at.get(), std::get<std::string>(step));
+    }
+    if (!at) return {};
+  }
+  return at;
+}
+
 }  // namespace
 
 bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
@@ -395,6 +413,12 @@ bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const st
     if (!value) {
       fail_type_error("non-constant default arguments are not supported at runtime");
       return false;
+    }
+    Ref leaf;
+    if (!p.path.empty()) {
+      leaf = argument_leaf(value, p.path);
+      if (!leaf) return false;
+      value = leaf.get();
     }
     Ref v = marshal(value, p.ty, target);
     if (!v) return false;

@@ -94,6 +94,76 @@ Result<PipelineOutput> run_jax_pipeline(const Expr& term, const Expr& expected, 
   return PipelineOutput{std::move(instantiated->term), std::move(working_types), std::move(working_env)};
 }
 
+// Whether a container argument holds a leaf that generated code keeps as a
+// literal but JAX cannot take as an argument: a string or a type.
+bool holds_text_or_type(const Expr& arg) {
+  std::vector<const Expr*> todo{&arg};
+  while (!todo.empty()) {
+    const Expr& e = *todo.back();
+    todo.pop_back();
+    switch (core::kind_of(e)) {
+      case core::ExprKind::String:
+      case core::ExprKind::StringT:
+      case core::ExprKind::IntT:
+      case core::ExprKind::FloatT:
+      case core::ExprKind::Bool: return true;
+      case core::ExprKind::Tuple:
+        for (const Expr& x : core::as<Expr::Tuple>(e)->elems) todo.push_back(&x);
+        break;
+      case core::ExprKind::List:
+        for (const Expr& x : core::as<Expr::List>(e)->elems) todo.push_back(&x);
+        break;
+      case core::ExprKind::Record:
+        for (const auto& field : core::as<Expr::Record>(e)->fields) todo.push_back(&field.second);
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+struct ArgLeaf {
+  std::string name;
+  Expr term;
+  std::vector<ArgPathStep> path;
+};
+
+// `arg` (call argument `i`) as a literal container: constant parts kept,
+// every other leaf a new variable, collected in `leaves` with its path.
+Expr split_arg(const Expr& arg, size_t i, std::string_view op_name, std::vector<ArgPathStep>& path,
+               std::vector<ArgLeaf>& leaves) {
+  if (core::is_constant_literal(arg)) return core::clone_expr(arg);
+  auto items = [&](const ExprList& elems) {
+    ExprList out;
+    out.reserve(elems.size());
+    for (size_t k = 0; k < elems.size(); ++k) {
+      path.emplace_back(k);
+      out.push_back(split_arg(elems[k], i, op_name, path, leaves));
+      path.pop_back();
+    }
+    return out;
+  };
+  switch (core::kind_of(arg)) {
+    case core::ExprKind::Tuple: return mk::tuple(items(core::as<Expr::Tuple>(arg)->elems));
+    case core::ExprKind::List: return mk::list(items(core::as<Expr::List>(arg)->elems));
+    case core::ExprKind::Record: {
+      core::RecordFields fields;
+      for (const auto& [name, value] : core::as<Expr::Record>(arg)->fields) {
+        path.emplace_back(name);
+        fields.emplace_back(name, split_arg(value, i, op_name, path, leaves));
+        path.pop_back();
+      }
+      return mk::record(std::move(fields));
+    }
+    default: {
+      std::string name = format("main__arg__{}_{}", i, leaves.size());
+      if (name == op_name) name += "_";
+      leaves.push_back(ArgLeaf{name, core::clone_expr(arg), path});
+      return mk::var(std::move(name));
+    }
+  }
+}
+
 Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def, const ExprList& args,
                                                    const JaxPipelineStages& stages) {
   TypeMap types;
@@ -107,9 +177,23 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
   ExprList runtime_args;
   std::vector<std::string> entry_params;
   std::vector<size_t> positions;
+  std::vector<std::vector<ArgPathStep>> paths;
   for (size_t i = 0; i < args.size(); ++i) {
     if (core::is_constant_literal(args[i])) {
       call_args.push_back(core::clone_expr(args[i]));
+      continue;
+    }
+    if (holds_text_or_type(args[i])) {
+      std::vector<ArgPathStep> path;
+      std::vector<ArgLeaf> leaves;
+      call_args.push_back(split_arg(args[i], i, def->name, path, leaves));
+      for (ArgLeaf& leaf : leaves) {
+        core::env_bind(env, leaf.name, mk::var(leaf.name));
+        runtime_args.push_back(std::move(leaf.term));
+        entry_params.push_back(std::move(leaf.name));
+        positions.push_back(i);
+        paths.push_back(std::move(leaf.path));
+      }
       continue;
     }
     std::string name = format("main__arg__{}", i);
@@ -120,6 +204,7 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
     runtime_args.push_back(core::clone_expr(args[i]));
     entry_params.push_back(std::move(name));
     positions.push_back(i);
+    paths.emplace_back();
   }
 
   // One check for the arguments and the call: a literal inside an argument
@@ -130,7 +215,7 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
   for (size_t k = 0; k < entry_params.size(); ++k) {
     Expr& ty = typed.args[k];
     types.insert(entry_params[k], core::clone_expr(ty));
-    program.runtime_params.push_back(RuntimeParam{core::clone_expr(ty), positions[k]});
+    program.runtime_params.push_back(RuntimeParam{core::clone_expr(ty), positions[k], std::move(paths[k])});
     entry_signature.explicit_params.push_back(mk::explicit_(entry_params[k], std::move(ty)));
   }
   program.result_type = std::move(typed.call);

@@ -8,7 +8,12 @@
 // types and containers of them); a string or a type passed at run time
 // would reach `jax.jit` as an argument, which takes arrays only. Tensors,
 // tensor literals, slices and containers holding any of them are runtime
-// parameters, i is the argument's position among all arguments. The entry's body goes through the
+// parameters, i is the argument's position among all arguments. A tuple,
+// list or record that holds both a string or type and a runtime value is
+// taken apart: the call gets it as a literal container whose constant parts
+// stay in the program and whose every other leaf is a parameter
+// "main__arg__{i}_{k}" of its own, fetched at run time along its path into
+// the argument. The entry's body goes through the
 // per-definition pipeline (`run_jax_pipeline`): initial inference, casts,
 // mapping, the tensor rewriter and helper instantiation; every helper that
 // instantiation makes goes through the same pipeline in turn and is lowered
@@ -30,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backends/jax/anf/anf.h"
@@ -42,11 +48,18 @@
 
 namespace ormik::backends::jax {
 
+// One step into a call argument: a tuple or list position, or a record
+// field.
+using ArgPathStep = std::variant<size_t, std::string>;
+
 // A parameter of the entry function that takes a value at run time: its
-// inferred core type and the position of the call argument that supplies it.
+// inferred core type, the position of the call argument that supplies it
+// and, for a leaf taken out of that argument, the way to it (empty: the
+// whole argument).
 struct RuntimeParam {
   core::Expr ty;
   size_t position = 0;
+  std::vector<ArgPathStep> path;
 };
 
 // What compiling one call shape yields; the program cache keeps it.
