@@ -205,22 +205,20 @@ bool default_broadcast_dims(ElabState& state) {
   return defaulted;
 }
 
-// Whether every application in the term is an `append` of two shapes, so
-// that the append search, comparing terms as written, judges its equality
-// exactly. Arithmetic (n + 1 against 4) it cannot judge.
-bool only_appends(const Expr& e) {
-  if (const auto* app = as<Expr::App>(e)) {
-    const auto* head = as<Expr::Var>(*app->head);
-    if (!head || head->name != "append" || app->args.size() != 2) return false;
-  }
-  return !any_child(e, [](const Expr& c) { return !only_appends(c); });
+// Whether the append search, comparing terms as written, judges the
+// term's equality exactly as unification would: no arithmetic in it
+// (n + 1 against 4). Other applications, such as larger(n, 2) or n ** 2,
+// unification too matches only against the same function's application.
+bool free_of_arithmetic(const Expr& e) {
+  if (const auto* app = as<Expr::App>(e); app && is_arith_dunder_ref(*app->head)) return false;
+  return !any_child(e, [](const Expr& c) { return !free_of_arithmetic(c); });
 }
 
 // A side of a waiting `append` equation with its solved unknowns in place
 // and its closed arithmetic folded (2 + 1 is 3 once n is 2).
 Expr settled_side(const Expr& side, const ElabState& state) {
   Expr z = zonk_expr(side, state.subst);
-  if (only_appends(z)) return z;
+  if (free_of_arithmetic(z)) return z;
   Result<Expr> folded = valof_expr(z, env_new());
   return folded ? std::move(folded).value() : std::move(z);
 }
@@ -304,11 +302,11 @@ Result<void> refuse_unsatisfiable_appends(ElabState& state) {
     Expr r = settled_side(a->right, state);
     Expr sl = l;
     Expr sr = r;
-    if (!only_appends(sl) || !only_appends(sr)) {
+    if (!free_of_arithmetic(sl) || !free_of_arithmetic(sr)) {
       if (!scratch) scratch.emplace(state);
       split_arithmetic_dims(sl, *scratch, dropped_eqs);
       split_arithmetic_dims(sr, *scratch, dropped_eqs);
-      if (!only_appends(sl) || !only_appends(sr)) return {};
+      if (!free_of_arithmetic(sl) || !free_of_arithmetic(sr)) return {};
     }
     appends.emplace_back(std::move(l), std::move(r));
     searched.emplace_back(std::move(sl), std::move(sr));

@@ -388,6 +388,11 @@ TEST(PendingLoop, UnsatisfiableAppendsLeftWaitingAreRefused) {
          waiting(s, append(mk::shape({2}), q(0)), mk::shape({3}));
        },
        "unable to solve: `append([2], ?0)` == `[3]`"},
+      {"a function of n is matched as written",
+       [&](ElabState& s) {
+         waiting(s, append(q(0), mk::list({mk::call("larger", {q(2), n(2)})})), mk::shape({3, 4}));
+       },
+       "unable to solve: `append(?0, [larger(?2, 2)])` == `[3, 4]`"},
       {"closed arithmetic is folded first",
        [&](ElabState& s) {
          waiting(s, append(mk::list({add(q(2), n(1))}), q(0)), mk::shape({4, 5}));

@@ -878,13 +878,13 @@ def test_a_shape_held_by_a_captured_name_takes_every_dimension(load_module):
 
 def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
     """An array whose shape cannot be split as `append([3], s)` says (or as
-    `append([n + 1], s)` once n is known, or as `append(s, [n, n + 1])` for
-    any n) fails the call's check; it never reaches the compiler, nor runs.
-    An op that passes its own argument on to such a parameter still
-    decorates and runs."""
+    `append([n + 1], s)` once n is known, as `append(s, [n, n + 1])` for any
+    n, or as `append(s, [larger(n, 2)])`) fails the call's check; it never
+    reaches the compiler, nor runs. An op that passes its own argument on to
+    such a parameter still decorates and runs."""
     mod = load_module(
         "from __future__ import annotations\n\n"
-        "from ormik import Tensor, iota, op\n\n\n"
+        "from ormik import Tensor, iota, larger, op\n\n\n"
         "@op\n"
         "def lead[s](x: Tensor[float][append([3], s)]) -> Tensor[float][append([3], s)]:\n    return x\n\n\n"
         "def through(y: Tensor[float][[3, 4]]) -> Tensor[float][[3, 4]]:\n    return lead(y)\n\n\n"
@@ -892,10 +892,11 @@ def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
         "    return a\n\n\n"
         "def pair[n, s](x: Tensor[float][append(s, [n, n + 1])]) -> Tensor[int][[n]]:\n    return iota(n)\n\n\n"
         "def both[s](x: Tensor[float][append(s, [3])], y: Tensor[float][append([2], s)]) -> Tensor[int][[2]]:\n"
-        "    return iota(2)\n"
+        "    return iota(2)\n\n\n"
+        "def large[n, s](x: Tensor[float][append(s, [larger(n, 2)])]) -> Tensor[int][[n]]:\n    return iota(n)\n"
     )
     lead, after, through = mod.lead, ormik.op(mod.after), ormik.op(mod.through)
-    pair, both = ormik.op(mod.pair), ormik.op(mod.both)
+    pair, both, large = ormik.op(mod.pair), ormik.op(mod.both), ormik.op(mod.large)
     x = RNG.standard_normal((3, 4, 5))
     np.testing.assert_array_equal(np.asarray(through(x[:, :, 0])), x[:, :, 0])
     np.testing.assert_array_equal(np.asarray(lead(x)), x)
@@ -906,13 +907,17 @@ def test_a_call_no_split_of_a_variadic_shape_fits_is_refused(load_module):
         assert "Internal Bug" not in str(info.value)
     with pytest.raises(TypeError, match=r"^unable to solve: `append\(\?\d+, append\(\[3\], \?\d+\)\)` == `\[4, 5\]`$"):
         after(np.ones((4, 5)), np.ones(2))
-    # Too few dimensions for any n: the search takes n + 1 as free and still
-    # finds no split.
-    with pytest.raises(TypeError, match=r"^unable to solve: `append\(\?\d+, \[\?\d+, \?\d+ \+ 1\]\)` == `\[3\]`$"):
-        pair(np.ones(3))
-    # Each fits with some s; only y's shape fits none, and the error names it.
-    with pytest.raises(TypeError, match=r"^unable to solve: `append\(\[2\], \?\d+\)` == `\[3\]`$"):
-        both(np.ones(3), np.ones(3))
+    refused = [
+        # Too few dimensions for any n: n + 1 taken as free still fits no split.
+        (pair, (np.ones(3),), r"append\(\?\d+, \[\?\d+, \?\d+ \+ 1\]\)` == `\[3\]"),
+        # Each fits with some s; only y's shape fits none, and the error names it.
+        (both, (np.ones(3), np.ones(3)), r"append\(\[2\], \?\d+\)` == `\[3\]"),
+        # larger(n, 2) equals no literal size, as for a shape without s.
+        (large, (np.ones(4),), r"append\(\?\d+, \[larger\(\?\d+, 2\)\]\)` == `\[4\]"),
+    ]
+    for f, args, sides in refused:
+        with pytest.raises(TypeError, match=rf"^unable to solve: `{sides}`$"):
+            f(*args)
 
 
 def test_a_scalar_fits_a_tensor_of_any_shape(load_module):
