@@ -963,6 +963,10 @@ def positive[s](x: Tensor[float][s]) -> Tensor[bool][s]:
 
 def as_float[s](x: Tensor[float][s]) -> float:
     return x * 2.0
+
+
+def two_shapes[s, t](x: Tensor[float][s], y: Tensor[float][t]) -> float:
+    return x * y
 """
     )
     affine, positive = ormik.op(mod.affine), ormik.op(mod.positive)
@@ -975,6 +979,10 @@ def as_float[s](x: Tensor[float][s]) -> float:
         np.testing.assert_array_equal(np.asarray(positive(x)), x > 0)
     with pytest.raises(TypeError, match=r"^`x \* 2\.0` cannot have the type `f64`:\n`f64` != `Tensor\[f64\]\[s\]`"):
         ormik.op(mod.as_float)
+    # Two shapes held by different names are not one shape: the product
+    # was typed as a number and every call with tensors then failed.
+    with pytest.raises(TypeError, match=r"^`x \* y` cannot have the type `f64`:\n`s` != `t`"):
+        ormik.op(mod.two_shapes)
 
 
 def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):

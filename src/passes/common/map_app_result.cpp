@@ -197,8 +197,8 @@ Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabSt
 // A tensor of a shape held by a name (`Tensor[float][s]`) given for a
 // parameter of rank 0 is mapped over all of its dimensions, however many
 // they are: the application's scalar result then stands for a tensor of that
-// shape. Arguments of one such shape give it; none, or different ones, give
-// none.
+// shape. All such arguments are mapped together, so their shapes must be
+// one; none gives none.
 Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
                                               core::ElabState& state, const Env& env) {
   std::optional<Expr> open;
@@ -213,9 +213,13 @@ Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const s
     // with a literal part by mapping all its dimensions but the last, which
     // such a body would not survive.
     if (!t || !(core::is<Expr::Var>(*t->shape) || core::is<Expr::Unknown>(*t->shape))) continue;
-    if (open && !core::expr_eq(*open, *t->shape)) return std::optional<Expr>();
-    if (!open) open = *t->shape;
+    if (!open) {
+      open = *t->shape;
+    } else if (!core::expr_eq(*open, *t->shape)) {
+      TRY(core::unify_exprs(*open, *t->shape, state));
+    }
   }
+  if (open) *open = core::zonk_expr(*open, state.subst);
   return open;
 }
 

@@ -146,11 +146,6 @@ TEST(MapAppResult, WidensByTheLongestPrefix) {
        {0},
        f32(),
        "f32"},
-      {"two shapes not literals, not the same: none",
-       {mk::tensor_t(f32(), v("s")), mk::tensor_t(f32(), v("t"))},
-       {0, 0},
-       f32(),
-       "f32"},
       {"a broadcast 1 gives way to the dimension it stands for",
        {tensor(f32(), {mk::int_(1), v("n"), v("k")}), tensor(f32(), {v("m"), v("n"), v("k")})},
        {1, 1},
@@ -196,6 +191,23 @@ TEST(MapAppResult, BroadcastsPrefixesThroughTheState) {
   state = core::elab_state_new();
   types = {tensor(f32(), {mk::int_(2), v("k")}), tensor(f32(), {mk::int_(3), v("k")})};
   EXPECT_FALSE(compute_map_app_result(types, {1, 1}, f32(), state, core::env_new()));
+}
+
+TEST(MapAppResult, ShapesHeldByNamesAtRankZeroAreOneShape) {
+  // An open shape is solved to the other; two rigid names differ.
+  core::ElabState state = core::elab_state_new();
+  core::state_fresh_var(state, mk::list({mk::int_t(64)}));
+  ExprList types = {mk::tensor_t(f32(), mk::unknown(0)), mk::tensor_t(f32(), v("s"))};
+  auto r = compute_map_app_result(types, {0, 0}, f32(), state, core::env_new());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(core::fmt_expr(*r), "Tensor[f32][s]");
+  EXPECT_EQ(core::fmt_expr(core::zonk_expr(mk::unknown(0), state.subst)), "s");
+
+  state = core::elab_state_new();
+  types = {mk::tensor_t(f32(), v("s")), mk::tensor_t(f32(), v("t"))};
+  r = compute_map_app_result(types, {0, 0}, f32(), state, core::env_new());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::display_core_error(r.error()), "`s` != `t`");
 }
 
 TEST(MapAppResult, NoArgumentsKeepsTheResultUnevaluated) {
