@@ -216,7 +216,12 @@ Ref load_entry_function(const JaxModule& module) {
   if (!builtins_key) return {};
   if (!PyDict_GetItemWithError(globals, builtins_key.get())) {
     if (PyErr_Occurred()) return {};
-    if (PyDict_SetItem(globals, builtins_key.get(), PyEval_GetBuiltins()) < 0) return {};
+    // The interpreter's own, not the calling frame's: the module is cached
+    // for the process, and a first call from code run with other builtins
+    // (`exec` with its own `__builtins__`) would break every later run.
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    PyObject* dict = builtins ? PyModule_GetDict(builtins) : nullptr;  // borrowed
+    if (!dict || PyDict_SetItem(globals, builtins_key.get(), dict) < 0) return {};
   }
 
   // Compiling the prelude is most of compiling a small program, and its text

@@ -87,6 +87,23 @@ def test_the_import_lines_are_provided_not_compiled(driver):
         assert str(info.value).endswith(WRAP.format("f", src))
 
 
+def test_a_module_first_run_under_other_builtins_keeps_the_interpreters(driver):
+    # The loaded function is kept for the process: the builtins of whatever
+    # code happened to run it first must not go with it.
+    src = module_source(
+        """
+        def main(a):
+            return a * float(len("abc"))
+        """
+    )
+    x = jnp.arange(2.0)
+    # JAX itself imports through the caller's `__import__`.
+    scope = {"__builtins__": {"__import__": __import__}, "run": driver.run, "src": src, "x": x}
+    exec("out = run('main', src, [x])", scope)
+    for out in (scope["out"], driver.run("main", src, [x])):
+        np.testing.assert_array_equal(out, np.arange(2.0) * 3)
+
+
 def test_modules_after_the_prelude_run_as_if_compiled_whole(driver):
     prelude = driver.prelude()
     x = jnp.arange(16.0).reshape(4, 4)
