@@ -157,7 +157,7 @@ def flagged(a: Tensor[float][[3]], b: Tensor[bool][[3]]) -> tuple[float, Tensor[
 
 
 @op
-def flags_reduced(x: Tensor[float][[2, 3]], b: Tensor[bool][[2, 3]]) -> tuple[Tensor[bool][[3]], Tensor[bool][[3]]]:
+def flags_reduced[n](x: Tensor[float][[n, 3]], b: Tensor[bool][[n, 3]]) -> tuple[Tensor[bool][[3]], Tensor[bool][[3]]]:
     t = flagged(x, b)
     return (sum(t, 0)[1], avg(t, 0)[1])
 """
@@ -271,7 +271,8 @@ def test_unsqueeze_of_a_single_record_or_tuple_is_a_tensor_of_one(m):
 
 
 def test_boolean_parts_of_a_reduced_tensor_of_tuples_stay_boolean(m):
-    b = np.array([[True, False, False], [True, True, False]])
-    for got in m.flags_reduced(np.ones((2, 3)), b):
-        assert got.dtype == np.bool_
-        np.testing.assert_array_equal(got, b.any(0))
+    # True where any element is: false over no rows at all.
+    for b in (np.array([[True, False, False], [True, True, False]]), np.zeros((0, 3), bool)):
+        for got in m.flags_reduced(np.ones(b.shape), b):
+            assert got.dtype == np.bool_
+            np.testing.assert_array_equal(got, b.any(0))

@@ -170,12 +170,13 @@ def test_a_sum_of_narrow_integers_keeps_its_element_type():
 
 
 def test_boolean_sums_and_averages_stay_boolean():
-    # Typed bool like their input: true where any element is.
-    x = np.array([[True, False, False], [False, False, False]])
-    for name in ("sum", "avg"):
-        for got, axis in ((getattr(T(x), name)(1), 1), (getattr(T(x), name)(), None)):
-            assert np.asarray(got).dtype == np.bool_
-            np.testing.assert_array_equal(np.asarray(got), np.any(x, axis=axis))
+    # Typed bool like their input: true where any element is, so false over
+    # no elements (an average of none was true).
+    for x in (np.array([[True, False, False], [False, False, False]]), np.zeros((2, 0), bool)):
+        for name in ("sum", "avg"):
+            for got, axis in ((getattr(T(x), name)(1), 1), (getattr(T(x), name)(), None)):
+                assert np.asarray(got).dtype == np.bool_
+                np.testing.assert_array_equal(np.asarray(got), np.any(x, axis=axis))
 
 
 D = positive(4, 3)

@@ -172,9 +172,8 @@ PyResult<std::string> with_dtype(std::string call, const Expr& result_type) {
   return call;
 }
 
-// exp, log and sqrt are typed T -> T, but JAX computes them (and a boolean
-// average) in floats for integer and boolean inputs: bring such a result
-// back to its declared type.
+// exp, log and sqrt are typed T -> T, but JAX computes them in floats for
+// integer and boolean inputs: bring such a result back to its declared type.
 PyResult<std::string> keep_element_type(PyResult<std::string> call, const Expr& result_type) {
   if (!call) return call;
   const Expr& elem = element_type(result_type);
@@ -478,10 +477,10 @@ std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim p
                       "jnp.integer) or __ormik_leaf.dtype == jnp.bool_ else None)",
                       axes);
       } else if (prim == Prim::Avg) {
+        // A boolean average is true where any element is, as on a tensor.
         body = format("(jnp.mean(__ormik_leaf, axis={}, dtype=jnp.int64).astype(__ormik_leaf.dtype) if "
-                      "jnp.issubdtype(__ormik_leaf.dtype, jnp.integer) else jnp.mean(__ormik_leaf, axis={})"
-                      ".astype(__ormik_leaf.dtype) if __ormik_leaf.dtype == jnp.bool_ else "
-                      "jnp.mean(__ormik_leaf, axis={}))",
+                      "jnp.issubdtype(__ormik_leaf.dtype, jnp.integer) else jnp.any(__ormik_leaf, axis={}) "
+                      "if __ormik_leaf.dtype == jnp.bool_ else jnp.mean(__ormik_leaf, axis={}))",
                       axes, axes, axes);
       } else {
         body = format("jnp.{}(__ormik_leaf, axis={})", prim == Prim::Max ? "max" : "min", axes);
@@ -661,10 +660,12 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     case Prim::Max: return reduction(a, callee, "jnp.max", "axis");
     case Prim::Min: return reduction(a, callee, "jnp.min", "axis");
     case Prim::Avg: {
+      // A boolean average is true where any element is (false over none,
+      // where the mean is NaN).
+      if (has_bool_element(result_type)) return reduction(a, callee, "jnp.any", "axis");
       // The average keeps an integer element type; JAX's mean alone would
       // return floats.
       TRY_ASSIGN(std::string mean, reduction(a, callee, "jnp.mean", "axis"));
-      if (has_bool_element(result_type)) return keep_element_type(std::move(mean), result_type);
       if (!has_integer_element(result_type)) return mean;
       if (!has_narrow_integer_element(result_type)) return with_dtype(std::move(mean), result_type);
       // A narrow integer sum wraps long before the average leaves the range:
