@@ -40,6 +40,10 @@ const core::Expr* builtin_signature(std::string_view name);
 const NameSet& builtin_names();
 // Exact, byte-wise membership in BUILTIN_NAMES.
 bool is_builtin_name(std::string_view name);
+// Whether some pass elaborates calls of `name` itself: a built-in name, or a
+// primitive that only the later passes know (`__concat_dim__`, written by
+// the mapper for mapped concatenations).
+bool is_primitive_of_any_pass(std::string_view name);
 
 // A broken invariant of the built-in tables: callers raise it as the
 // module's internal error, never as an ordinary exception.

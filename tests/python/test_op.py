@@ -84,13 +84,18 @@ def unsqueeze(x: Tensor[float][[3]], k: int) -> Tensor[float][[3]]:
 
 def exp(x: float, y: float) -> float:
     return exp(x) * y
+
+
+def __concat_dim__(x: Tensor[float][[3]], k: float) -> Tensor[float][[3]]:
+    return x * k
 """
 
 
-@pytest.mark.parametrize("name", ["sum", "unsqueeze", "exp"])
+@pytest.mark.parametrize("name", ["sum", "unsqueeze", "exp", "__concat_dim__"])
 def test_a_function_named_like_a_builtin_is_refused(load_module, name):
     # Called, such an op would run the built-in (sum of x, an unsqueezed x)
-    # or type its own body's built-in as itself.
+    # or type its own body's built-in as itself; `__concat_dim__`, which
+    # only the later passes know, made every call fail inside the compiler.
     m = load_module(BUILTIN_NAMED)
     with pytest.raises(TypeError) as info:
         ormik.op(getattr(m, name))

@@ -293,7 +293,7 @@ PyResult<OpDef> decorate_function(PyObject* function) {
   // built-in would be elaborated as that built-in (a primitive's handler),
   // and inside the compiled program its name would shadow the built-in its
   // own body uses.
-  if (is_builtin_name(def.name)) {
+  if (is_primitive_of_any_pass(def.name)) {
     return pyerr_from_message(
         format("`{}` is the name of a built-in; give the decorated function another name", def.name));
   }
