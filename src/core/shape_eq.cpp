@@ -176,31 +176,81 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std
 
 namespace {
 
-// Broadcast dimensions still open become 1, and so do the open dimensions
-// of a number's tensor type (concat(x, 1.0) under a sum): the number fills
-// a tensor of that shape, which nothing else fixes. Returns whether one did.
-bool default_broadcast_dims(ElabState& state) {
-  std::vector<uint64_t> open;
-  auto note = [&](const Expr& dim) {
-    if (const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst))) open.push_back(u->id);
-  };
-  for (const Expr& dim : state.broadcast_dims) note(dim);
+// The open parts of a number's tensor shape, through the `append`s that
+// join its segments: extents that are unknowns, extents written as
+// arithmetic over unknowns, and segments that are unknowns.
+struct OpenShapeParts {
+  std::vector<uint64_t> extents;
+  std::vector<Expr> arithmetic_extents;
+  std::vector<uint64_t> segments;
+};
+
+void collect_open_shape_parts(const Expr& shape, const Subst& subst, OpenShapeParts& out) {
+  const Expr& s = resolve_solved(shape, subst);
+  if (const auto* u = as<Expr::Unknown>(s)) {
+    out.segments.push_back(u->id);
+  } else if (const auto* dims = as<Expr::List>(s)) {
+    for (const Expr& dim : dims->elems) {
+      const Expr& d = resolve_solved(dim, subst);
+      if (const auto* u = as<Expr::Unknown>(d)) {
+        out.extents.push_back(u->id);
+      } else if (const auto* app = as<Expr::App>(d); app && is_arith_dunder_ref(*app->head)) {
+        out.arithmetic_extents.push_back(d);
+      }
+    }
+  } else if (const auto* app = as<Expr::App>(s)) {
+    const auto* head = as<Expr::Var>(*app->head);
+    if (head && head->name == "append" && app->args.size() == 2) {
+      collect_open_shape_parts(app->args[0], subst, out);
+      collect_open_shape_parts(app->args[1], subst, out);
+    }
+  }
+}
+
+// The open parts of the tensor types, at every level, of the numbers whose
+// type is a tensor type.
+OpenShapeParts open_literal_shape_parts(const ElabState& state) {
+  OpenShapeParts parts;
   for (const auto& [id, info] : state.literal_types) {
     const Expr* solution = state.subst.find(id);
     if (!solution) continue;
     const Expr* t = &resolve_solved(*solution, state.subst);
     while (const auto* tensor = as<Expr::TensorT>(*t)) {
-      if (const auto* dims = as<Expr::List>(resolve_solved(*tensor->shape, state.subst))) {
-        for (const Expr& dim : dims->elems) note(dim);
-      }
+      collect_open_shape_parts(*tensor->shape, state.subst, parts);
       t = &resolve_solved(*tensor->elem, state.subst);
     }
+  }
+  return parts;
+}
+
+// Broadcast dimensions still open become 1, and so do the open extents of
+// a number's tensor type (concat(x, 1.0) under a sum): the number fills a
+// tensor of that shape, which nothing else fixes. An extent written as
+// arithmetic becomes 1 through its one unknown (n + 1 makes n 0); one that
+// no integer makes 1 (2 * n) stays open, since an inference that does not
+// see the declared result (which may fix n) gets here too. Returns whether
+// one did.
+bool default_broadcast_dims(ElabState& state) {
+  std::vector<uint64_t> open;
+  for (const Expr& dim : state.broadcast_dims) {
+    if (const auto* u = as<Expr::Unknown>(resolve_solved(dim, state.subst))) open.push_back(u->id);
+  }
+  OpenShapeParts literal_parts;
+  if (!state.literal_types.empty()) {
+    literal_parts = open_literal_shape_parts(state);
+    open.insert(open.end(), literal_parts.extents.begin(), literal_parts.extents.end());
   }
   bool defaulted = false;
   for (uint64_t id : open) {
     if (state.subst.find(id)) continue;  // named twice
     state.subst.insert(id, mk::int_(1));
     defaulted = true;
+  }
+  const Expr one = mk::int_(1);
+  for (const Expr& extent : literal_parts.arithmetic_extents) {
+    Expr e = zonk_expr(extent, state.subst);
+    if (!has_unknowns(e)) continue;
+    if (solve_linear_form(e, one, state) == LinearVerdict::Solved) defaulted = true;
   }
   return defaulted;
 }
@@ -394,17 +444,6 @@ LiteralJudgement judge_literal_type(const Expr& t, bool is_integer, const Subst&
   }
 }
 
-// The open shapes of a literal's tensor type, at every level. A number
-// stands for a tensor by filling its shape; where nothing fixed the shape,
-// it is the number itself, of rank 0.
-void collect_open_shapes(const Expr& t, const Subst& subst, std::vector<uint64_t>& out) {
-  const Expr* cur = &t;
-  while (const auto* tensor = as<Expr::TensorT>(*cur)) {
-    if (const auto* open = as<Expr::Unknown>(resolve_solved(*tensor->shape, subst))) out.push_back(open->id);
-    cur = &resolve_solved(*tensor->elem, subst);
-  }
-}
-
 Expr literal_term(const LiteralInfo& info) {
   if (info.is_integer) return mk::int_(info.int_value, info.loc);
   return mk::float_(info.float_value, info.loc);
@@ -416,13 +455,11 @@ Expr literal_term(const LiteralInfo& info) {
 // type is an integer, else f64; a tensor type's open shape becomes [].
 Result<void> default_literal_types(ElabState& state) {
   std::map<uint64_t, bool> all_integer_by_group;
-  std::vector<uint64_t> open_shapes;
   // The records come in ascending id.
   for (const auto& [id, info] : state.literal_types) {
     const Expr self = mk::unknown(id);
     const Expr& t = resolve_solved(self, state.subst);
     const LiteralJudgement judged = judge_literal_type(t, info.is_integer, state.subst);
-    if (judged.verdict != LiteralVerdict::Mismatch) collect_open_shapes(t, state.subst, open_shapes);
     switch (judged.verdict) {
       case LiteralVerdict::Accepted: break;
       case LiteralVerdict::Grouped: {
@@ -439,9 +476,11 @@ Result<void> default_literal_types(ElabState& state) {
     if (!is<Expr::Unknown>(resolve_solved(self, state.subst))) continue;
     state.subst.insert(group, all_integer ? mk::int_t(64) : mk::float_t(64));
   }
-  for (uint64_t shape : open_shapes) {
-    const Expr self = mk::unknown(shape);
-    if (is<Expr::Unknown>(resolve_solved(self, state.subst))) state.subst.insert(shape, mk::list({}));
+  // A number stands for a tensor by filling its shape; a segment of it that
+  // nothing fixed is empty (the number itself where the whole shape is).
+  for (uint64_t segment : open_literal_shape_parts(state).segments) {
+    const Expr self = mk::unknown(segment);
+    if (is<Expr::Unknown>(resolve_solved(self, state.subst))) state.subst.insert(segment, mk::list({}));
   }
   state.literal_types.clear();
   return {};

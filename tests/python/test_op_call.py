@@ -942,6 +942,29 @@ def test_a_scalar_fits_a_tensor_of_any_shape(load_module):
         mod.same(np.array(3))
 
 
+def test_a_number_fills_a_shape_with_arithmetic_or_an_appended_segment(load_module):
+    """A number stands for a tensor whose open extents are 1 and whose open
+    segments are empty, also through arithmetic (n + 1 is 1, so n is 0) and
+    `append`: such calls failed as an internal bug, and `append([2], s)` came
+    back as the bare number. Where the op's declared result fixes the size,
+    the number fills that."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, iota, op\n\n\n"
+        "def inc[n](x: Tensor[float][[n + 1]]) -> Tensor[int][[n]]:\n    return iota(n)\n\n\n"
+        "def lead[s](x: Tensor[float][append([2], s)]) -> Tensor[float][append([2], s)]:\n    return x\n\n\n"
+        "def last[n, s](x: Tensor[float][append(s, [n])]) -> Tensor[int][[n]]:\n    return iota(n)\n\n\n"
+        "@op\n"
+        "def even[n](x: Tensor[float][[2 * n]]) -> Tensor[int][[n]]:\n    return iota(n)\n\n\n"
+        "def two(x: float) -> Tensor[int][[2]]:\n    return even(1.5)\n"
+    )
+    cases = [(mod.inc, np.arange(0)), (mod.lead, np.full(2, 1.5)), (mod.last, np.arange(1)), (mod.two, np.arange(2))]
+    for f, want in cases:
+        got = np.asarray(ormik.op(f)(1.5))
+        assert got.shape == want.shape
+        np.testing.assert_array_equal(got, want)
+
+
 def test_elementwise_arithmetic_over_a_shape_held_by_a_name(load_module):
     """`x * 2.0` with x of type `Tensor[float][s]` is a tensor of shape s,
     not a float: such bodies were refused against `-> Tensor[float][s]` and
