@@ -118,6 +118,10 @@ class Normaliser {
     return std::move(values_.back());
   }
 
+  // Whether a term other than a literal, variable, unknown or arithmetic
+  // application stood as an atom.
+  bool used_opaque() const { return !opaque_.empty(); }
+
   // The unknown an atom stands for, or none for a symbol.
   std::optional<uint64_t> unknown_of(Atom a) const {
     for (const auto& [id, atom] : unknowns_)
@@ -142,13 +146,19 @@ class Normaliser {
     }
     if (const auto* v = core::as<Expr::Var>(e)) return push_atom(names_.try_emplace(v->name, next_atom_).first->second);
     if (const auto* u = core::as<Expr::Unknown>(e)) return push_atom(unknowns_.try_emplace(u->id, next_atom_).first->second);
+    if (core::is<Expr::TensorIndex>(e)) return push_opaque(e);
     const auto* app = core::as<Expr::App>(e);
     if (!app) return false;
     const std::optional<Op> op = arithmetic_op(*app);
-    if (!op) return false;
+    if (!op) return core::is<Expr::Var>(*app->head) && push_opaque(e);
     stack_.push_back(Frame{app, *op, 0});
     return true;
   }
+
+  // Any other named application or a subscript (max(s), s[0], r.k,
+  // n / 2) is one value, whatever it is: equal terms are one atom, so
+  // (s[0] + 3) - (s[0] + 1) is 2.
+  bool push_opaque(const Expr& e) { return push_atom(opaque_.try_emplace(&e, next_atom_).first->second); }
 
   bool push_atom(Atom a) {
     if (a == next_atom_) ++next_atom_;
@@ -174,6 +184,10 @@ class Normaliser {
 
   std::map<std::string_view, Atom> names_;
   std::map<uint64_t, Atom> unknowns_;
+  struct TermLess {
+    bool operator()(const Expr* a, const Expr* b) const { return core::expr_cmp(*a, *b) == core::Ordering::Less; }
+  };
+  std::map<const Expr*, Atom, TermLess> opaque_;
   Atom next_atom_ = 0;
   std::vector<Frame> stack_;
   std::vector<Poly> values_;
@@ -187,7 +201,13 @@ std::optional<bool> decide_by_normal_form(const Expr& lhs, const Expr& rhs) {
   if (!l) return std::nullopt;
   std::optional<Poly> r = n.run(rhs);
   if (!r) return std::nullopt;
-  return *l == *r;
+  if (*l == *r) return true;
+  if (!n.used_opaque()) return false;
+  // Atoms that differ as written may still be equal (f(n + 1) and
+  // f(1 + n), n / 1 and n): only a difference that is a number says no.
+  std::optional<Poly> diff = sum(std::move(*l), *r, true);
+  if (diff && diff->size() == 1 && diff->begin()->first.empty()) return false;
+  return std::nullopt;
 }
 
 std::optional<LinearForm> linear_form(const Expr& lhs, const Expr& rhs) {

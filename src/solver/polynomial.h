@@ -9,6 +9,10 @@
 // integer literals, variables and unknowns has a unique normal form as a
 // polynomial, so two such terms are equal for every value of their
 // symbols exactly when their normal forms are: one comparison decides.
+// Any other named application or subscript (max(s), s[0]) stands as an
+// atom of its own, equal terms as one; since differently written atoms may
+// still be equal, normal forms over such atoms refute an equation only
+// when its sides differ by a number.
 //
 // Arithmetic is checked: a coefficient that leaves the signed 64-bit range,
 // or a normal form of more than a few hundred monomials, gives no normal
@@ -22,8 +26,8 @@
 namespace ormik::solver {
 
 // True when both sides have normal forms and they are equal, false when
-// both have normal forms and they differ, none when either side has none
-// (another head, another argument count, division, overflow, size).
+// they differ (by a number alone, where atoms of other terms are in them),
+// none otherwise (overflow, size, atoms that may yet be equal).
 std::optional<bool> decide_by_normal_form(const core::Expr& lhs, const core::Expr& rhs);
 
 // lhs == rhs as a * x + c == 0, when both sides have normal forms whose

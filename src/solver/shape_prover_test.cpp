@@ -188,8 +188,9 @@ TEST(ShapeProver, PolynomialEquationsAreDecidedByNormalForm) {
   }
 }
 
-// Division, other heads, other argument counts and overflow have no normal
-// form: the rules decide as before.
+// Where division, other heads or other argument counts leave atoms that do
+// not cancel, and on overflow, normal forms give no verdict: the rules
+// decide as before.
 TEST(ShapeProver, EverythingElseGoesToTheRules) {
   struct Case {
     const char* what;
@@ -201,7 +202,8 @@ TEST(ShapeProver, EverythingElseGoesToTheRules) {
   cases.push_back({"(n + 2) / 2 = n / 2 + 1", div(add(v("n"), n(2)), n(2)), add(div(v("n"), n(2)), n(1)), true});
   cases.push_back({"n / 1 = n", div(v("n"), n(1)), v("n"), true});
   cases.push_back({"n / 2 = n", div(v("n"), n(2)), v("n"), false});
-  cases.push_back({"f(a) = f(a)", mk::call("f", {v("a")}), mk::call("f", {v("a")}), true});
+  cases.push_back({"f(n + 1) = f(1 + n)", mk::call("f", {add(v("n"), n(1))}), mk::call("f", {add(n(1), v("n"))}), true});
+  cases.push_back({"f(a) = f(b)", mk::call("f", {v("a")}), mk::call("f", {v("b")}), false});
   cases.push_back({"pos is opaque", mk::call("__pos__", {v("n")}), v("n"), false});
   cases.push_back({"three-argument add", mk::call("__add__", {v("a"), v("b"), v("c")}), v("a"), false});
   cases.push_back({"overflowing product", mul(n(kMax), n(2)), n(-2), false});
@@ -216,6 +218,24 @@ TEST(ShapeProver, EverythingElseGoesToTheRules) {
   Expr big = add(v("a"), v("b"));
   for (int i = 0; i < 12; ++i) big = mul(big, add(mk::var("x" + std::to_string(i)), n(1)));
   EXPECT_EQ(decide_by_normal_form(big, v("a")), std::nullopt);
+}
+
+// A named application or a subscript is one atom of the normal form, so a
+// window at a run-time start has its width for extent.
+TEST(ShapeProver, OtherTermsAreAtomsThatCanCancel) {
+  const Expr s0 = mk::index(v("s"), {mk::at(n(0))});
+  const Expr top = mk::call("max", {v("s")});
+  EXPECT_EQ(decide_by_normal_form(sub(add(s0, n(3)), add(s0, n(1))), n(2)), std::optional<bool>(true));
+  EXPECT_EQ(decide_by_normal_form(add(sub(top, n(1)), n(3)), add(top, n(2))), std::optional<bool>(true));
+  EXPECT_TRUE(proves(sub(add(s0, n(3)), add(s0, n(1))), n(2)));
+  const std::optional<LinearForm> form = linear_form(sub(add(top, n(3)), add(top, n(1))), n(0));
+  ASSERT_TRUE(form.has_value());
+  EXPECT_FALSE(form->unknown.has_value());
+  EXPECT_EQ(form->c, 2);
+  // Sides that differ by a number differ; an atom left over decides nothing.
+  EXPECT_EQ(decide_by_normal_form(sub(add(s0, n(3)), add(s0, n(1))), n(3)), std::optional<bool>(false));
+  EXPECT_FALSE(linear_form(add(s0, n(1)), n(0)).has_value());
+  EXPECT_EQ(decide_by_normal_form(add(s0, n(1)), n(2)), std::nullopt);
 }
 
 TEST(ShapeProver, RejectsUnsupportedTermsLeftFirst) {

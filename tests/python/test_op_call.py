@@ -730,6 +730,25 @@ def test_windows_at_a_loop_variable_have_a_static_extent(load_module, body, resu
     np.testing.assert_array_equal(np.asarray(ormik.op(mod.f)(x, m)), np.stack(expected(x, m)))
 
 
+# Windows at a run-time start read from a tensor, a reducer or a tuple: the
+# start cancels from the extent as a loop variable does.
+RUNTIME_START_ROWS = [
+    ("x[s[0] + 1 : s[0] + 3]", "Tensor[float][[2]]", lambda x, s, t: x[s[0] + 1 : s[0] + 3]),
+    ("x[s.max() - 1 : s.max() + 2].sum()", "float", lambda x, s, t: x[s.max() - 1 : s.max() + 2].sum()),
+    ("x[t[0] + 1 : t[0] + 4] * 2.0", "Tensor[float][[3]]", lambda x, s, t: x[t[0] + 1 : t[0] + 4] * 2.0),
+]
+
+
+@pytest.mark.parametrize("body, result, expected", RUNTIME_START_ROWS, ids=[r[0] for r in RUNTIME_START_ROWS])
+def test_windows_at_a_runtime_start_have_a_static_extent(load_module, body, result, expected):
+    mod = load_module(
+        "from ormik import Tensor\n\n\n"
+        f"def f(x: Tensor[float][[8]], s: Tensor[int][[2]], t: tuple[int, int]) -> {result}:\n    return {body}\n"
+    )
+    x, s, t = RNG.standard_normal(8), np.array([3, 2]), (4, 0)
+    np.testing.assert_allclose(np.asarray(ormik.op(mod.f)(x, s, t)), expected(x, s, t), rtol=1e-12)
+
+
 def test_negated_let_constants_feed_dimensions_axes_and_shapes(load_module):
     """`a = -1` is as much a constant as `a = 0 - 1`, and so are the parts of
     `a, b = 1, 0`: the primitives whose type reads their values compile with
