@@ -40,7 +40,10 @@ struct OptionalRead {
 const OptionalRead* optional_read() {
   static const OptionalRead read = [] {
     OptionalRead r;
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    // The interpreter's own builtins, not the calling frame's: code run by
+    // `exec` with builtins of its own must not pick the `getattr` kept here.
+    PyObject* module = PyImport_AddModule("builtins");  // borrowed
+    PyObject* builtins = module ? PyModule_GetDict(module) : nullptr;  // borrowed
     PyObject* getattr = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;  // borrowed
     PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (getattr && missing) {

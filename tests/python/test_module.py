@@ -115,3 +115,39 @@ def test_only_pyinit_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_ormik"]
+
+
+# Before 3.13 an optional attribute is read through the builtin `getattr`,
+# kept for the process; it must be the interpreter's, not that of the code
+# that happened to read first. Runs where an older interpreter is at hand.
+OLDER_BUILTINS_PROBE = """
+import builtins, dataclasses, ormik
+calls = []
+def spy(*a):
+    calls.append(a)
+    return builtins.getattr(*a)
+@dataclasses.dataclass
+class C:
+    k: float
+CFG = C(2.0)
+def f(x: float) -> float:
+    return x * CFG.k
+exec("ormik.op(f)", {"__builtins__": dict(vars(builtins), getattr=spy), "ormik": ormik, "f": f})
+def g(x: float) -> float:
+    return x + CFG.k
+ormik.op(g)
+assert not calls, calls
+"""
+
+
+def test_attribute_reads_on_older_interpreters_use_their_own_getattr(tmp_path):
+    # A version manager's shim may stand for an interpreter not installed.
+    found = [shutil.which(name) for name in ("python3.11", "python3.12")]
+    older = [p for p in found if p and subprocess.run([p, "-c", ""], capture_output=True).returncode == 0]
+    if not older:
+        pytest.skip("no Python 3.11 or 3.12 interpreter")
+    folder = str(pathlib.Path(ormik.__file__).parent)
+    script = tmp_path / "probe.py"
+    script.write_text(f"import sys\nsys.path.insert(0, {folder!r})\n" + OLDER_BUILTINS_PROBE)
+    for exe in older:
+        subprocess.run([exe, "-I", str(script)], check=True, timeout=120)
