@@ -13,14 +13,11 @@ Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint6
 }
 
 Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type,
-                                         const std::vector<TypedTerm>& args, MapperState& state) {
-  const auto* pi = core::as<Expr::Pi>(head_type);
-  if (!pi) {
+                                         const std::vector<TypedTerm>& args, const std::vector<uint64_t>& ranks,
+                                         MapperState& state) {
+  if (!core::is<Expr::Pi>(head_type)) {
     return core::CoreError(core::CoreError::UnexpectedExpression{head_type, "mapper application elaboration", "Pi"});
   }
-  std::vector<uint64_t> ranks;
-  ranks.reserve(pi->explicit_params.size());
-  for (const core::ExplicitParam& p : pi->explicit_params) ranks.push_back(p.rank);
   // Ranks are read from the checked types as they stand.
   std::vector<RankedArg> ranked;
   ranked.reserve(args.size());

@@ -4,6 +4,8 @@ caller then does with the mapped results."""
 import numpy as np
 import pytest
 
+import ormik
+
 SOURCE = """
 import ormik
 from ormik import Tensor, avg, concat, op, permute, reshape, shuffle, unsqueeze
@@ -276,3 +278,49 @@ def test_boolean_parts_of_a_reduced_tensor_of_tuples_stay_boolean(m):
         for got in m.flags_reduced(np.ones(b.shape), b):
             assert got.dtype == np.bool_
             np.testing.assert_array_equal(got, b.any(0))
+
+
+def test_a_type_parameter_solved_to_a_tensor_type_counts_in_its_parameters_rank(load_module):
+    """When an earlier argument solves T to a tensor type, a parameter typed
+    T or `Tensor[T][[3]]` takes T's dimensions too: they were taken for extra
+    leading dimensions and mapped over, so every call failed as an internal
+    bug, and a body's call got those dimensions twice in its type."""
+    mod = load_module(
+        """
+from __future__ import annotations
+
+import ormik
+from ormik import Tensor, op
+
+
+class Box[T]:
+    v: T
+
+
+@op
+def shift[T](b: Box[T], x: T) -> T:
+    return x + b.v
+
+
+@op
+def pick[T](a: tuple[T, int], x: Tensor[T][[3]]) -> Tensor[T][[3]]:
+    return x * 2.0
+
+
+def rows(a: Tensor[float][[4]], x: Tensor[float][[2, 3, 4]]) -> Tensor[float][[2, 3, 4]]:
+    return pick((a, 1), x)
+"""
+    )
+    rows = ormik.op(mod.rows)
+    a, x = np.arange(4.0), np.arange(24.0).reshape(2, 3, 4)
+    cases = [
+        (mod.shift({"v": a}, a), 2 * a),
+        (mod.shift({"v": a}, x), x + a),
+        (mod.pick((a, 1), x[0]), 2 * x[0]),
+        (mod.pick((a, 1), x), 2 * x),
+        (rows(a, x), 2 * x),
+    ]
+    for got, want in cases:
+        got = np.asarray(got)
+        assert got.shape == want.shape
+        np.testing.assert_array_equal(got, want)

@@ -76,11 +76,41 @@ template <class P>
   return nullptr;
 }
 
+// The dimensions of a tensor type, every level counted (a shape that is no
+// list as one), with solved unknowns read through or as written.
+uint64_t type_dims(const Expr& type, const Subst* subst) {
+  auto read = [subst](const Expr& e) -> const Expr& { return subst ? resolve_solved(e, *subst) : e; };
+  uint64_t dims = 0;
+  const Expr* t = &read(type);
+  while (const auto* tensor = as<Expr::TensorT>(*t)) {
+    const auto* list = as<Expr::List>(read(*tensor->shape));
+    if (!list) return dims + 1;
+    dims += list->elems.size();
+    t = &read(*tensor->elem);
+  }
+  return dims;
+}
+
+// The rank word of a parameter for this call. A type parameter that an
+// earlier argument solved to a tensor type (T in `Tensor[T][[3]]`, or a
+// bare T) brings its dimensions into the parameter, as a shape solved to a
+// list brings its own; counted as extra leading dimensions, they would be
+// mapped over. The word moves by what the solutions add or take away; any
+// rank stays any rank.
+uint64_t call_rank(uint64_t declared, const Expr& type, const Subst& subst) {
+  if (declared == kAnyRank || subst.empty()) return declared;
+  const uint64_t written = type_dims(type, nullptr);
+  const uint64_t solved = type_dims(type, &subst);
+  if (solved >= written) return declared + (solved - written);
+  const uint64_t fewer = written - solved;
+  return declared > fewer ? declared - fewer : 0;
+}
+
 // Binds y := a (the argument as written) and records the checked argument,
 // or wraps the check's failure.
 template <class P>
-[[gnu::noinline]] Failure record_argument(const ExplicitParam& param, const Expr& head, const Expr& arg,
-                                          Result<Out<P>>& checked, Application<P>& app) {
+[[gnu::noinline]] Failure record_argument(const ExplicitParam& param, uint64_t rank, const Expr& head,
+                                          const Expr& arg, Result<Out<P>>& checked, Application<P>& app) {
   if (!checked) {
     if (is_nested_too_deeply(checked.error())) return failure(std::move(checked).error());
     // A failure that already points at a term is what the report shows
@@ -96,7 +126,7 @@ template <class P>
   } else {
     app.arg_types.push_back(std::move(checked).value());
   }
-  app.ranks.push_back(param.rank);
+  app.ranks.push_back(rank);
   return nullptr;
 }
 
@@ -108,8 +138,9 @@ template <class P>
   Expr storage = Expr::U{};
   const Expr* type = nullptr;
   if (Failure f = parameter_type(param, scope, pass, state, app, storage, type)) return f;
-  Result<Out<P>> checked = elaborator_check(*type, param.rank, arg, scope, env, pass, state);
-  return record_argument<P>(param, head, arg, checked, app);
+  const uint64_t rank = call_rank(param.rank, *type, elab_of(state).subst);
+  Result<Out<P>> checked = elaborator_check(*type, rank, arg, scope, env, pass, state);
+  return record_argument<P>(param, rank, head, arg, checked, app);
 }
 
 // After the arguments: the result type for this call, widened by the mapped
@@ -125,7 +156,7 @@ template <class P>
   TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
                                                        elab_of(state), env));
   if constexpr (P::kBuildsTerms) {
-    TRY_ASSIGN(Expr term, build_application(pass, state, *head_term, head_type, app.args,
+    TRY_ASSIGN(Expr term, build_application(pass, state, *head_term, head_type, app.args, app.ranks,
                                                          app.implicits, type, scope, env));
     return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
                             TypedTerm{std::move(type), std::move(term)}};

@@ -386,6 +386,28 @@ TEST(ElabApp, RankWordDecidesMapping) {
   }
 }
 
+TEST(ElabApp, RankWordCountsDimensionsThatSolvedTypeParametersBring) {
+  // [T: U] (a: Tuple(T, i64), x: Tensor[T][[3]] {1}) -> Tensor[T][[3]] with
+  // a fixing T to Tensor[f64][[4]]: x takes [3, 4], and only the 2 in front
+  // of that is mapped.
+  const Expr k = mk::pi({mk::implicit("T", mk::u())},
+                        {mk::explicit_("a", mk::tuple_t({v("T"), i64()})),
+                         mk::explicit_("x", tensor(v("T"), {mk::int_(3)}), 1)},
+                        tensor(v("T"), {mk::int_(3)}));
+  const Scope scope = scope_of({{"k", k},
+                                {"p", mk::tuple_t({tensor(f64(), {mk::int_(4)}), i64()})},
+                                {"m", mk::tensor_t(f64(), ints({2, 3, 4}))}});
+  const Expr call = mk::call("k", {v("p"), v("m")});
+  auto typed = type_check_infer(call, scope, env_new());
+  ASSERT_TRUE(typed) << message(typed.error());
+  EXPECT_EQ(fmt_expr(*typed), "Tensor[f64][[2, 3, 4]]");
+
+  MapperState state;
+  auto mapped = elaborator_infer(call, scope, env_new(), Mapper{}, state);
+  ASSERT_TRUE(mapped) << message(mapped.error());
+  EXPECT_EQ(one_line(mapped->term), "map(\\(map_arg__0,) => k(p, map_arg__0), m)");
+}
+
 TEST(ElabApp, PrimitiveHeadsGoToTheirPassHandler) {
   // A local named `sum` does not stop the dispatch in head position ...
   const Expr local = mk::pi({}, {mk::explicit_("x", i64(), 0)}, i64());

@@ -48,7 +48,7 @@ bool calls_name(const Expr& e, const std::string& name) {
 }  // namespace
 
 Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
-                                           const std::vector<TypedTerm>& args,
+                                           const std::vector<TypedTerm>& args, const std::vector<uint64_t>& ranks,
                                            const std::vector<core::ImplicitInstance>& implicits,
                                            const Expr& type, const Scope& scope, const Env& env,
                                            const InstantiateHelpers&) {
@@ -122,7 +122,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
     call_args.push_back(args[i].term);
     const uint64_t rank = mapping_rank(args[i].type);
     kept.push_back(mk::explicit_(param.name, args[i].type, rank));
-    ranked.push_back(RankedParam{param.name, param.rank, rank});
+    ranked.push_back(RankedParam{param.name, i < ranks.size() ? ranks[i] : param.rank, rank});
   }
 
   Expr body = core::subst_expr(*def->body.body, local);
