@@ -132,6 +132,26 @@ def test_non_finite_constants(m, k):
     np.testing.assert_array_equal(np.asarray(scale(v, k)), v * k)
 
 
+def test_float_constants_that_no_int_holds_cast_to_int(load_module):
+    """A float argument is baked into the program; a cast of NaN, an
+    infinity or a float past int64 converts the constant as NumPy does."""
+    mod = load_module(
+        """
+import ormik
+
+
+@ormik.op
+def to_int(x: float) -> int:
+    return cast(x, int)
+"""
+    )
+    for k in [float("nan"), float("inf"), float("-inf"), 1e30, -2.5]:
+        got = np.asarray(mod.to_int(k))
+        assert got.dtype == np.int64
+        with np.errstate(invalid="ignore"):
+            np.testing.assert_array_equal(got, np.array(k).astype(np.int64))
+
+
 def test_signed_zeros_and_nan_constants_key_by_their_bits(m, monkeypatch, capsys):
     """0.0 and -0.0 are equal as numbers but not as constants; NaN equals no
     number, yet a call repeated with it must find its program."""

@@ -415,6 +415,13 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
           return {};
         }
       }
+      // NumPy refuses to convert a Python float that is NaN, infinite or
+      // out of range straight to an integer dtype; converting the float
+      // array instead gives what the same cast gives at run time.
+      if (std::holds_alternative<CoreValue::Float>(cast.value.v) && dtype.starts_with("jnp.int")) {
+        codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}).astype({})", n, value, dtype));
+        return {};
+      }
       codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}, dtype={})", n, value, dtype));
       return {};
     }
