@@ -226,6 +226,12 @@ def rebound_and_kept[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[
     n = 3
     w = same(y, y)
     return same(x, x)
+
+
+def rebound_then_n0[n](x: Tensor[float][[n]], y: Tensor[float][[3]]) -> Tensor[float][[n]]:
+    n = 3
+    n0 = 7
+    return same(x, x)
 """
 
 
@@ -250,8 +256,11 @@ def test_a_rebound_type_parameter_keeps_its_meaning_in_earlier_types(load_module
     assert str(info.value).startswith(start)
 
 
-def test_a_rebound_type_parameter_still_types_its_own_uses(load_module):
-    f = ormik.op(load_module(REBOUND).rebound_and_kept)
+@pytest.mark.parametrize("name", ["rebound_and_kept", "rebound_then_n0"])
+def test_a_rebound_type_parameter_still_types_its_own_uses(load_module, name):
+    # A later let named like the name the old n moved to (n0) must not
+    # leave x typed by that name.
+    f = ormik.op(getattr(load_module(REBOUND), name))
     x = np.arange(5.0)
     np.testing.assert_array_equal(np.asarray(f(x, np.ones(3))), x * x)
 

@@ -133,12 +133,18 @@ struct Rebound {
 }
 
 // The let chain's type with the old names back in place of their aliases,
-// also where an unknown was solved in terms of one.
+// also where an unknown was solved in terms of one. A later let may be
+// named like an earlier alias (n = 3 moves n to n0, then n0 = 7 moves that
+// to n00), so the moves are undone one at a time, the last first: n00
+// goes back to n0 and then to n.
 [[gnu::noinline]] void restore_rebound_names(Expr& type, const std::vector<Rebound>& rebound,
                                              const Subst& subst) {
-  Env back = env_new();
-  for (const Rebound& r : rebound) env_bind(back, r.alias, mk::var(r.name));
-  type = subst_expr(zonk_expr(type, subst), back);
+  type = zonk_expr(type, subst);
+  for (auto r = rebound.rbegin(); r != rebound.rend(); ++r) {
+    Env back = env_new();
+    env_bind(back, r->alias, mk::var(r->name));
+    type = subst_expr(type, back);
+  }
 }
 
 // x : T under its own name and a fresh one, both standing for the value.
