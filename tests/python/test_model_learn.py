@@ -70,6 +70,17 @@ class Affine(Model):
 
     def update(w: float, g: float) -> float:
         return w - 0.01 * g
+
+
+class Softmax(Model):
+    def predict(x: Tensor[float][[3]], w: Tensor[float][[2, 3]]) -> Tensor[float][[2]]:
+        return [(w[i] * x).sum() for i in iota(2)]
+
+    def loss[n](yhat: Tensor[float][[n, 2]], y: Tensor[int][[n]]) -> float:
+        return [yhat[i].exp().sum().log() - yhat[i][y[i]] for i in iota(n)].avg()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.5 * g
 """
 
 RNG = np.random.default_rng(0)
@@ -154,6 +165,27 @@ def test_arguments_that_train_nothing_or_are_refused(models):
     assert sq_loss(w) < 0.1 * sq_loss(P0)
     # No samples: no step runs.
     np.testing.assert_array_equal(np.asarray(learn(XS[:0], YS[:0], P0 + 1.0, 5)), P0 + 1.0)
+
+
+def test_a_loss_indexing_each_sample_trains_when_the_batches_divide_the_data(models):
+    # Batches that divide the data leave an empty remainder batch, whose
+    # step never runs but used to be traced, and JAX refuses to index an
+    # empty axis.
+    labels = (XS[:, 0] > 0).astype(np.int64)
+
+    def loss(w):
+        yhat = XS @ w.T
+        return jnp.mean(jax.nn.logsumexp(yhat, axis=1) - yhat[np.arange(8), labels])
+
+    w0 = np.zeros((2, 3))
+    want = jnp.asarray(w0)
+    for _ in range(20):
+        want = want - 0.5 * jax.grad(loss)(want)
+    for kw in ({}, {"batch_size": 8}, {"batch_size": 100}):
+        got = models.Softmax.learn(XS, labels, w0, 20, **kw)
+        np.testing.assert_allclose(np.asarray(got), np.asarray(want), rtol=1e-9, err_msg=str(kw))
+    got = models.Softmax.learn(XS, labels, w0, 20, batch_size=4)
+    assert float(loss(jnp.asarray(got))) < 0.5 * float(loss(jnp.asarray(w0)))
 
 
 # A size named like a name of the generated program: a parameter of

@@ -346,9 +346,17 @@ PyResult<void> emit_loop(CodegenEmitter& em, const AnfStatement& st, const AnfSt
   codegen_push_line(em.lines, indent + 4, format("next_state = {}(state)", body));
   codegen_push_line(em.lines, indent + 4, "return next_state[1]");
   codegen_push_line(em.lines, indent, format("{} = {}", init_name, init));
-  codegen_push_line(em.lines, indent,
-                    format("{} = ({}, jax.lax.fori_loop({}[0], {}, {}, {}[1]))", n, m, init_name, m, fori_body,
-                           init_name));
+  std::string fori = format("({}, jax.lax.fori_loop({}[0], {}, {}, {}[1]))", m, init_name, m, fori_body, init_name);
+  if (const auto* stop = std::get_if<CoreValue::Int>(&limit->v); stop && stop->value <= 0) {
+    // A limit of 0 or less mostly runs nothing (a training program's empty
+    // remainder batch), yet JAX traces a fori_loop body anyway and fails on
+    // the empty shapes it sees there: skip the loop when the start is a plain
+    // int at or past the limit. Only the reserved `int` is named, since user
+    // names may shadow any other builtin.
+    fori = format("({}, {}[1]) if {}[0].__class__ is int and {}[0] >= {} else {}", m, init_name, init_name, init_name,
+                  m, fori);
+  }
+  codegen_push_line(em.lines, indent, format("{} = {}", n, fori));
   return {};
 }
 

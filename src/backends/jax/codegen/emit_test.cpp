@@ -596,6 +596,12 @@ TEST(CodegenFunction, CounterShapedLoops) {
   EXPECT_NE(once.find("    main__tmp0__init = (9, c)\n    main__tmp0 = main__loopy_body__1(main__tmp0__init)\n"),
             std::string::npos);
   EXPECT_EQ(once.find("fori"), std::string::npos);
+  // A limit of 0 or less skips the loop, untraced, when it runs nothing.
+  EXPECT_NE(emitted(counter_loop(tuple({int_(0), var("c")}), int_(0)))
+                .find("    main__tmp0 = (0, main__tmp0__init[1]) if main__tmp0__init[0].__class__ is int and "
+                      "main__tmp0__init[0] >= 0 else (0, jax.lax.fori_loop(main__tmp0__init[0], 0, "
+                      "main__tmp0__fori_body, main__tmp0__init[1]))\n"),
+            std::string::npos);
   // A limit from the enclosing function is fine.
   EXPECT_NE(emitted(counter_loop(tuple({int_(0), var("c")}), var("n"))).find("jax.lax.fori_loop(main__tmp0__init[0], n,"),
             std::string::npos);
