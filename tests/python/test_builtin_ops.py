@@ -125,6 +125,37 @@ def test_arithmetic_on_tuples_and_records_goes_leaf_by_leaf():
 
 
 @op
+def list_ops(a: list[float], b: list[float], k: int) -> tuple[list[float], int]:
+    t = (a * b - exp(a), k)
+    return t + t
+
+
+@op
+def list_of_rows(a: list[Tensor[float][[2]]]) -> list[Tensor[float][[2]]]:
+    return a + a
+
+
+def test_arithmetic_on_lists_goes_item_by_item():
+    """A list is a Python list at run time: `a + b` concatenated the two
+    under the type of one list, and `a * b`, `-a` or `exp(a)` failed in JAX
+    at the call."""
+    a, b = [0.5, -2.0], [3.0, 4.0]
+    want = 2 * (np.array(a) * np.array(b) - np.exp(a))
+    got, k = list_ops(a, b, 7)
+    assert len(got) == 2 and int(k) == 14
+    np.testing.assert_allclose(np.asarray(got), want)
+    rows = [np.array([1.0, 2.0]), np.array([3.0, 4.0])]
+    got = list_of_rows(rows)
+    assert len(got) == 2
+    np.testing.assert_array_equal(np.asarray(got), 2 * np.stack(rows))
+    np.testing.assert_array_equal(np.asarray(ormik.__sub__([1.0, 2.0], [3.0, 5.0])), [-2.0, -3.0])
+    np.testing.assert_array_equal(np.asarray(ormik.__neg__([1.0, 2.0])), [-1.0, -2.0])
+    # Lists of different lengths have no item-by-item sum.
+    with pytest.raises(ValueError):
+        ormik.__add__([1.0, 2.0], [3.0])
+
+
+@op
 def exp_ints(x: Tensor[int][[4]]) -> Tensor[int][[4]]:
     return exp(x) + 1
 

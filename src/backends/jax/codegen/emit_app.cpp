@@ -574,11 +574,38 @@ PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<
   return leafwise_text(prim, callee, a, leaf);
 }
 
+// A list anywhere outside a tensor: tuples and records of lists included.
+bool has_list(const Expr& type) {
+  if (as<Expr::ListT>(type)) return true;
+  if (const auto* tuple = as<Expr::TupleT>(type)) {
+    for (const Expr& e : tuple->elems)
+      if (has_list(e)) return true;
+  }
+  if (const auto* record = as<Expr::RecordT>(type)) {
+    for (const auto& field : record->fields)
+      if (has_list(field.second)) return true;
+  }
+  return false;
+}
+
 // A leafwise built-in over a tuple or record (or a tensor of them, a tuple
 // or dict of stacked arrays), field by field: Python's `+` would concatenate
 // two tuples, and JAX refuses the other operators on them.
 PyResult<std::string> emit_tree_leafwise(Prim prim, std::string_view callee, const std::vector<std::string>& a,
-                                         const Expr& type) {
+                                         const Expr& type, size_t depth = 0) {
+  // A list is a Python list at run time, where `+` would concatenate and
+  // the other operators fail: pair its items (the lengths must agree).
+  if (const auto* list = as<Expr::ListT>(type)) {
+    std::vector<std::string> items;
+    std::string names;
+    for (size_t k = 0; k < a.size(); ++k) {
+      items.push_back(format("__ormik_item{}_{}", depth, k));
+      names.append(items.back()).append(", ");
+    }
+    TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, items, *list->elem, depth + 1));
+    if (a.size() == 1) return format("[{} for {} in {}]", leaf, items[0], a[0]);
+    return format("[{} for ({}) in zip({}, strict=True)]", leaf, names, joined(a, 0, a.size()));
+  }
   const Expr& elem = element_type(type);
   auto parts = [&a](const std::string& key) {
     std::vector<std::string> out;
@@ -589,7 +616,7 @@ PyResult<std::string> emit_tree_leafwise(Prim prim, std::string_view callee, con
   if (const auto* tuple = as<Expr::TupleT>(elem)) {
     std::string out = "(";
     for (size_t i = 0; i < tuple->elems.size(); ++i) {
-      TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, parts(std::to_string(i)), tuple->elems[i]));
+      TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, parts(std::to_string(i)), tuple->elems[i], depth));
       out.append(leaf).append(", ");
     }
     out.push_back(')');
@@ -601,7 +628,7 @@ PyResult<std::string> emit_tree_leafwise(Prim prim, std::string_view callee, con
       std::string key;
       std::string error;
       if (!codegen_quote_string(key, name, error)) return codegen_error(format("failed to quote JAX string: {}", error));
-      TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, parts(key), field_type));
+      TRY_ASSIGN(std::string leaf, emit_tree_leafwise(prim, callee, parts(key), field_type, depth));
       out.append(key).append(": ").append(leaf).append(", ");
     }
     out.push_back('}');
@@ -642,7 +669,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   }
   const size_t n = a.size();
   if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
-  if (is_leafwise(it->second) && is_tree_type(result_type)) return emit_tree_leafwise(it->second, callee, a, result_type);
+  if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list(result_type))) return emit_tree_leafwise(it->second, callee, a, result_type);
   if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
       codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
