@@ -143,13 +143,29 @@ import ormik
 @ormik.op
 def to_int(x: float) -> int:
     return cast(x, int)
+
+
+@ormik.op
+def negated_to_int(x: float) -> int:
+    return cast(-x, int)
+
+
+@ormik.op
+def same(x: float) -> float:
+    return x
+
+
+@ormik.op
+def helper_result_to_int(x: float) -> int:
+    return cast(same(x), int)
 """
     )
     for k in [float("nan"), float("inf"), float("-inf"), 1e30, -2.5]:
-        got = np.asarray(mod.to_int(k))
-        assert got.dtype == np.int64
-        with np.errstate(invalid="ignore"):
-            np.testing.assert_array_equal(got, np.array(k).astype(np.int64))
+        for got, want in [(mod.to_int(k), k), (mod.negated_to_int(k), -k), (mod.helper_result_to_int(k), k)]:
+            got = np.asarray(got)
+            assert got.dtype == np.int64
+            with np.errstate(invalid="ignore"):
+                np.testing.assert_array_equal(got, np.array(want).astype(np.int64))
 
 
 def test_signed_zeros_and_nan_constants_key_by_their_bits(m, monkeypatch, capsys):

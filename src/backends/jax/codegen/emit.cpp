@@ -424,9 +424,10 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
         }
       }
       // NumPy refuses to convert a Python float that is NaN, infinite or
-      // out of range straight to an integer dtype; converting the float
-      // array instead gives what the same cast gives at run time.
-      if (std::holds_alternative<CoreValue::Float>(cast.value.v) && dtype.starts_with("jnp.int")) {
+      // out of range straight to an integer dtype; converting it as an
+      // array instead does not fail.
+      if (!std::holds_alternative<CoreValue::Int>(cast.value.v) && codegen_is_python_number(em, cast.value) &&
+          dtype.starts_with("jnp.int")) {
         codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}).astype({})", n, value, dtype));
         return {};
       }
