@@ -155,6 +155,31 @@ def test_arithmetic_on_lists_goes_item_by_item():
         ormik.__add__([1.0, 2.0], [3.0])
 
 
+@pytest.mark.parametrize("params, result, body", [
+    ("x: float, k: int", "float", "cast((x, k), float)"),
+    ("x: list[float]", "int", "cast(x, int)"),
+    ("p: Pair", "int", "cast(p, int)"),
+    ("x: Tensor[float][[3]]", "Tensor[float][[3]]", "cast([(v, v) for v in x], float)"),
+])
+def test_a_tuple_record_or_list_cast_to_a_number_is_refused(load_module, params, result, body):
+    """The cast came back as an array of the leaves under the number's type,
+    or failed in JAX at the call."""
+    source = (
+        "from ormik import Tensor, op\n\n"
+        "class Pair:\n    a: float\n    b: float\n\n"
+        f"@op\ndef f({params}) -> {result}:\n    return {body}\n"
+    )
+    with pytest.raises(TypeError, match=r"`cast` converts numbers, not `(Tuple|List|\{)"):
+        load_module(source)
+
+
+def test_a_list_cast_to_a_number_from_python_is_refused():
+    with pytest.raises(TypeError, match=r"`cast` converts numbers, not `List\(") as e:
+        ormik.cast([1.5, 2.5], int)
+    assert "Internal Bug" not in str(e.value)
+    np.testing.assert_array_equal(np.asarray(ormik.cast(np.array([1.5, -2.5]), int)), [1, -2])
+
+
 @op
 def exp_ints(x: Tensor[int][[4]]) -> Tensor[int][[4]]:
     return exp(x) + 1

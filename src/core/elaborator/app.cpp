@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "core/elaborator/internal.h"
+#include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 
 namespace ormik::core {
@@ -307,6 +308,32 @@ const Expr::Var* aliased_function(const Expr::Var& v, const Scope& scope, const 
   return target;
 }
 
+// The element of a type under every tensor level, solved unknowns read
+// through.
+Expr innermost_element(const Expr& type, const Subst& subst) {
+  Expr e = zonk_expr(type, subst);
+  while (const auto* tensor = as<Expr::TensorT>(e)) {
+    Expr elem = *tensor->elem;
+    e = std::move(elem);
+  }
+  return e;
+}
+
+// `cast` converts numbers. A tuple, record or list cast to a number type
+// has no number to give: JAX would make an array of its leaves under the
+// number's type, or fail at the call.
+template <class P>
+[[gnu::noinline]] Result<HandlerOutput<P>> check_cast_source(Result<HandlerOutput<P>> out, State<P>& state) {
+  if (!out || out->arg_types.empty()) return out;
+  const Subst& subst = elab_of(state).subst;
+  const Expr source = innermost_element(out->arg_types[0], subst);
+  if (!is<Expr::TupleT>(source) && !is<Expr::RecordT>(source) && !is<Expr::ListT>(source)) return out;
+  const Expr target = innermost_element(out_type(out->typed), subst);
+  if (!is<Expr::IntT>(target) && !is<Expr::FloatT>(target) && !is<Expr::Bool>(target)) return out;
+  return CoreError(CoreError::InvalidArguments{
+      format("`cast` converts numbers, not `{}`, to `{}`", source, target)});
+}
+
 template <class P>
 Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, const Scope& scope,
                                         const Env& env, const P& pass, State<P>& state,
@@ -317,12 +344,18 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
   // alias names the function itself, so that later passes find it.
   if (const auto* v = as<Expr::Var>(head)) {
     if (const Expr* type = head_var_type(*v, scope)) {
-      if constexpr (P::kBuildsTerms) {
-        const Expr term = mk::var(alias ? alias->name : v->name);
-        return apply_pi(head, *type, &term, args, scope, env, pass, state);
-      } else {
-        return apply_pi(head, *type, nullptr, args, scope, env, pass, state);
-      }
+      // The built-in op `cast` called from Python is typed by its own entry.
+      const bool builtin_cast = !v->qualifier && v->name == "cast";
+      Result<HandlerOutput<P>> out = [&] {
+        if constexpr (P::kBuildsTerms) {
+          const Expr term = mk::var(alias ? alias->name : v->name);
+          return apply_pi(head, *type, &term, args, scope, env, pass, state);
+        } else {
+          return apply_pi(head, *type, nullptr, args, scope, env, pass, state);
+        }
+      }();
+      if (builtin_cast) return check_cast_source(std::move(out), state);
+      return out;
     }
   }
   return apply_inferred_head(head, args, scope, env, pass, state);
