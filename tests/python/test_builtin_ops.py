@@ -155,6 +155,20 @@ def test_arithmetic_on_lists_goes_item_by_item():
         ormik.__add__([1.0, 2.0], [3.0])
 
 
+@op
+def pick_rows(a: list[Tensor[float][[2]]], b: list[Tensor[float][[2]]], c: Tensor[float][[]]) -> list[Tensor[float][[2]]]:
+    return a if c > 0.0 else b
+
+
+def test_a_conditional_over_lists_selects_item_by_item():
+    """jnp.where refused the lists at the call."""
+    a, b = [np.array([1.0, 2.0]), np.array([3.0, 4.0])], [np.zeros(2), np.ones(2)]
+    for c, want in [(1.0, a), (-1.0, b)]:
+        got = pick_rows(a, b, np.array(c))
+        assert len(got) == 2
+        np.testing.assert_array_equal(np.asarray(got), np.stack(want))
+
+
 @pytest.mark.parametrize("params, result, body", [
     ("x: float, k: int", "float", "cast((x, k), float)"),
     ("x: list[float]", "int", "cast(x, int)"),

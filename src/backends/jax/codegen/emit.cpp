@@ -20,6 +20,19 @@ bool is_tree_type(const Expr& ty) {
   return as<Expr::TupleT>(*elem) != nullptr || as<Expr::RecordT>(*elem) != nullptr;
 }
 
+bool has_list_type(const Expr& ty) {
+  if (as<Expr::ListT>(ty)) return true;
+  if (const auto* tuple = as<Expr::TupleT>(ty)) {
+    for (const Expr& e : tuple->elems)
+      if (has_list_type(e)) return true;
+  }
+  if (const auto* record = as<Expr::RecordT>(ty)) {
+    for (const auto& field : record->fields)
+      if (has_list_type(field.second)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 [[gnu::cold]] PyErr codegen_error(std::string message) { return core::pyerr_from_message(std::move(message)); }
@@ -487,9 +500,9 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
     default: {  // Where
       const auto& where = *as<AnfStmtKind::Where>(st.kind);
       std::string line = codegen_identifier(em, st.name);
-      // Branches that are tuples or records are selected leaf by leaf:
+      // Branches that are tuples, records or lists are selected leaf by leaf:
       // `jnp.where` takes arrays only.
-      const bool tree = is_tree_type(st.ty);
+      const bool tree = is_tree_type(st.ty) || has_list_type(st.ty);
       if (tree) {
         line.append(
             " = jax.tree_util.tree_map(lambda __ormik_where_true, __ormik_where_false: jnp.where(");

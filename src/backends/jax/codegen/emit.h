@@ -98,6 +98,9 @@ bool codegen_quote_string(std::string& out, std::string_view text, std::string& 
 // Whether values of `ty` are held as a tuple or dict of arrays: a tuple or
 // record, or a tensor of them (stacked leaf by leaf).
 bool is_tree_type(const Expr& ty);
+// Whether a list stands anywhere outside a tensor: bare, or in a tuple or
+// record. At run time it is a Python list.
+bool has_list_type(const Expr& ty);
 
 // ---------------------------------------------------------------------------
 // Loops and maps

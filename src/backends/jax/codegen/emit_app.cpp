@@ -574,20 +574,6 @@ PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<
   return leafwise_text(prim, callee, a, leaf);
 }
 
-// A list anywhere outside a tensor: tuples and records of lists included.
-bool has_list(const Expr& type) {
-  if (as<Expr::ListT>(type)) return true;
-  if (const auto* tuple = as<Expr::TupleT>(type)) {
-    for (const Expr& e : tuple->elems)
-      if (has_list(e)) return true;
-  }
-  if (const auto* record = as<Expr::RecordT>(type)) {
-    for (const auto& field : record->fields)
-      if (has_list(field.second)) return true;
-  }
-  return false;
-}
-
 // A leafwise built-in over a tuple or record (or a tensor of them, a tuple
 // or dict of stacked arrays), field by field: Python's `+` would concatenate
 // two tuples, and JAX refuses the other operators on them.
@@ -669,7 +655,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   }
   const size_t n = a.size();
   if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
-  if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list(result_type))) return emit_tree_leafwise(it->second, callee, a, result_type);
+  if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list_type(result_type))) return emit_tree_leafwise(it->second, callee, a, result_type);
   if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
       codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
