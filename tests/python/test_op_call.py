@@ -349,6 +349,39 @@ def test_constant_integer_arithmetic_wraps_like_int64(load_module, a, b):
     assert int(f(a, b)) == int(expected)
 
 
+def test_negating_the_smallest_int64_from_a_helper_wraps(load_module):
+    """A helper's constant result is a Python int in the generated code;
+    negated there it would be 2 ** 63, which no int64 holds."""
+    mod = load_module(
+        """
+import ormik
+
+
+@ormik.op
+def same(x: int) -> int:
+    return x
+
+
+@ormik.op
+def pair(x: int) -> tuple[int, int]:
+    return (x, 1)
+
+
+@ormik.op
+def negated(x: int) -> int:
+    return -same(x)
+
+
+@ormik.op
+def negated_pair(x: int) -> tuple[int, int]:
+    return -pair(x)
+"""
+    )
+    smallest = -(2**63)
+    assert int(mod.negated(smallest)) == smallest
+    assert [int(v) for v in mod.negated_pair(smallest)] == [smallest, -1]
+
+
 def test_conditional_branches_calling_with_literals(load_module):
     """Each branch passes a literal to an argument of open type: decorated,
     called, and unused alike, with the literals' default or declared dtype."""

@@ -571,6 +571,7 @@ PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<
   // The leaves of a literal tuple are Python numbers, which Python itself
   // would compute with.
   if (is_arithmetic(prim) && a.size() >= 2) as_jax_number(a[0], leaf);
+  if (prim == Prim::Neg && !a.empty() && has_integer_element(leaf)) as_jax_number(a[0], leaf);
   return leafwise_text(prim, callee, a, leaf);
 }
 
@@ -658,6 +659,10 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list_type(result_type))) return emit_tree_leafwise(it->second, callee, a, result_type);
   if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
       codegen_is_python_number(em, args[1])) {
+    as_jax_number(a[0], result_type);
+  }
+  // Python negates the smallest int64 to 2 ** 63, which no int64 holds.
+  if (it->second == Prim::Neg && n >= 1 && has_integer_element(result_type) && codegen_is_python_number(em, args[0])) {
     as_jax_number(a[0], result_type);
   }
   if (is_leafwise(it->second)) return leafwise_text(it->second, callee, a, result_type);
