@@ -661,8 +661,10 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
   }
-  // Python negates the smallest int64 to 2 ** 63, which no int64 holds.
-  if (it->second == Prim::Neg && n >= 1 && has_integer_element(result_type) && codegen_is_python_number(em, args[0])) {
+  // Python negates the smallest int64 to 2 ** 63, which no int64 holds;
+  // lowering has already wrapped the negation of an integer literal.
+  if (it->second == Prim::Neg && n >= 1 && has_integer_element(result_type) &&
+      !std::holds_alternative<CoreValue::Int>(args[0].v) && codegen_is_python_number(em, args[0])) {
     as_jax_number(a[0], result_type);
   }
   if (is_leafwise(it->second)) return leafwise_text(it->second, callee, a, result_type);
