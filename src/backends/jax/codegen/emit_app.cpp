@@ -656,7 +656,9 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
   }
   const size_t n = a.size();
   if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
-  if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list_type(result_type))) return emit_tree_leafwise(it->second, callee, a, result_type);
+  if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list_type(result_type))) {
+    return emit_tree_leafwise(it->second, callee, a, result_type);
+  }
   if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
       codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
