@@ -1,6 +1,8 @@
 """Built-in ops called from decorated ops: the numbers and element types that
 their signatures promise, compared with NumPy."""
 
+import re
+
 import jax
 import numpy as np
 import pytest
@@ -192,6 +194,28 @@ def test_a_list_cast_to_a_number_from_python_is_refused():
         ormik.cast([1.5, 2.5], int)
     assert "Internal Bug" not in str(e.value)
     np.testing.assert_array_equal(np.asarray(ormik.cast(np.array([1.5, -2.5]), int)), [1, -2])
+
+
+@pytest.mark.parametrize("params, result, body, message", [
+    ("s: str", "float", "cast(s, float)", "`cast` converts numbers, not `String`, to `f64`"),
+    ("x: Tensor[float][[3]]", "Tensor[str][[3]]", "cast(x, str)", "`cast` converts to number types, not to `String`"),
+])
+def test_a_cast_from_or_to_a_non_number_type_is_refused(load_module, params, result, body, message):
+    """A string's text was parsed by JAX at the call ("1.5" cast to 1.5), and
+    a cast to a string type failed at the call as an internal bug."""
+    source = (
+        "from ormik import Tensor, op\n\n"
+        f"@op\ndef f({params}) -> {result}:\n    return {body}\n"
+    )
+    with pytest.raises(TypeError, match=re.escape(message)):
+        load_module(source)
+
+
+def test_a_string_cast_from_python_is_refused():
+    for args in [("1.5", float), (np.array([1.5]), str)]:
+        with pytest.raises(TypeError, match="`cast` converts") as e:
+            ormik.cast(*args)
+        assert "Internal Bug" not in str(e.value)
 
 
 @op
