@@ -1386,6 +1386,42 @@ def test_a_string_beside_a_tensor_stays_in_the_program(load_module):
         np.testing.assert_array_equal(np.asarray(first(t)), w + 1.0)
 
 
+def test_a_number_beside_a_tensor_fills_a_declared_tensor(load_module):
+    # A number where a tensor is declared fills its shape, as it does given
+    # alone: inside a tuple, list or record it reached the program as a 0-d
+    # array, and the call failed as an internal bug or returned a scalar.
+    m = load_module(
+        """
+        from ormik import Tensor
+
+
+        class Pair:
+            a: Tensor[float][[3]]
+            b: Tensor[float][[3]]
+
+
+        def diff(t: tuple[Tensor[float][[3]], Tensor[float][[3]]]) -> Tensor[float][[3]]:
+            return t[0] - t[1]
+
+
+        def fields(p: Pair) -> Tensor[float][[3]]:
+            return p.a - p.b
+
+
+        def same[n](xs: list[Tensor[float][[n]]]) -> list[Tensor[float][[n]]]:
+            return xs
+        """
+    )
+    diff, fields, same = ormik.op(m.diff), ormik.op(m.fields), ormik.op(m.same)
+    w = np.arange(3.0)
+    np.testing.assert_array_equal(np.asarray(diff((w, 2.0))), w - 2.0)
+    np.testing.assert_array_equal(np.asarray(diff((2, jnp.asarray(w)))), 2.0 - w)
+    np.testing.assert_array_equal(np.asarray(fields({"a": w, "b": 0.5})), w - 0.5)
+    got = same([w, 2.0])
+    assert [np.asarray(g).shape for g in got] == [(3,), (3,)]
+    np.testing.assert_array_equal(np.asarray(got[1]), np.full(3, 2.0))
+
+
 # ---------------------------------------------------------------------------
 # Threads and memory
 

@@ -95,13 +95,17 @@ Result<PipelineOutput> run_jax_pipeline(const Expr& term, const Expr& expected, 
 }
 
 // Whether a container argument holds a leaf that generated code keeps as a
-// literal but JAX cannot take as an argument: a string or a type.
-bool holds_text_or_type(const Expr& arg) {
+// literal: a string or a type, which JAX cannot take as an argument, or a
+// number, which fills a tensor's shape where the call gives it a tensor type
+// (passed as it is, it would reach the program as a 0-d array).
+bool holds_literal_leaf(const Expr& arg) {
   std::vector<const Expr*> todo{&arg};
   while (!todo.empty()) {
     const Expr& e = *todo.back();
     todo.pop_back();
     switch (core::kind_of(e)) {
+      case core::ExprKind::Int:
+      case core::ExprKind::Float:
       case core::ExprKind::String:
       case core::ExprKind::StringT:
       case core::ExprKind::IntT:
@@ -183,7 +187,7 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
       call_args.push_back(core::clone_expr(args[i]));
       continue;
     }
-    if (holds_text_or_type(args[i])) {
+    if (holds_literal_leaf(args[i])) {
       std::vector<ArgPathStep> path;
       std::vector<ArgLeaf> leaves;
       call_args.push_back(split_arg(args[i], i, def->name, path, leaves));
