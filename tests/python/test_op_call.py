@@ -382,6 +382,53 @@ def negated_pair(x: int) -> tuple[int, int]:
     assert [int(v) for v in mod.negated_pair(smallest)] == [smallest, -1]
 
 
+def test_the_smallest_narrow_integer_written_as_a_literal(load_module):
+    """-128 under int8 is the literal 128 negated, and 128 is no int8: the
+    call failed in JAX as an internal bug."""
+    mod = load_module(
+        """
+import numpy as np
+import ormik
+from ormik import Tensor, larger, replicate
+
+i8 = np.dtype("int8")
+i16 = np.dtype("int16")
+i32 = np.dtype("int32")
+
+
+@ormik.op
+def shifted(x: Tensor[i8][[2]]) -> Tensor[i8][[2]]:
+    return x + -128
+
+
+@ormik.op
+def at_floor(x: Tensor[i8][[2]]) -> Tensor[bool][[2]]:
+    return x == -128
+
+
+@ormik.op
+def floored(x: Tensor[i32][[2]]) -> Tensor[i32][[2]]:
+    return larger(x, -2147483648)
+
+
+@ormik.op
+def filled() -> Tensor[i16][[2]]:
+    return replicate(2, -32768)
+"""
+    )
+    x = np.array([1, -128], np.int8)
+    with np.errstate(over="ignore"):
+        cases = [
+            (mod.shifted(x), x + np.int8(-128)),
+            (mod.at_floor(x), x == -128),
+            (mod.floored(np.array([1, -5], np.int32)), np.array([1, -5], np.int32)),
+            (mod.filled(), np.full(2, -32768, np.int16)),
+        ]
+    for got, want in cases:
+        assert np.asarray(got).dtype == want.dtype
+        np.testing.assert_array_equal(np.asarray(got), want)
+
+
 def test_conditional_branches_calling_with_literals(load_module):
     """Each branch passes a literal to an argument of open type: decorated,
     called, and unused alike, with the literals' default or declared dtype."""

@@ -221,6 +221,20 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
   if (name == "__jax_reduce_window_avg") return lower_fused(ctx, name, 5, app.args, out);
   if (name == "__jax_conv_general_dilated") return lower_fused(ctx, name, 8, app.args, out);
   if (name == "cast") return lower_cast(ctx, app.args, out);
+  if (name == "__neg__" && app.args.size() == 1) {
+    // -128 under int8 is the negation of the literal 128 cast to int8, a
+    // value no int8 holds: cast the negated literal instead.
+    const auto* inner = as<Expr::App>(app.args[0]);
+    const auto* inner_head = inner ? as<Expr::Var>(*inner->head) : nullptr;
+    if (inner_head && !inner_head->qualifier && inner_head->name == "cast" && inner->args.size() == 2) {
+      if (const auto* k = as<Expr::Int>(inner->args[0])) {
+        ExprList negated;
+        negated.push_back(core::mk::int_(wrap_neg(k->value)));
+        negated.push_back(core::clone_expr(inner->args[1]));
+        return lower_cast(ctx, negated, out);
+      }
+    }
+  }
   if (name == "loopy") return lower_loopy(ctx, app.args, out);
   if (name == "map") return lower_map(ctx, app.args, out);
   if (name == "adapt") return lower_adapt(ctx, app.args, out);
