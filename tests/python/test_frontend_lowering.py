@@ -463,6 +463,16 @@ def test_a_name_reassigned_from_itself_twice_per_line_decorates(load_module):
     assert lower(m.f)["name"] == "f"
 
 
+def test_a_size_computed_through_a_chain_of_lets_reaches_the_result_type(load_module):
+    # d7 = 21 * n + 13, written as the last of eight lets: its evaluated
+    # value is a hundred nodes where `d6 + d5` has four, and must still reach
+    # iota's type.
+    lets = "".join(f"    d{k} = d{k - 1} + d{k - 2}\n" for k in range(2, 8))
+    m = load_module(HEADER + "def f[n](x: Tensor[float][[n]]) -> Tensor[int][[21 * n + 13]]:\n"
+                    + "    d0 = n\n    d1 = n + 1\n" + lets + "    return iota(d7)\n")
+    assert lower(m.f)["name"] == "f"
+
+
 REFUSALS = [
     ("return f(x, axis=0)", "return f(x, axis=0)", 12, 24),
     ("return True", "return True", 12, 16),

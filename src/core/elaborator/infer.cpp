@@ -69,11 +69,14 @@ size_t nodes_up_to(const Expr& e, size_t limit) {
 }
 
 // Each use of a name copies its evaluated value, so a value that uses an
-// earlier one twice (y = y * x + y, line after line) doubles at every line.
-// A value that evaluates to much more than was written is no size a type
-// needs: the name is left standing for itself, and the next value that uses
-// it is small again.
-constexpr size_t kLetValueGrowth = 1024;
+// earlier one twice (y = y * x + y, line after line) doubles at every line,
+// and in a chain of tensor statements each value holds the whole chain
+// before it, which made checking a body, and every pass after the check,
+// cost the square of its length. A value that evaluates to much more than
+// was written is no size a type needs: the name is left standing for
+// itself, and the next value that uses it is small again. The allowance
+// stays well above what sizes computed through a few lets grow by.
+constexpr size_t kLetValueGrowth = 128;
 
 bool keeps_evaluated_value(const Expr::Let& let, const Expr& value) {
   const size_t limit = nodes_up_to(*let.value, SIZE_MAX - kLetValueGrowth) + kLetValueGrowth;
