@@ -1318,6 +1318,30 @@ class Producer:
         return self.a.__dlpack_device__()
 
 
+class WithoutDevice:
+    """Speaks DLPack through `__dlpack__` alone, as JAX's reader will not take."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __dlpack__(self, **kwargs):
+        return self.a.__dlpack__(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param(Producer(np.arange(12.0).reshape(4, 3)[::-1]), id="negative-strides"),
+        pytest.param(Producer(np.arange(24.0).reshape(4, 6)[:, ::2]), id="every-other-column"),
+        pytest.param(WithoutDevice(np.arange(12.0).reshape(4, 3)), id="no-dlpack-device"),
+    ],
+)
+def test_a_dlpack_producer_jax_cannot_read_is_copied_through_numpy(affine, value):
+    # JAX reads compact host buffers only, and only from producers that tell
+    # their device; such calls failed as an internal bug.
+    np.testing.assert_allclose(np.asarray(affine(value, W, B)), reference(value.a, W, B), rtol=1e-12)
+
+
 class FailingCall(Producer):
     def to_tensor(self):
         raise ValueError("boom")

@@ -25,6 +25,7 @@ namespace {
 
 // Attribute names read here, interned once.
 binding::AttrName k_Array{"Array"};
+binding::AttrName k_array{"array"};
 binding::AttrName k_dlpack{"__dlpack__"};
 binding::AttrName k_dlpack_device{"__dlpack_device__"};
 binding::AttrName k_asarray{"asarray"};
@@ -143,11 +144,25 @@ bool dlpack_device_type(PyObject* value, int& out) {
   return true;
 }
 
-// `from_dlpack` takes only compact, native-order host buffers; a host value
-// it refuses (a strided view, a big-endian array) still converts through
-// `asarray`, given the wanted dtype (JAX reads a foreign byte order only when
-// told what to convert to). When that fails too, the first error is the one
-// reported.
+// A new JAX array copied from NumPy's view of a DLPack producer.
+Ref copy_through_numpy(PyObject* value, PyObject* dtype) {
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  Ref view = numpy ? module_call1(numpy.get(), k_from_dlpack, value) : Ref();
+  PyObject* jnp = view ? import_jax_numpy() : nullptr;
+  Ref array = jnp ? Ref::steal(binding::read_attr(jnp, k_array)) : Ref();
+  Ref args = array ? Ref::steal(PyTuple_Pack(1, view.get())) : Ref();
+  Ref kwargs = args && dtype ? Ref::steal(Py_BuildValue("{s:O}", "dtype", dtype)) : Ref();
+  if (!args || (dtype && !kwargs)) return {};
+  return Ref::steal(PyObject_Call(array.get(), args.get(), kwargs.get()));
+}
+
+// `from_dlpack` takes only compact, native-order host buffers, and only from
+// producers that tell their device; a host value it refuses (a strided view,
+// a big-endian array) still converts through `asarray`, given the wanted
+// dtype (JAX reads a foreign byte order only when told what to convert to).
+// A producer with no array interface of its own is read by NumPy's DLPack
+// reader, which takes any strides, and copied from that view. When every
+// road fails, the first error is the one reported.
 //
 // The buffer is copied: an array aliasing the caller's host memory keeps the
 // producer alive from JAX's side, and its release on an XLA worker thread
@@ -172,6 +187,10 @@ Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
     if (kwargs) arr = Ref::steal(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
   } else {
     arr = jnp_asarray(value);
+  }
+  if (!arr && binding::pending_error_is_droppable()) {
+    PyErr_Clear();
+    arr = copy_through_numpy(value, dtype);
   }
   if (!arr) {
     PyErr_Clear();
