@@ -55,6 +55,20 @@ LinearVerdict solve_linear_form(const Expr& l, const Expr& r, ElabState& state) 
   return LinearVerdict::Solved;
 }
 
+// The same for an equation whose other terms are the caller's sizes
+// (n + 1 == m, from a helper's parameter given an argument of size m): x
+// is m - 1 whatever m is. Left pending, it would be dropped, and a result
+// that contradicts it (n + m == 2 * m) accepted at decoration.
+LinearVerdict solve_symbolic_form(const Expr& l, const Expr& r, ElabState& state) {
+  std::optional<solver::SymbolicSolution> solution = solver::solve_symbolically(l, r);
+  if (!solution) return LinearVerdict::Undecided;
+  if (!solution->value) return LinearVerdict::Impossible;
+  // Inside an atom of another term (max(s), s[0]) an unknown may remain.
+  if (has_unknowns(*solution->value)) return LinearVerdict::Undecided;
+  state.subst.insert(solution->unknown, std::move(*solution->value));
+  return LinearVerdict::Solved;
+}
+
 // A closed equation: the prover's verdict, or the error that rejects it.
 Result<void> prove_closed(Expr l, Expr r) {
   TRY_ASSIGN(const bool proven, solver::prove_shape_eq(l, r));
@@ -152,7 +166,8 @@ Result<PendingList> recheck_deferred_eqs(ElabState& state, const std::vector<std
         continue;
       }
       if (has_unknowns(l) || has_unknowns(r)) {
-        const LinearVerdict linear = solve_linear_form(l, r, state);
+        LinearVerdict linear = solve_linear_form(l, r, state);
+        if (linear == LinearVerdict::Undecided) linear = solve_symbolic_form(l, r, state);
         if (linear == LinearVerdict::Impossible)
           return CoreError(CoreError::UnableToSolveShape{std::move(l), std::move(r)});
         if (linear == LinearVerdict::Solved) {

@@ -251,6 +251,54 @@ TEST(PendingRecheck, SolvesAnEquationLinearInItsOneUnknown) {
   EXPECT_TRUE(t.subst.empty());
 }
 
+// An unknown that an equation holds linearly beside the caller's own sizes
+// (a helper's n + 1 given an argument of size m) is solved as a term over
+// them, so that what else is said of it is checked; one no integer gives
+// fails.
+TEST(PendingRecheck, SolvesAnUnknownInTermsOfOtherSizes) {
+  const Expr m = mk::var("m");
+  const Expr k = mk::var("k");
+  struct Case {
+    const char* what;
+    Expr left;
+    Expr right;
+    Expr solution;
+  };
+  const Case cases[] = {
+      {"x + 1 == m", add(q(0), n(1)), m, sub(m, n(1))},
+      {"2 - x == m", sub(n(2), q(0)), m, sub(n(2), m)},
+      {"2 * x == 2 * m + 4", mul(n(2), q(0)), add(mul(n(2), m), n(4)), add(m, n(2))},
+      {"x - m == k", sub(q(0), m), k, add(m, k)},
+      {"-x == m * m", mk::call("__neg__", {q(0)}), mul(m, m), sub(n(0), mul(m, m))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElabState s = state_with(1);
+    Result<PendingList> kept = recheck_deferred_eqs(s, {{c.left, c.right}});
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->empty());
+    expect_solved(s, 0, c.solution);
+  }
+
+  // Solved, x then decides a second equation about it.
+  ElabState s = state_with(1);
+  Result<PendingList> kept = recheck_deferred_eqs(s, {{add(q(0), n(1)), m}, {add(q(0), m), mul(n(2), m)}});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(message(kept.error()), "unable to solve: `(m - 1) + m` == `2 * m`");
+
+  ElabState odd = state_with(1);
+  kept = recheck_deferred_eqs(odd, {{mul(n(2), q(0)), add(mul(n(2), m), n(1))}});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(message(kept.error()), "unable to solve: `2 * ?0` == `(2 * m) + 1`");
+
+  // Still open: a solution only some m allow, two unknowns, and a square.
+  ElabState t = state_with(2);
+  kept = recheck_deferred_eqs(t, {{mul(n(2), q(0)), m}, {add(q(0), q(1)), m}, {mul(q(0), q(0)), m}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_TRUE(t.subst.empty());
+}
+
 TEST(PendingLoop, DefaultsBroadcastDimensionsUntilNothingMoves) {
   // ?0 is a broadcast dimension; ?0 * ?1 == 6 becomes linear only once ?0
   // defaults to 1, which needs the second round.

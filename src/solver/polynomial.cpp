@@ -1,6 +1,7 @@
 #include "solver/polynomial.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,9 @@ class Normaliser {
   // application stood as an atom.
   bool used_opaque() const { return !opaque_.empty(); }
 
+  // The term an atom was first met as; it lives as long as the sides.
+  const Expr& term_of(Atom a) const { return *terms_[a]; }
+
   // The unknown an atom stands for, or none for a symbol.
   std::optional<uint64_t> unknown_of(Atom a) const {
     for (const auto& [id, atom] : unknowns_)
@@ -144,8 +148,8 @@ class Normaliser {
       values_.push_back(std::move(p));
       return true;
     }
-    if (const auto* v = core::as<Expr::Var>(e)) return push_atom(names_.try_emplace(v->name, next_atom_).first->second);
-    if (const auto* u = core::as<Expr::Unknown>(e)) return push_atom(unknowns_.try_emplace(u->id, next_atom_).first->second);
+    if (const auto* v = core::as<Expr::Var>(e)) return push_atom(names_.try_emplace(v->name, next_atom_).first->second, e);
+    if (const auto* u = core::as<Expr::Unknown>(e)) return push_atom(unknowns_.try_emplace(u->id, next_atom_).first->second, e);
     if (core::is<Expr::TensorIndex>(e)) return push_opaque(e);
     const auto* app = core::as<Expr::App>(e);
     if (!app) return false;
@@ -158,10 +162,13 @@ class Normaliser {
   // Any other named application or a subscript (max(s), s[0], r.k,
   // n / 2) is one value, whatever it is: equal terms are one atom, so
   // (s[0] + 3) - (s[0] + 1) is 2.
-  bool push_opaque(const Expr& e) { return push_atom(opaque_.try_emplace(&e, next_atom_).first->second); }
+  bool push_opaque(const Expr& e) { return push_atom(opaque_.try_emplace(&e, next_atom_).first->second, e); }
 
-  bool push_atom(Atom a) {
-    if (a == next_atom_) ++next_atom_;
+  bool push_atom(Atom a, const Expr& e) {
+    if (a == next_atom_) {
+      ++next_atom_;
+      terms_.push_back(&e);
+    }
     values_.push_back(Poly{{Monomial{{a, 1}}, 1}});
     return true;
   }
@@ -189,6 +196,7 @@ class Normaliser {
   };
   std::map<const Expr*, Atom, TermLess> opaque_;
   Atom next_atom_ = 0;
+  std::vector<const Expr*> terms_;
   std::vector<Frame> stack_;
   std::vector<Poly> values_;
 };
@@ -231,6 +239,103 @@ std::optional<LinearForm> linear_form(const Expr& lhs, const Expr& rhs) {
     form.a = c;
   }
   return form;
+}
+
+namespace {
+
+// A monomial as a product of its atoms' terms, each power written out.
+Expr monomial_term(const Monomial& m, const Normaliser& n) {
+  std::optional<Expr> out;
+  for (const auto& [atom, power] : m) {
+    for (uint32_t i = 0; i < power; ++i) {
+      Expr factor = n.term_of(atom);
+      out = out ? core::mk::call("__mul__", {std::move(*out), std::move(factor)}) : std::move(factor);
+    }
+  }
+  return std::move(*out);
+}
+
+// The sum of coefficient times monomial over `p`, written as a size is:
+// the positive terms first, the negative ones subtracted, the constant
+// last (m - 1, 2 * m + 3).
+std::optional<Expr> polynomial_term(const Poly& p, const Normaliser& n) {
+  std::optional<Expr> out;
+  const auto constant_at = p.find(Monomial{});
+  int64_t constant = constant_at == p.end() ? 0 : constant_at->second;
+  for (const bool positive : {true, false}) {
+    // With no positive term the constant leads, when it is one (2 - m).
+    if (!positive && !out && constant > 0) {
+      out = core::mk::int_(constant);
+      constant = 0;
+    }
+    for (const auto& [m, c] : p) {
+      if (m.empty() || (c > 0) != positive) continue;
+      int64_t size = c;
+      if (!positive && __builtin_sub_overflow(int64_t{0}, c, &size)) return std::nullopt;
+      Expr term = monomial_term(m, n);
+      if (size != 1) term = core::mk::call("__mul__", {core::mk::int_(size), std::move(term)});
+      if (!out) {
+        out = positive ? std::move(term) : core::mk::call("__sub__", {core::mk::int_(0), std::move(term)});
+      } else {
+        out = core::mk::call(positive ? "__add__" : "__sub__", {std::move(*out), std::move(term)});
+      }
+    }
+  }
+  if (constant > 0) return core::mk::call("__add__", {std::move(*out), core::mk::int_(constant)});
+  if (constant < 0 && constant != std::numeric_limits<int64_t>::min()) {
+    return core::mk::call("__sub__", {std::move(*out), core::mk::int_(-constant)});
+  }
+  if (constant < 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<SymbolicSolution> solve_symbolically(const Expr& lhs, const Expr& rhs) {
+  Normaliser n;
+  std::optional<Poly> l = n.run(lhs);
+  if (!l) return std::nullopt;
+  std::optional<Poly> r = n.run(rhs);
+  if (!r) return std::nullopt;
+  std::optional<Poly> diff = sum(std::move(*l), *r, true);
+  if (!diff) return std::nullopt;
+  // diff is a * x + rest: x alone and to the first power, rest free of
+  // unknowns and holding a symbol.
+  std::optional<uint64_t> unknown;
+  int64_t a = 0;
+  Poly rest;
+  bool symbolic = false;
+  for (const auto& [m, c] : *diff) {
+    bool has_unknown = false;
+    for (const auto& [atom, power] : m) has_unknown = has_unknown || n.unknown_of(atom).has_value();
+    if (!has_unknown) {
+      symbolic = symbolic || !m.empty();
+      rest.emplace(m, c);
+      continue;
+    }
+    if (unknown || m.size() != 1 || m[0].second != 1) return std::nullopt;
+    unknown = n.unknown_of(m[0].first);
+    a = c;
+  }
+  if (!unknown || !symbolic) return std::nullopt;
+  // x = -rest / a, term by term; a of -1 negates without dividing.
+  bool symbols_divide = true;
+  bool constant_divides = true;
+  Poly value;
+  for (const auto& [m, c] : rest) {
+    if (a != -1 && c % a != 0) {
+      (m.empty() ? constant_divides : symbols_divide) = false;
+      continue;
+    }
+    int64_t q = a == -1 ? c : c / a;
+    if (a != -1 && __builtin_sub_overflow(int64_t{0}, q, &q)) return std::nullopt;
+    if (q != 0) value.emplace(m, q);
+  }
+  if (!symbols_divide) return std::nullopt;
+  if (!constant_divides) return SymbolicSolution{*unknown, std::nullopt};
+  std::optional<Expr> term = polynomial_term(value, n);
+  if (!term) return std::nullopt;
+  return SymbolicSolution{*unknown, std::move(*term)};
 }
 
 }  // namespace ormik::solver

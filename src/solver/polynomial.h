@@ -40,4 +40,18 @@ struct LinearForm {
 };
 std::optional<LinearForm> linear_form(const core::Expr& lhs, const core::Expr& rhs);
 
+// lhs == rhs as a * x + p == 0 where p holds symbols (variables, or atoms
+// of other terms) and no unknown: x is -p / a for every value of the
+// symbols when a divides each of p's coefficients, and no integer at all
+// when a divides those of its symbols but not its constant (2 * x == 2 * m
+// + 1). None otherwise: more unknowns, a power of x, no symbol in p (that
+// is `linear_form`'s case), or a solution only some values of the symbols
+// allow (2 * x == m).
+struct SymbolicSolution {
+  uint64_t unknown = 0;
+  // The term x equals; none when no integer solves the equation.
+  std::optional<core::Expr> value;
+};
+std::optional<SymbolicSolution> solve_symbolically(const core::Expr& lhs, const core::Expr& rhs);
+
 }  // namespace ormik::solver

@@ -2,6 +2,9 @@
 helper, which must read what the helper's own source means."""
 
 import numpy as np
+import pytest
+
+import ormik
 
 
 def test_a_callers_local_named_like_a_builtin_stays_out_of_the_helper(load_module):
@@ -231,3 +234,47 @@ def test_a_size_only_the_declared_result_fixes_reaches_the_helper(load_module):
     )
     np.testing.assert_array_equal(np.asarray(m.four(2.0)), np.full(4, 2.0))
     np.testing.assert_array_equal(np.asarray(m.shifted(2.0)), np.full(3, 3.0))
+
+
+def test_a_helper_size_fixed_by_the_callers_size_is_checked_at_decoration(load_module):
+    """`tail(x)` with x of size m makes the helper's n + 1 equal m, so n is
+    m - 1 and the caller's declared result is checked against that: a wrong
+    result was accepted at decoration and failed at every call, a helper
+    size no integer gives (an odd size for 2 * k) too. Right callers still
+    run."""
+    m = load_module(
+        """
+        from __future__ import annotations
+
+        from ormik import Tensor, op
+
+        @op
+        def tail[n](x: Tensor[float][[n + 1]]) -> Tensor[float][[n]]:
+            return x[1:]
+
+        @op
+        def half[k](x: Tensor[float][[2 * k]]) -> Tensor[float][[k]]:
+            return x[0:k]
+
+        @op
+        def joined[m](x: Tensor[float][[m]]) -> Tensor[float][[2 * m - 1]]:
+            return concat(tail(x), x)
+
+        @op
+        def halves[m](x: Tensor[float][[2 * m + 2]]) -> Tensor[float][[m - 1]]:
+            return tail(half(tail(tail(x))))
+
+        def too_long[m](x: Tensor[float][[m]]) -> Tensor[float][[2 * m]]:
+            return concat(tail(x), x)
+
+        def odd[m](x: Tensor[float][[2 * m + 1]]) -> float:
+            return half(x).sum()
+        """
+    )
+    x = np.arange(5.0)
+    np.testing.assert_array_equal(np.asarray(m.joined(x)), np.concatenate([x[1:], x]))
+    np.testing.assert_array_equal(np.asarray(m.halves(np.arange(8.0))), [3.0, 4.0])
+    with pytest.raises(TypeError, match=r"^unable to solve: `2 \* m` == `\(m - 1\) \+ m`$"):
+        ormik.op(m.too_long)
+    with pytest.raises(TypeError, match=r"^unable to solve: `2 \* \?\d+` == `\(2 \* m\) \+ 1`$"):
+        ormik.op(m.odd)
