@@ -199,10 +199,13 @@ def test_a_list_cast_to_a_number_from_python_is_refused():
 @pytest.mark.parametrize("params, result, body, message", [
     ("s: str", "float", "cast(s, float)", "`cast` converts numbers, not `String`, to `f64`"),
     ("x: Tensor[float][[3]]", "Tensor[str][[3]]", "cast(x, str)", "`cast` converts to number types, not to `String`"),
+    ("x: float", "float", "cast(int, float)", "`cast` converts numbers, not `U`, to `f64`"),
+    ("x: float", "float", "cast(cast, float)", "`cast` converts numbers, not `["),
 ])
 def test_a_cast_from_or_to_a_non_number_type_is_refused(load_module, params, result, body, message):
-    """A string's text was parsed by JAX at the call ("1.5" cast to 1.5), and
-    a cast to a string type failed at the call as an internal bug."""
+    """A string's text was parsed by JAX at the call ("1.5" cast to 1.5); a
+    cast to a string type, or of a type or a function, failed at the call as
+    an internal bug."""
     source = (
         "from ormik import Tensor, op\n\n"
         f"@op\ndef f({params}) -> {result}:\n    return {body}\n"
@@ -211,8 +214,8 @@ def test_a_cast_from_or_to_a_non_number_type_is_refused(load_module, params, res
         load_module(source)
 
 
-def test_a_string_cast_from_python_is_refused():
-    for args in [("1.5", float), (np.array([1.5]), str)]:
+def test_a_cast_of_a_string_or_type_from_python_is_refused():
+    for args in [("1.5", float), (np.array([1.5]), str), (int, float)]:
         with pytest.raises(TypeError, match="`cast` converts") as e:
             ormik.cast(*args)
         assert "Internal Bug" not in str(e.value)

@@ -325,17 +325,18 @@ bool is_number_type(const Expr& type) {
 
 // `cast` converts numbers. A tuple, record or list cast to a number type
 // has no number to give: JAX would make an array of its leaves under the
-// number's type, or fail at the call. A string is no number either (JAX
-// would parse its text at the call), and no value converts to a string,
-// tuple, record or list type: the generated code has no dtype for one.
+// number's type, or fail at the call. Nor do a string (JAX would parse its
+// text at the call), a type or a function; and no value converts to a
+// string, tuple, record or list type: the generated code has no dtype for one.
 template <class P>
 [[gnu::noinline]] Result<HandlerOutput<P>> check_cast_source(Result<HandlerOutput<P>> out, State<P>& state) {
   if (!out || out->arg_types.empty()) return out;
   const Subst& subst = elab_of(state).subst;
   const Expr source = innermost_element(out->arg_types[0], subst);
   const Expr target = innermost_element(out_type(out->typed), subst);
-  const bool source_refused = is<Expr::StringT>(source) || ((is<Expr::TupleT>(source) || is<Expr::RecordT>(source) ||
-                                                             is<Expr::ListT>(source)) && is_number_type(target));
+  const bool source_refused =
+      is<Expr::StringT>(source) || is<Expr::U>(source) || is<Expr::Pi>(source) ||
+      ((is<Expr::TupleT>(source) || is<Expr::RecordT>(source) || is<Expr::ListT>(source)) && is_number_type(target));
   if (source_refused) {
     return CoreError(CoreError::InvalidArguments{
         format("`cast` converts numbers, not `{}`, to `{}`", source, target)});
