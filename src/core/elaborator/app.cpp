@@ -347,6 +347,63 @@ template <class P>
   return out;
 }
 
+// The built-ins that compute on numbers leaf by leaf (and compare them). A
+// string operand, or a type or a function anywhere among the leaves, has no
+// JAX value to compute with: the call failed inside JAX. Strings compare.
+enum class NumericBuiltin : uint8_t { None, Computes, Compares };
+
+NumericBuiltin numeric_builtin(std::string_view name) {
+  static constexpr std::string_view kComputes[] = {"__pos__", "__neg__", "__add__", "__sub__", "__mul__",
+                                                   "__truediv__", "__pow__", "exp", "log", "sqrt",
+                                                   "larger", "smaller"};
+  static constexpr std::string_view kCompares[] = {"__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"};
+  for (std::string_view n : kComputes)
+    if (n == name) return NumericBuiltin::Computes;
+  for (std::string_view n : kCompares)
+    if (n == name) return NumericBuiltin::Compares;
+  return NumericBuiltin::None;
+}
+
+// The first type or function among the leaves of `type` (under tensors,
+// lists, tuples and records).
+const Expr* type_or_function_leaf(const Expr& type) {
+  switch (kind_of(type)) {
+    case ExprKind::TensorT: return type_or_function_leaf(*as<Expr::TensorT>(type)->elem);
+    case ExprKind::ListT: return type_or_function_leaf(*as<Expr::ListT>(type)->elem);
+    case ExprKind::TupleT:
+      for (const Expr& e : as<Expr::TupleT>(type)->elems) {
+        if (const Expr* leaf = type_or_function_leaf(e)) return leaf;
+      }
+      return nullptr;
+    case ExprKind::RecordT:
+      for (const auto& field : as<Expr::RecordT>(type)->fields) {
+        if (const Expr* leaf = type_or_function_leaf(field.second)) return leaf;
+      }
+      return nullptr;
+    case ExprKind::U:
+    case ExprKind::Pi: return &type;
+    default: return nullptr;
+  }
+}
+
+template <class P>
+[[gnu::noinline]] Result<HandlerOutput<P>> check_numeric_operands(Result<HandlerOutput<P>> out, NumericBuiltin kind,
+                                                                   std::string_view name, State<P>& state) {
+  if (!out) return out;
+  const Subst& subst = elab_of(state).subst;
+  for (const Expr& arg_type : out->arg_types) {
+    const Expr type = zonk_expr(arg_type, subst);
+    const Expr* leaf = type_or_function_leaf(type);
+    if (!leaf && kind == NumericBuiltin::Computes) {
+      const Expr* elem = &type;
+      while (const auto* tensor = as<Expr::TensorT>(*elem)) elem = tensor->elem.get();
+      if (is<Expr::StringT>(*elem)) leaf = elem;
+    }
+    if (leaf) return CoreError(CoreError::InvalidArguments{format("`{}` computes on numbers, not `{}`", name, *leaf)});
+  }
+  return out;
+}
+
 template <class P>
 Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, const Scope& scope,
                                         const Env& env, const P& pass, State<P>& state,
@@ -368,6 +425,12 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
         }
       }();
       if (builtin_cast) return check_cast_source(std::move(out), state);
+      // By name, as for `cast`: the built-in op called from Python is typed
+      // by its own entry, and no op may take a built-in's name.
+      if (const NumericBuiltin kind = v->qualifier ? NumericBuiltin::None : numeric_builtin(v->name);
+          kind != NumericBuiltin::None) {
+        return check_numeric_operands(std::move(out), kind, v->name, state);
+      }
       return out;
     }
   }
