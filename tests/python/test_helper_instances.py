@@ -92,6 +92,46 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
     assert float(m.bigger(1.5, 2.5)) == 2.5
 
 
+def test_a_value_spelled_like_map_leaves_the_mapped_calls_alone(load_module):
+    """The mapping pass writes `map` calls into an op's copy after the
+    values of its arguments are baked in: a size or number spelled `map`
+    must not stand for them, whether or not the body calls `map` itself.
+    Handed to a helper, `x * 2.0` (a `map` once mapped) failed at the call
+    with "`3` is not a function" and an internal error."""
+    m = load_module(
+        """
+        from ormik import Tensor, op
+
+        @op
+        def gap[map](x: Tensor[float][[map]], y: Tensor[float][[map]]) -> float:
+            d = x - y
+            return (d * d).sum()
+
+        @op
+        def doubled[map](x: Tensor[float][[map]]) -> float:
+            return gap(x * 2.0, x) + cast(map, float)
+
+        @op
+        def scaled(x: Tensor[float][[3]], map: float) -> float:
+            return gap(x * map, x)
+
+        @op
+        def scaled_rows(x: Tensor[float][[3]], map: float) -> float:
+            return gap(x * map, [v * map for v in x])
+
+        @op
+        def through(x: Tensor[float][[3]]) -> float:
+            return scaled(x, 2.0) + scaled_rows(x, 3.0)
+        """
+    )
+    x = np.array([1.5, -2.0, 3.0])
+    square = float(np.sum(x * x))
+    np.testing.assert_allclose(np.asarray(m.doubled(x)), square + 3.0)
+    np.testing.assert_allclose(np.asarray(m.scaled(x, 2.0)), square)
+    np.testing.assert_allclose(np.asarray(m.scaled_rows(x, 3.0)), 0.0)
+    np.testing.assert_allclose(np.asarray(m.through(x)), square)
+
+
 def test_an_op_bound_to_a_local_name_is_called_through_it(load_module):
     """A let naming an op (alone, in a chain, or shadowing another op's name)
     calls that op: the call named the let, which the generated module never

@@ -189,9 +189,9 @@ def test_a_loss_indexing_each_sample_trains_when_the_batches_divide_the_data(mod
 
 
 # A size named like a name of the generated program: a parameter of
-# `learn` (revs was read as the batch size), a loop variable, a primitive or
-# a helper.
-CAPTURE_NAMES = ("revs", "batch_size", "xs", "remainder_batches", "state", "iota", "predict")
+# `learn` (revs was read as the batch size), a loop variable, a primitive
+# (`map`, which mapping predict over the batch writes) or a helper.
+CAPTURE_NAMES = ("revs", "batch_size", "xs", "remainder_batches", "state", "iota", "predict", "map")
 
 
 def test_sizes_named_like_the_programs_own_names_train_as_any_other(load_module):

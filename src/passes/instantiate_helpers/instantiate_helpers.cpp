@@ -7,6 +7,8 @@
 // argument carries more leading dimensions than its parameter takes, the
 // copy maps its own body over them. The copies are checked later, when the
 // pipeline runs each one as a definition of its own.
+#include <algorithm>
+
 #include "core/subst.h"
 #include "core/valof/valof.h"
 #include "passes/common/handler_util.h"
@@ -30,19 +32,43 @@ bool binds_parameter(const frontend::OpDef& def, const std::string& name) {
   return false;
 }
 
-// Whether `e` applies a variable named `name` anywhere.
-bool calls_name(const Expr& e, const std::string& name) {
+// Puts `value` in place of the free variable `name` wherever the name
+// stands for a value, and leaves it where it is called.
+void bake_value_uses(Expr& e, const std::string& name, const Expr& value) {
+  auto binds = [&name](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   // A body is a chain of lets as long as the function: walk it by a loop.
-  const Expr* cur = &e;
-  while (const auto* let = core::as<Expr::Let>(*cur)) {
-    if (calls_name(*let->value, name)) return true;
+  Expr* cur = &e;
+  while (auto* let = core::as<Expr::Let>(*cur)) {
+    bake_value_uses(*let->value, name, value);
+    if (binds(let->names)) return;
     cur = let->body.get();
   }
-  if (const auto* app = core::as<Expr::App>(*cur)) {
-    const auto* head = core::as<Expr::Var>(*app->head);
-    if (head && head->name == name) return true;
+  Expr& x = *cur;
+  if (const auto* v = core::as<Expr::Var>(x)) {
+    if (v->qualifier || v->name != name) return;
+    const core::Loc loc = v->loc;
+    x = value;
+    if (loc && !core::expr_loc(x)) {
+      if (core::Loc* field = core::expr_loc_field(x)) *field = loc;
+    }
+    return;
   }
-  return core::any_child(*cur, [&](const Expr& child) { return calls_name(child, name); });
+  if (const auto* lam = core::as<Expr::Lam>(x); lam && binds(lam->params)) return;
+  if (const auto* pi = core::as<Expr::Pi>(x)) {
+    for (const auto& p : pi->implicit_params)
+      if (p.name == name) return;
+    for (const auto& p : pi->explicit_params)
+      if (p.name == name) return;
+  }
+  if (auto* app = core::as<Expr::App>(x)) {
+    const auto* head = core::as<Expr::Var>(*app->head);
+    if (!head || head->qualifier || head->name != name) bake_value_uses(*app->head, name, value);
+    for (Expr& arg : app->args) bake_value_uses(arg, name, value);
+    return;
+  }
+  core::for_each_child(x, [&](Expr& child) { bake_value_uses(child, name, value); });
 }
 
 }  // namespace
@@ -85,19 +111,20 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   }
 
   // Baked values whose parameter (or type parameter) is spelled like a
-  // primitive: the body's calls of that primitive reach it whatever shadows
-  // the name, so substitution would turn `max(x, 0)` into `5.0(x, 0)`. They
-  // are let-bound around the copy instead.
-  std::vector<std::pair<std::string, Expr>> let_bound;
+  // primitive: that primitive's calls, written in the body (`x.max(0)`) or
+  // by the later passes (the mapper's `map`), must reach it, so the copy
+  // binds no such name, neither in its environment nor by a let, and only
+  // the uses of the name as a value are replaced.
+  std::vector<std::pair<std::string, Expr>> value_uses;
   const auto& primitives = type_checker_primitives();
   auto bake = [&](const std::string& name, Expr value) {
-    if (primitives.find(name) == primitives.end() || !calls_name(*def->body.body, name)) {
+    if (primitives.find(name) == primitives.end()) {
       core::env_bind(local, name, std::move(value));
       return;
     }
     local.bindings.erase(name);
     local_scope.erase(name);
-    let_bound.emplace_back(name, std::move(value));
+    value_uses.emplace_back(name, std::move(value));
   };
 
   for (const core::ImplicitInstance& implicit : implicits) {
@@ -126,10 +153,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   }
 
   Expr body = core::subst_expr(*def->body.body, local);
-  for (size_t i = let_bound.size(); i-- > 0;) {
-    auto& [param_name, value] = let_bound[i];
-    body = Expr(Expr::Let{{param_name}, {std::nullopt}, std::move(value), std::move(body), std::nullopt});
-  }
+  for (const auto& [param_name, value] : value_uses) bake_value_uses(body, param_name, value);
   std::vector<std::string> names;
   names.reserve(kept.size());
   for (const core::ExplicitParam& p : kept) names.push_back(p.name);
