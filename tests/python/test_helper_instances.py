@@ -78,6 +78,10 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
         @op
         def bigger[max](x: max, y: max) -> max:
             return larger(x, y)
+
+        @op
+        def per_item[cast](x: Tensor[float][[cast]]) -> float:
+            return x.sum(0) / cast(cast, float)
         """
     )
     x = np.array([1.5, -2.0, 3.0])
@@ -90,6 +94,8 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
     # stands for a type and is never called stays substituted.
     np.testing.assert_allclose(np.asarray(m.mean(x)), x.mean())
     assert float(m.bigger(1.5, 2.5)) == 2.5
+    # `cast` too, which the casting pass also writes around literals.
+    np.testing.assert_allclose(np.asarray(m.per_item(x)), x.mean())
 
 
 def test_a_value_spelled_like_map_leaves_the_mapped_calls_alone(load_module):

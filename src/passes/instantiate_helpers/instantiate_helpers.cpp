@@ -111,14 +111,14 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   }
 
   // Baked values whose parameter (or type parameter) is spelled like a
-  // primitive: that primitive's calls, written in the body (`x.max(0)`) or
-  // by the later passes (the mapper's `map`), must reach it, so the copy
-  // binds no such name, neither in its environment nor by a let, and only
-  // the uses of the name as a value are replaced.
+  // primitive or `cast`: their calls, written in the body (`x.max(0)`) or
+  // by the later passes (the mapper's `map`, add_casts' `cast`), must reach
+  // them, so the copy binds no such name, neither in its environment nor by
+  // a let, and only the uses of the name as a value are replaced.
   std::vector<std::pair<std::string, Expr>> value_uses;
   const auto& primitives = type_checker_primitives();
   auto bake = [&](const std::string& name, Expr value) {
-    if (primitives.find(name) == primitives.end()) {
+    if (name != "cast" && primitives.find(name) == primitives.end()) {
       core::env_bind(local, name, std::move(value));
       return;
     }
