@@ -27,6 +27,42 @@ bool drop_pending_error() noexcept {
   return true;
 }
 
+namespace {
+
+// Whether `str(value)` is exactly `text`; false, with no error left, when
+// it cannot be read.
+bool shows_text(PyObject* value, PyObject* text) noexcept {
+  Ref shown = Ref::steal(PyObject_Str(value));
+  int same = shown && PyUnicode_Check(shown.get()) ? PyUnicode_Compare(shown.get(), text) == 0 : 0;
+  PyErr_Clear();
+  return same;
+}
+
+// An exception that renders its own fields rather than `args` (JAX's runtime
+// errors do) is made anew of its type from `text`, keeping its traceback,
+// cause, context and notes, when that gives one that shows the text;
+// otherwise `value` stays.
+Ref remade_with(Ref value, PyObject* text) noexcept {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+  Ref made = Ref::steal(PyObject_CallFunctionObjArgs(type, text, nullptr));
+  if (!made || Py_TYPE(made.get()) != Py_TYPE(value.get()) || !shows_text(made.get(), text)) {
+    PyErr_Clear();
+    return value;
+  }
+  if (Ref tb = Ref::steal(PyException_GetTraceback(value.get()))) PyException_SetTraceback(made.get(), tb.get());
+  // Each getter's new reference is stolen by its setter; setting a cause
+  // also sets `__suppress_context__`, so that is copied after it.
+  PyException_SetCause(made.get(), PyException_GetCause(value.get()));
+  PyException_SetContext(made.get(), PyException_GetContext(value.get()));
+  for (const char* name : {"__suppress_context__", "__notes__"}) {
+    Ref attr = Ref::steal(PyObject_GetAttrString(value.get(), name));
+    if (!attr || PyObject_SetAttrString(made.get(), name, attr.get()) != 0) PyErr_Clear();
+  }
+  return made;
+}
+
+}  // namespace
+
 void append_to_pending_error(std::string_view suffix) noexcept {
   FetchedError err = fetch_error();
   if (!err) return;
@@ -39,7 +75,9 @@ void append_to_pending_error(std::string_view suffix) noexcept {
     Ref message = Ref::steal(PyUnicode_Concat(text.get(), tail.get()));
     if (!message) return false;
     Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
-    return args && PyObject_SetAttrString(err.value.get(), "args", args.get()) == 0;
+    if (!args || PyObject_SetAttrString(err.value.get(), "args", args.get()) != 0) return false;
+    if (!shows_text(err.value.get(), message.get())) err.value = remade_with(err.value, message.get());
+    return true;
   };
   if (!amend()) PyErr_Clear();
   restore_error(std::move(err));

@@ -45,9 +45,11 @@ void rewrap_pending_error(std::string_view message_format);
 
 // Adds `suffix` to the pending exception's message: its `args` become the
 // one-element tuple (str(exception) + suffix,), keeping its type and
-// traceback. When str() fails or gives no `str`, or `args` cannot be set,
-// the exception stays exactly as it was and the secondary failure is
-// dropped. Nothing happens without a pending exception.
+// traceback. An exception whose str() does not show its `args` is made anew
+// of its type from the new text where that shows it. When str() fails or
+// gives no `str`, or `args` cannot be set, the exception stays exactly as it
+// was and the secondary failure is dropped. Nothing happens without a
+// pending exception.
 void append_to_pending_error(std::string_view suffix) noexcept;
 
 // The UTF-8 text of a `str` object; false with the error set otherwise.

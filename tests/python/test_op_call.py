@@ -1353,14 +1353,42 @@ class FailingRead(Producer):
         raise RuntimeError("unreadable")
 
 
+class Coded(Exception):
+    """Renders its own field rather than `args`, as JAX's runtime errors do."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class FailingRuntime(Producer):
+    def to_tensor(self):
+        raise jax.errors.JaxRuntimeError("INTERNAL: lost")
+
+
+class FailingCoded(Producer):
+    def to_tensor(self):
+        raise Coded("coded")
+
+
 @pytest.mark.parametrize(
     "producer, error, message",
-    [(FailingCall, ValueError, "boom"), (FailingRead, RuntimeError, "unreadable")],
+    [
+        (FailingCall, ValueError, "boom"),
+        (FailingRead, RuntimeError, "unreadable"),
+        (FailingRuntime, jax.errors.JaxRuntimeError, "INTERNAL: lost"),
+        (FailingCoded, Coded, "coded"),
+    ],
 )
 def test_a_failure_after_the_check_gets_the_suffix(affine, producer, error, message):
     with pytest.raises(error) as info:
         affine(producer(np.ones((2, 3))), W, B)
+    assert type(info.value) is error
     assert info.value.args == (message + "\n\n[Ormik Internal Bug]",)
+    assert str(info.value) == message + "\n\n[Ormik Internal Bug]"
 
 
 def test_a_deleted_jax_array_fails_in_jax(affine):
