@@ -225,10 +225,15 @@ def test_a_cast_of_a_string_or_type_from_python_is_refused():
     ("s: str", "str", "exp(s)", "`exp` computes on numbers, not `String`"),
     ("s: str, t: str", "str", "larger(s, t)", "`larger` computes on numbers, not `String`"),
     ("x: float", "float", "x if int == float else x", "`__eq__` computes on numbers, not `U`"),
+    ("s: str", "Tensor[str][[3]]", "broadcast(s, [3])", "`broadcast` builds tensors of numbers, not of `String`"),
+    ("x: float", "Tensor[float][[2]]", "rep([2], int)", "`rep` builds tensors of numbers, not of `U`"),
 ])
 def test_arithmetic_on_a_string_type_or_function_is_refused(load_module, params, result, body, message):
     """Such a call was accepted, then failed inside JAX at the call."""
-    source = f"from ormik import Tensor, exp, larger, op\n\n@op\ndef f({params}) -> {result}:\n    return {body}\n"
+    source = (
+        "from ormik import Tensor, broadcast, exp, larger, op, rep\n\n"
+        f"@op\ndef f({params}) -> {result}:\n    return {body}\n"
+    )
     with pytest.raises(TypeError, match=re.escape(message)):
         load_module(source)
 
@@ -236,8 +241,8 @@ def test_arithmetic_on_a_string_type_or_function_is_refused(load_module, params,
 def test_strings_still_compare_and_arithmetic_on_them_from_python_is_refused(load_module):
     mod = load_module("from ormik import op\n\n@op\ndef f(s: str, t: str) -> bool:\n    return s < t\n")
     assert bool(mod.f("a", "b")) and not bool(mod.f("b", "a"))
-    for fn, args in [(ormik.__mul__, ("a", "b")), (ormik.larger, (int, float))]:
-        with pytest.raises(TypeError, match="computes on numbers") as e:
+    for fn, args in [(ormik.__mul__, ("a", "b")), (ormik.larger, (int, float)), (ormik.replicate, (2, "a"))]:
+        with pytest.raises(TypeError, match="(computes on|builds tensors of) numbers") as e:
             fn(*args)
         assert "Internal Bug" not in str(e.value)
 

@@ -347,20 +347,24 @@ template <class P>
   return out;
 }
 
-// The built-ins that compute on numbers leaf by leaf (and compare them). A
-// string operand, or a type or a function anywhere among the leaves, has no
-// JAX value to compute with: the call failed inside JAX. Strings compare.
-enum class NumericBuiltin : uint8_t { None, Computes, Compares };
+// The built-ins that compute on numbers leaf by leaf, compare them, or
+// build tensors of them. A string operand, or a type or a function anywhere
+// among the leaves, has no JAX value: the call failed inside JAX. Strings
+// compare.
+enum class NumericBuiltin : uint8_t { None, Computes, Compares, Builds };
 
 NumericBuiltin numeric_builtin(std::string_view name) {
   static constexpr std::string_view kComputes[] = {"__pos__", "__neg__", "__add__", "__sub__", "__mul__",
                                                    "__truediv__", "__pow__", "exp", "log", "sqrt",
                                                    "larger", "smaller"};
   static constexpr std::string_view kCompares[] = {"__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"};
+  static constexpr std::string_view kBuilds[] = {"broadcast", "rep", "replicate"};
   for (std::string_view n : kComputes)
     if (n == name) return NumericBuiltin::Computes;
   for (std::string_view n : kCompares)
     if (n == name) return NumericBuiltin::Compares;
+  for (std::string_view n : kBuilds)
+    if (n == name) return NumericBuiltin::Builds;
   return NumericBuiltin::None;
 }
 
@@ -394,12 +398,16 @@ template <class P>
   for (const Expr& arg_type : out->arg_types) {
     const Expr type = zonk_expr(arg_type, subst);
     const Expr* leaf = type_or_function_leaf(type);
-    if (!leaf && kind == NumericBuiltin::Computes) {
+    if (!leaf && kind != NumericBuiltin::Compares) {
       const Expr* elem = &type;
       while (const auto* tensor = as<Expr::TensorT>(*elem)) elem = tensor->elem.get();
       if (is<Expr::StringT>(*elem)) leaf = elem;
     }
-    if (leaf) return CoreError(CoreError::InvalidArguments{format("`{}` computes on numbers, not `{}`", name, *leaf)});
+    if (!leaf) continue;
+    if (kind == NumericBuiltin::Builds) {
+      return CoreError(CoreError::InvalidArguments{format("`{}` builds tensors of numbers, not of `{}`", name, *leaf)});
+    }
+    return CoreError(CoreError::InvalidArguments{format("`{}` computes on numbers, not `{}`", name, *leaf)});
   }
   return out;
 }
