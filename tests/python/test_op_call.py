@@ -1143,6 +1143,35 @@ def two_shapes[s, t](x: Tensor[float][s], y: Tensor[float][t]) -> float:
         ormik.op(mod.two_shapes)
 
 
+def test_a_shape_held_by_a_name_beside_literal_dimensions_is_refused(load_module):
+    """`x * y` with x of type `Tensor[float][s]` and y of shape [3] has the
+    shape of their broadcast, which no type names: it was typed as y's
+    shape, so such a body decorated against `-> Tensor[float][[3]]` and a
+    call with a (2, 3) array returned a (2, 3) result for it."""
+    mod = load_module(
+        """
+from __future__ import annotations
+
+from ormik import Tensor
+
+
+def product[s](x: Tensor[float][s], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * y
+
+
+def above[s](x: Tensor[float][s], y: Tensor[float][[2, 3]]) -> Tensor[bool][[2, 3]]:
+    return y > x
+"""
+    )
+    refused = [
+        (mod.product, r"`x \* y` cannot have the type `Tensor\[f64\]\[\[3\]\]`:\n`s` != `\[3\]`"),
+        (mod.above, r"`y > x` cannot have the type `Tensor\[Bool\]\[\[2, 3\]\]`:\n`s` != `\[2, 3\]`"),
+    ]
+    for f, message in refused:
+        with pytest.raises(TypeError, match=rf"^{message}"):
+            ormik.op(f)
+
+
 def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):
     """`append([n + 1], s)` given a [4, 5] array solves n = 3 and s = [5]:
     the call neither fails inside the compiler nor leaves n open; a size no

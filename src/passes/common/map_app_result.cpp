@@ -223,6 +223,26 @@ Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const s
   return open;
 }
 
+// Such an argument beside arguments mapped over literal dimensions: the
+// application's shape would be the broadcast of the name with those
+// dimensions, which no type says. It is refused, as two different names
+// are, rather than typed by the literal dimensions alone.
+Result<void> refuse_named_shape_beside(const ExprList& prefix, const ExprList& arg_types,
+                                       const std::vector<uint64_t>& ranks, core::ElabState& state,
+                                       const Env& env) {
+  const size_t n = std::min(arg_types.size(), ranks.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (ranks[i] != 0) continue;
+    const auto* first = core::as<Expr::TensorT>(arg_types[i]);
+    if (!first || core::is<Expr::List>(*first->shape)) continue;
+    TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
+    const auto* t = core::as<Expr::TensorT>(type);
+    if (!t || !core::is<Expr::Var>(*t->shape)) continue;
+    TRY(core::unify_exprs(*t->shape, core::mk::list(prefix), state));
+  }
+  return {};
+}
+
 // Only the effect on the state counts (solved dimensions, broadcast
 // dimensions); an empty side pairs nothing and has none.
 Result<void> broadcast_prefixes(const ExprList& shorter, const ExprList& longer,
@@ -314,6 +334,7 @@ Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector
       return core::mk::tensor_t(core::zonk_expr(result_type, state.subst), std::move(*open));
     }
   }
+  if (length > 0) TRY(refuse_named_shape_beside(prefixes[longest], arg_types, ranks, state, env));
   if (length == 0 && core::is_settled_type(result_type)) return result_type;
   Expr type = length == 0 ? std::move(result_type)
                           : widen(result_type, choose_prefix(prefixes, length, state, env));

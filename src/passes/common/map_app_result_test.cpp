@@ -208,6 +208,18 @@ TEST(MapAppResult, ShapesHeldByNamesAtRankZeroAreOneShape) {
   r = compute_map_app_result(types, {0, 0}, f32(), state, core::env_new());
   ASSERT_FALSE(r);
   EXPECT_EQ(core::display_core_error(r.error()), "`s` != `t`");
+
+  // Beside literal mapped dimensions a name cannot stand for the broadcast
+  // of both; an argument of rank 1 or more is not mapped whole and counts not.
+  state = core::elab_state_new();
+  types = {mk::tensor_t(f32(), v("s")), tensor(f32(), {mk::int_(2), mk::int_(3)})};
+  r = compute_map_app_result(types, {0, 0}, f32(), state, core::env_new());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::display_core_error(r.error()), "`s` != `[2, 3]`");
+  state = core::elab_state_new();
+  r = compute_map_app_result(types, {1, 1}, f32(), state, core::env_new());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(core::fmt_expr(*r), "Tensor[f32][[2]]");
 }
 
 TEST(MapAppResult, NoArgumentsKeepsTheResultUnevaluated) {
