@@ -77,6 +77,10 @@ struct LoweringContext {
   // removed: together they map ranges back to file positions.
   uint64_t first_line = 1;
   uint64_t indent = 0;
+  // Lines of `source` that kept their indentation when a method's text was
+  // trimmed line by line (a continuation or string line left of the
+  // method): their columns are the file's as they stand. Empty otherwise.
+  std::vector<bool> untrimmed_lines;
   RecordTable records;
   AliasTable aliases;
   // Parses quoted annotations; without it they are invalid.

@@ -142,6 +142,22 @@ text at the first column'''
         ormik.op(m.C.bad)
     assert f"--> {m.__file__}:11:16-17\n" in str(info.value)
 
+
+def test_a_continuation_line_left_of_a_method_is_located_where_it_is_written(load_module):
+    # Only the lines that start with the method's indentation lose it, so
+    # the others keep their own columns.
+    m = load_module("""\
+import ormik
+B = True
+class C:
+    def bad(x: float) -> float:
+        return (x *
+  B)
+""")
+    with pytest.raises(TypeError) as info:
+        ormik.op(m.C.bad)
+    assert str(info.value).endswith(f"when resolving `B` at {m.__file__}:6:3\n  B)\n  ^")
+
 ILL_FORMED_RESULTS = """\
 from __future__ import annotations
 

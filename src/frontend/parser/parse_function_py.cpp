@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/pyerr.h"
 #include "binding/ref.h"
@@ -113,10 +114,17 @@ PyResult<SourceLines> read_source_lines(PyObject* inspect, PyObject* function) {
   return out;
 }
 
+struct TrimmedSource {
+  std::string text;
+  // Per line of `text`: whether it kept its indentation.
+  std::vector<bool> untrimmed;
+};
+
 // The source with the first line's indentation removed from every line
-// that starts with it; lines left of it (comments, the inside of a string)
-// are kept as written. None when the first line is not indented.
-std::optional<std::string> trim_definition_margin(std::string_view text) {
+// that starts with it; lines left of it (comments, the inside of a string
+// or of brackets) are kept as written. None when the first line is not
+// indented.
+std::optional<TrimmedSource> trim_definition_margin(std::string_view text) {
   std::string_view margin;
   bool found = false;
   size_t pos = 0;
@@ -132,15 +140,17 @@ std::optional<std::string> trim_definition_margin(std::string_view text) {
     pos = end + 1;
   }
   if (margin.empty()) return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
+  TrimmedSource out;
+  out.text.reserve(text.size());
   pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     const size_t next = end == std::string_view::npos ? text.size() : end + 1;
     std::string_view line = text.substr(pos, next - pos);
-    if (line.substr(0, margin.size()) == margin) line.remove_prefix(margin.size());
-    out += line;
+    const bool trimmed = line.substr(0, margin.size()) == margin;
+    if (trimmed) line.remove_prefix(margin.size());
+    out.untrimmed.push_back(!trimmed);
+    out.text += line;
     pos = next;
   }
   return out;
@@ -198,14 +208,16 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(std::string file, str_attr(code.get(), "co_filename"));
 
   TRY_ASSIGN(ParsedModule parsed, parse_python_module(dedented, ParseMode::Function));
+  std::vector<bool> untrimmed_lines;
   if (!parsed.module) {
     // A comment or the inside of a string left of the definition keeps
     // dedent from removing anything, though the function is valid Python.
-    if (std::optional<std::string> trimmed = trim_definition_margin(lines.text)) {
-      TRY_ASSIGN(ParsedModule retried, parse_python_module(*trimmed, ParseMode::Function));
+    if (std::optional<TrimmedSource> trimmed = trim_definition_margin(lines.text)) {
+      TRY_ASSIGN(ParsedModule retried, parse_python_module(trimmed->text, ParseMode::Function));
       if (retried.module) {
         parsed = std::move(retried);
-        dedented = std::move(*trimmed);
+        dedented = std::move(trimmed->text);
+        untrimmed_lines = std::move(trimmed->untrimmed);
       }
     }
   }
@@ -225,6 +237,7 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   // What dedent removed, which equals `common_indent` of the text whenever
   // the indentation is consistent.
   ctx.indent = removed_indent(lines.text, ctx.source);
+  ctx.untrimmed_lines = std::move(untrimmed_lines);
   ctx.parse_expression = [](std::string_view t) { return parse_python_expression(t); };
   uint64_t todo_counter = 0;
 

@@ -122,7 +122,7 @@ std::optional<std::string> source_line_snippet(const LoweringContext& ctx, const
   }
   if (!own_file || loc.line < ctx.first_line) return std::nullopt;
   if (!nth_line(ctx.source, loc.line - ctx.first_line + 1, line)) return std::nullopt;
-  std::string indented(ctx.indent, ' ');
+  std::string indented(removed_from_line(ctx, loc.line - ctx.first_line), ' ');
   indented += line;
   return snippet_text(indented, loc);
 }

@@ -82,6 +82,11 @@ uint64_t removed_indent(std::string_view original, std::string_view dedented) {
   return removed;
 }
 
+uint64_t removed_from_line(const LoweringContext& ctx, size_t line) {
+  const bool kept = line < ctx.untrimmed_lines.size() && ctx.untrimmed_lines[line];
+  return kept ? 0 : ctx.indent;
+}
+
 core::SourceLoc span_from_range(const LoweringContext& ctx, uint32_t start, uint32_t end) {
   const auto& starts = ctx.line_starts;
   // The last line start not greater than the offset.
@@ -91,7 +96,7 @@ core::SourceLoc span_from_range(const LoweringContext& ctx, uint32_t start, uint
   };
   auto column = [&](uint32_t offset, size_t line) -> uint64_t {
     uint64_t within = starts.empty() || offset < starts[line] ? 0 : offset - starts[line];
-    return ctx.indent + within + 1;
+    return removed_from_line(ctx, line) + within + 1;
   };
   const size_t i = line_of(start);
   const size_t j = line_of(end);

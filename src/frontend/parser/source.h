@@ -26,6 +26,9 @@ uint64_t common_indent(std::string_view text);
 // leading tabs and blanks are mixed.
 uint64_t removed_indent(std::string_view original, std::string_view dedented);
 
+// The indentation that line `line` (from 0) of the context's source lost.
+uint64_t removed_from_line(const LoweringContext& ctx, size_t line);
+
 // The location of bytes [start, end) of the context's source: lines counted
 // from the context's first line, columns in bytes shifted by its indent.
 core::SourceLoc span_from_range(const LoweringContext& ctx, uint32_t start, uint32_t end);
