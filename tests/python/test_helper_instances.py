@@ -100,8 +100,8 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
 
 def test_a_value_spelled_like_map_leaves_the_mapped_calls_alone(load_module):
     """The mapping pass writes `map` calls into an op's copy after the
-    values of its arguments are baked in: a size or number spelled `map`
-    must not stand for them, whether or not the body calls `map` itself.
+    values of its arguments are baked in: a size, number or let spelled
+    `map` must not stand for them, whether or not the body calls `map`.
     Handed to a helper, `x * 2.0` (a `map` once mapped) failed at the call
     with "`3` is not a function" and an internal error."""
     m = load_module(
@@ -128,6 +128,11 @@ def test_a_value_spelled_like_map_leaves_the_mapped_calls_alone(load_module):
         @op
         def through(x: Tensor[float][[3]]) -> float:
             return scaled(x, 2.0) + scaled_rows(x, 3.0)
+
+        @op
+        def by_let(x: Tensor[float][[3]]) -> float:
+            map = 2.0
+            return gap(x * map, x) + gap(x * 2.0, x) * map
         """
     )
     x = np.array([1.5, -2.0, 3.0])
@@ -136,6 +141,8 @@ def test_a_value_spelled_like_map_leaves_the_mapped_calls_alone(load_module):
     np.testing.assert_allclose(np.asarray(m.scaled(x, 2.0)), square)
     np.testing.assert_allclose(np.asarray(m.scaled_rows(x, 3.0)), 0.0)
     np.testing.assert_allclose(np.asarray(m.through(x)), square)
+    # A let of that name alike.
+    np.testing.assert_allclose(np.asarray(m.by_let(x)), 3.0 * square)
 
 
 def test_an_op_bound_to_a_local_name_is_called_through_it(load_module):

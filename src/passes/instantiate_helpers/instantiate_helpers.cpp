@@ -8,6 +8,7 @@
 // copy maps its own body over them. The copies are checked later, when the
 // pipeline runs each one as a definition of its own.
 #include <algorithm>
+#include <optional>
 
 #include "core/subst.h"
 #include "core/valof/valof.h"
@@ -30,6 +31,36 @@ bool binds_parameter(const frontend::OpDef& def, const std::string& name) {
     if (p == name) return true;
   }
   return false;
+}
+
+// Whether `e` applies a variable named `name` anywhere.
+bool calls_name(const Expr& e, const std::string& name) {
+  // A body is a chain of lets as long as the function: walk it by a loop.
+  const Expr* cur = &e;
+  while (const auto* let = core::as<Expr::Let>(*cur)) {
+    if (calls_name(*let->value, name)) return true;
+    cur = let->body.get();
+  }
+  if (const auto* app = core::as<Expr::App>(*cur)) {
+    const auto* head = core::as<Expr::Var>(*app->head);
+    if (head && head->name == name) return true;
+  }
+  return core::any_child(*cur, [&](const Expr& child) { return calls_name(child, name); });
+}
+
+// The environment in which an argument is evaluated: a name spelled like a
+// primitive that the argument calls (the mapper's `map`) is the primitive
+// there, whatever value a let or parameter of that name holds.
+const Env& env_for_calls(const Expr& arg, const Env& env, std::optional<Env>& own) {
+  const auto& primitives = type_checker_primitives();
+  for (const auto& [name, handler] : primitives) {
+    (void)handler;
+    const Expr* bound = core::env_lookup(env, name);
+    if (!bound || core::is<Expr::Lam>(*bound) || core::is<Expr::Var>(*bound) || !calls_name(arg, name)) continue;
+    if (!own) own = env;
+    own->bindings.erase(name);
+  }
+  return own ? *own : env;
 }
 
 // Puts `value` in place of the free variable `name` wherever the name
@@ -139,7 +170,8 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   const size_t pairs = std::min(params.size(), args.size());
   for (size_t i = 0; i < pairs; ++i) {
     const core::ExplicitParam& param = params[i];
-    TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env));
+    std::optional<Env> own;
+    TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env_for_calls(args[i].term, env, own)));
     if (core::is_constant_literal(value)) {
       bake(param.name, std::move(value));
       continue;
