@@ -158,6 +158,26 @@ def test_arithmetic_on_lists_goes_item_by_item():
 
 
 @op
+def zip_named_lists(zip: list[Tensor[float][[2]]], b: list[Tensor[float][[2]]]) -> list[Tensor[float][[2]]]:
+    return zip * b
+
+
+@op
+def zip_named_local(a: list[Tensor[float][[2]]], b: list[Tensor[float][[2]]]) -> list[Tensor[float][[2]]]:
+    zip = a
+    return zip + b
+
+
+def test_lists_named_zip_still_go_item_by_item():
+    """Pairing the items of two lists reads Python's `zip`: a parameter or
+    local of that name shadowed it and the call failed inside JAX."""
+    rows = [np.array([1.0, 2.0]), np.array([3.0, 4.0])]
+    got = zip_named_lists(rows, rows)
+    np.testing.assert_array_equal(np.asarray(got), np.stack(rows) ** 2)
+    np.testing.assert_array_equal(np.asarray(zip_named_local(rows, rows)), 2 * np.stack(rows))
+
+
+@op
 def pick_rows(a: list[Tensor[float][[2]]], b: list[Tensor[float][[2]]], c: Tensor[float][[]]) -> list[Tensor[float][[2]]]:
     return a if c > 0.0 else b
 

@@ -19,10 +19,11 @@ constexpr std::array<std::string_view, 35> kKeywords = {
     "or",     "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
 
 // What the templates read (`max(...)` in static shapes, `tuple(...)`,
-// `range(...)` for the axes of a tensor of tuples, `jnp.shape`, the
-// prelude's functions, `float("inf")`) and the parameters of the template
+// `range(...)` for the axes of a tensor of tuples, `zip(...)` pairing the
+// items of lists, `jnp.shape`, the prelude's functions, `float("inf")`) and
+// the parameters of the template
 // lambdas that evaluate arguments in their body. Sorted.
-constexpr std::array<std::string_view, 24> kTemplateNames = {
+constexpr std::array<std::string_view, 25> kTemplateNames = {
     "__debug__",
     "__ormik_conv_out",
     "__ormik_leaf",
@@ -46,7 +47,8 @@ constexpr std::array<std::string_view, 24> kTemplateNames = {
     "min",
     "range",
     "slice",
-    "tuple"};
+    "tuple",
+    "zip"};
 
 // Longer than every keyword, and not `__debug__` nor of the templates' own
 // prefix: most names (all generated ones) are no reserved text at a glance.

@@ -28,7 +28,7 @@ TEST(CodegenNames, IdentifiersAndKeywords) {
   for (const char* name : {"jax", "jnp", "int", "float", "tuple", "list", "len", "slice", "max", "min",
                            "__ormik_reduce_window_avg", "__ormik_reduce_window_avg_impl", "__ormik_rng_keys",
                            "__ormik_rng_leaves", "__ormik_rng_treedef", "__ormik_conv_out", "__ormik_vjp_active",
-                           "__debug__", "range", "__ormik_leaf", "__ormik_other", "__ormik_rng_perm"}) {
+                           "__debug__", "range", "zip", "__ormik_leaf", "__ormik_other", "__ormik_rng_perm"}) {
     EXPECT_TRUE(is_reserved_identifier(name)) << name;
   }
   EXPECT_FALSE(is_reserved_identifier("__ormik_rng_key"));
