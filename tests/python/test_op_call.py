@@ -1144,10 +1144,11 @@ def two_shapes[s, t](x: Tensor[float][s], y: Tensor[float][t]) -> float:
 
 
 def test_a_shape_held_by_a_name_beside_literal_dimensions_is_refused(load_module):
-    """`x * y` with x of type `Tensor[float][s]` and y of shape [3] has the
-    shape of their broadcast, which no type names: it was typed as y's
-    shape, so such a body decorated against `-> Tensor[float][[3]]` and a
-    call with a (2, 3) array returned a (2, 3) result for it."""
+    """`x * y` with x of type `Tensor[float][s]` (or `append([2], s)`) and y
+    of shape [3] has the shape of their broadcast, which no type names: it
+    was typed as y's shape, so such a body decorated against
+    `-> Tensor[float][[3]]` and a call with a (2, 3) array returned a (2, 3)
+    result for it."""
     mod = load_module(
         """
 from __future__ import annotations
@@ -1161,11 +1162,16 @@ def product[s](x: Tensor[float][s], y: Tensor[float][[3]]) -> Tensor[float][[3]]
 
 def above[s](x: Tensor[float][s], y: Tensor[float][[2, 3]]) -> Tensor[bool][[2, 3]]:
     return y > x
+
+
+def led[s](x: Tensor[float][append([2], s)], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x * y
 """
     )
     refused = [
         (mod.product, r"`x \* y` cannot have the type `Tensor\[f64\]\[\[3\]\]`:\n`s` != `\[3\]`"),
         (mod.above, r"`y > x` cannot have the type `Tensor\[Bool\]\[\[2, 3\]\]`:\n`s` != `\[2, 3\]`"),
+        (mod.led, r"`x \* y` cannot have the type `Tensor\[f64\]\[\[3\]\]`:\n`append\(\[2\], s\)` != `\[3\]`"),
     ]
     for f, message in refused:
         with pytest.raises(TypeError, match=rf"^{message}"):

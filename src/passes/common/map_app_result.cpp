@@ -223,10 +223,12 @@ Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const s
   return open;
 }
 
-// Such an argument beside arguments mapped over literal dimensions: the
-// application's shape would be the broadcast of the name with those
+// A tensor of a shape held by a name, alone or in an `append`, given for a
+// parameter of rank 0 beside arguments mapped over literal dimensions: the
+// application's shape would be the broadcast of that shape with those
 // dimensions, which no type says. It is refused, as two different names
-// are, rather than typed by the literal dimensions alone.
+// are, rather than typed by the literal dimensions alone. A shape still
+// open (an unknown) may yet be solved, and is left alone.
 Result<void> refuse_named_shape_beside(const ExprList& prefix, const ExprList& arg_types,
                                        const std::vector<uint64_t>& ranks, core::ElabState& state,
                                        const Env& env) {
@@ -237,8 +239,12 @@ Result<void> refuse_named_shape_beside(const ExprList& prefix, const ExprList& a
     if (!first || core::is<Expr::List>(*first->shape)) continue;
     TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
     const auto* t = core::as<Expr::TensorT>(type);
-    if (!t || !core::is<Expr::Var>(*t->shape)) continue;
-    TRY(core::unify_exprs(*t->shape, core::mk::list(prefix), state));
+    if (!t) continue;
+    const auto* app = core::as<Expr::App>(*t->shape);
+    const auto* head = app ? core::as<Expr::Var>(*app->head) : nullptr;
+    if (core::is<Expr::Var>(*t->shape) || (head && head->name == "append")) {
+      return core::CoreError(core::CoreError::NotEqual{*t->shape, core::mk::list(prefix)});
+    }
   }
   return {};
 }

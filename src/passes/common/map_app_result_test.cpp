@@ -216,6 +216,10 @@ TEST(MapAppResult, ShapesHeldByNamesAtRankZeroAreOneShape) {
   r = compute_map_app_result(types, {0, 0}, f32(), state, core::env_new());
   ASSERT_FALSE(r);
   EXPECT_EQ(core::display_core_error(r.error()), "`s` != `[2, 3]`");
+  types[0] = mk::tensor_t(f32(), mk::call("append", {mk::list({mk::int_(2)}), v("s")}));
+  r = compute_map_app_result(types, {0, 0}, f32(), state, core::env_new());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::display_core_error(r.error()), "`append([2], s)` != `[2, 3]`");
   state = core::elab_state_new();
   r = compute_map_app_result(types, {1, 1}, f32(), state, core::env_new());
   ASSERT_TRUE(r);
