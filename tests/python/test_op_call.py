@@ -168,6 +168,44 @@ def helper_result_to_int(x: float) -> int:
                 np.testing.assert_array_equal(got, np.array(want).astype(np.int64))
 
 
+def test_int_constants_past_a_narrow_int_wrap_when_cast(load_module):
+    """An int argument is baked into the program; its cast to a narrower
+    int wraps as it does for the same value in an array: the generated code
+    raised an OverflowError at the call."""
+    mod = load_module(
+        """
+import numpy as np
+import ormik
+from ormik import Tensor
+
+i8 = np.dtype("int8")
+i32 = np.dtype("int32")
+
+
+@ormik.op
+def shift(x: Tensor[i8][[2]], k: int) -> Tensor[i8][[2]]:
+    return x + cast(k, i8)
+
+
+@ormik.op
+def shift_scaled(x: Tensor[i8][[2]], k: int) -> Tensor[i8][[2]]:
+    return [v + cast(k * 100, i8) for v in x]
+
+
+@ormik.op
+def to_i32(k: int) -> i32:
+    return cast(k, i32)
+
+"""
+    )
+    x = np.array([1, 2], dtype=np.int8)
+    for k in [3, 300, -300, 2**40 + 5]:
+        want = np.array(k).astype(np.int8)
+        np.testing.assert_array_equal(np.asarray(mod.shift(x, k)), x + want)
+        assert np.asarray(mod.to_i32(k)) == np.array(k).astype(np.int32)
+    np.testing.assert_array_equal(np.asarray(mod.shift_scaled(x, 3)), x + np.array(300).astype(np.int8))
+
+
 def test_signed_zeros_and_nan_constants_key_by_their_bits(m, monkeypatch, capsys):
     """0.0 and -0.0 are equal as numbers but not as constants; NaN equals no
     number, yet a call repeated with it must find its program."""

@@ -437,10 +437,10 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
         }
       }
       // NumPy refuses to convert a Python float that is NaN, infinite or
-      // out of range straight to an integer dtype; converting it as an
-      // array instead does not fail.
-      if (!std::holds_alternative<CoreValue::Int>(cast.value.v) && codegen_is_python_number(em, cast.value) &&
-          dtype.starts_with("jnp.int")) {
+      // out of range, or an int past a narrower integer, straight to an
+      // integer dtype; converting it as an array instead wraps as arrays do.
+      const bool int64_literal = std::holds_alternative<CoreValue::Int>(cast.value.v) && dtype == "jnp.int64";
+      if (!int64_literal && codegen_is_python_number(em, cast.value) && dtype.starts_with("jnp.int")) {
         codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}).astype({})", n, value, dtype));
         return {};
       }
