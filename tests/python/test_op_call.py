@@ -206,6 +206,70 @@ def to_i32(k: int) -> i32:
     np.testing.assert_array_equal(np.asarray(mod.shift_scaled(x, 3)), x + np.array(300).astype(np.int8))
 
 
+def test_numbers_inside_tuples_and_records_reach_helpers_as_jax_numbers(load_module):
+    """A number inside a tuple or record handed to another op was a plain
+    Python number there: 1.0 / 0.0 raised ZeroDivisionError at the call, and
+    negating the smallest int64 gave 2 ** 63."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor
+
+
+class R:
+    a: float
+    b: Tensor[float][[3]]
+
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
+
+
+@ormik.op
+def scale(t: tuple[float, Tensor[float][[3]]]) -> Tensor[float][[3]]:
+    return t[1] * (1.0 / t[0])
+
+
+@ormik.op
+def scale_record(r: R) -> Tensor[float][[3]]:
+    return r.b * (1.0 / r.a)
+
+
+@ormik.op
+def negate(t: tuple[int, Tensor[float][[3]]]) -> Tensor[float][[3]]:
+    return t[1] * cast(-t[0], float)
+
+
+@ormik.op
+def literal_tuple(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return scale((0.0, x))
+
+
+@ormik.op
+def bound_tuple(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    t = (0.0, x)
+    return scale(t)
+
+
+@ormik.op
+def record(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return scale_record(R(0.0, x))
+
+
+@ormik.op
+def smallest(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return negate((-9223372036854775807 - 1, x))
+"""
+    )
+    x = np.array([-1.0, 0.5, 2.0])
+    with np.errstate(divide="ignore"):
+        inf = x / 0.0
+    for f in [mod.literal_tuple, mod.bound_tuple, mod.record]:
+        np.testing.assert_array_equal(np.asarray(f(x)), inf)
+    np.testing.assert_array_equal(np.asarray(mod.scale((0.0, x))), inf)
+    np.testing.assert_array_equal(np.asarray(mod.smallest(x)), x * -(2.0**63))
+
+
 def test_signed_zeros_and_nan_constants_key_by_their_bits(m, monkeypatch, capsys):
     """0.0 and -0.0 are equal as numbers but not as constants; NaN equals no
     number, yet a call repeated with it must find its program."""

@@ -616,6 +616,10 @@ bool codegen_is_python_number(const CodegenEmitter& em, const CoreValue& atom) {
   return var && em.python_numbers.contains(var->name);
 }
 
+bool codegen_holds_python_number(const CodegenEmitter& em, const CoreValue& atom) {
+  return holds_python_number(em, atom);
+}
+
 const Expr* codegen_lookup_type(const CodegenEmitter& em, std::string_view name) {
   for (size_t s = em.scopes.size(); s-- > 0;) {
     const CodegenScope& scope = em.scopes[s];

@@ -69,6 +69,9 @@ PyResult<void> codegen_emit_function(CodegenEmitter& em, const AnfFunction& fn, 
 // literal, or a name in `python_numbers`.
 bool codegen_is_python_number(const CodegenEmitter& em, const CoreValue& atom);
 
+// Whether the atom may be or hold (in a tuple or record) a plain Python number.
+bool codegen_holds_python_number(const CodegenEmitter& em, const CoreValue& atom);
+
 // The type a name has in the scopes, innermost first; null when none has it.
 const Expr* codegen_lookup_type(const CodegenEmitter& em, std::string_view name);
 

@@ -523,6 +523,38 @@ void as_typed_jax_number(std::string& text, const Expr& type) {
   if (dtype && *dtype != "None") text = format("jnp.asarray({}, dtype={})", text, *dtype);
 }
 
+// `text`, a value of a tuple or record type, with each scalar leaf made a
+// JAX number of its type: a plain Python number inside it would be
+// computed with in Python by the callee (1.0 / 0.0 raised, and negating the
+// smallest int64 gave 2 ** 63).
+std::string as_typed_tree(const std::string& text, const Expr& type, size_t depth = 0) {
+  if (const auto* tuple = as<Expr::TupleT>(type)) {
+    const std::string name = format("__ormik_tree{}", depth);
+    std::vector<std::string> parts;
+    parts.reserve(tuple->elems.size());
+    for (size_t i = 0; i < tuple->elems.size(); ++i) {
+      parts.push_back(as_typed_tree(format("{}[{}]", name, i), tuple->elems[i], depth + 1));
+    }
+    return format("(lambda {}: {})({})", name, codegen_tuple(std::move(parts)), text);
+  }
+  if (const auto* record = as<Expr::RecordT>(type)) {
+    const std::string name = format("__ormik_tree{}", depth);
+    std::string fields = "{";
+    for (const auto& [field, field_type] : record->fields) {
+      std::string key;
+      std::string error;
+      if (!codegen_quote_string(key, field, error)) return text;
+      if (fields.size() > 1) fields.append(", ");
+      fields.append(key).append(": ").append(as_typed_tree(format("{}[{}]", name, key), field_type, depth + 1));
+    }
+    fields.push_back('}');
+    return format("(lambda {}: {})({})", name, fields, text);
+  }
+  std::string out = text;
+  if (is<Expr::Bool>(type) || is<Expr::IntT>(type) || is<Expr::FloatT>(type)) as_typed_jax_number(out, type);
+  return out;
+}
+
 // The built-ins that apply to each scalar on their own: typed T -> T (or
 // T, T -> T) for any T, a tuple or record included.
 bool is_leafwise(Prim prim) {
@@ -645,7 +677,12 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     if (fn != em.functions.end()) {
       const AnfFormals& formals = fn->second->formals;
       for (size_t i = 0; i < a.size() && i < formals.size(); ++i) {
-        if (codegen_is_python_number(em, args[i])) as_typed_jax_number(a[i], formals[i].second);
+        const Expr& formal = formals[i].second;
+        if (is<Expr::TupleT>(formal) || is<Expr::RecordT>(formal)) {
+          if (codegen_holds_python_number(em, args[i])) a[i] = as_typed_tree(a[i], formal);
+        } else if (codegen_is_python_number(em, args[i])) {
+          as_typed_jax_number(a[i], formal);
+        }
       }
     }
     std::string out = codegen_identifier(em, callee);
