@@ -57,7 +57,10 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
     `5.0(x, 0)` and failed at the call with an internal error."""
     m = load_module(
         """
+        import numpy as np
         from ormik import Tensor, op
+
+        f32 = np.dtype("float32")
 
         @op
         def clip_max(x: Tensor[float][[3]], max: float) -> float:
@@ -82,6 +85,16 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
         @op
         def per_item[cast](x: Tensor[float][[cast]]) -> float:
             return x.sum(0) / cast(cast, float)
+
+        @op
+        def gap32(x: Tensor[f32][[3]], y: Tensor[f32][[3]]) -> f32:
+            d = x - y
+            return (d * d).sum()
+
+        @op
+        def let_cast(x: Tensor[f32][[3]]) -> tuple[f32, float]:
+            cast = 2.0
+            return (gap32(x * 2.0, x), cast)
         """
     )
     x = np.array([1.5, -2.0, 3.0])
@@ -94,8 +107,11 @@ def test_a_number_parameter_named_like_a_primitive_leaves_its_calls_alone(load_m
     # stands for a type and is never called stays substituted.
     np.testing.assert_allclose(np.asarray(m.mean(x)), x.mean())
     assert float(m.bigger(1.5, 2.5)) == 2.5
-    # `cast` too, which the casting pass also writes around literals.
+    # `cast` too, which the casting pass also writes around literals (in
+    # the f32 product handed to the helper, which read the let's number).
     np.testing.assert_allclose(np.asarray(m.per_item(x)), x.mean())
+    gap, kept = m.let_cast(x.astype(np.float32))
+    np.testing.assert_allclose((float(gap), float(kept)), (np.sum(x * x), 2.0), rtol=1e-6)
 
 
 def test_a_value_spelled_like_map_leaves_the_mapped_calls_alone(load_module):

@@ -49,17 +49,18 @@ bool calls_name(const Expr& e, const std::string& name) {
 }
 
 // The environment in which an argument is evaluated: a name spelled like a
-// primitive that the argument calls (the mapper's `map`) is the primitive
-// there, whatever value a let or parameter of that name holds.
+// primitive or `cast` that the argument calls (the mapper's `map`,
+// add_casts' `cast`) is that built-in there, whatever value a let or
+// parameter of that name holds.
 const Env& env_for_calls(const Expr& arg, const Env& env, std::optional<Env>& own) {
-  const auto& primitives = type_checker_primitives();
-  for (const auto& [name, handler] : primitives) {
-    (void)handler;
+  auto unbind_if_called = [&](const std::string& name) {
     const Expr* bound = core::env_lookup(env, name);
-    if (!bound || core::is<Expr::Lam>(*bound) || core::is<Expr::Var>(*bound) || !calls_name(arg, name)) continue;
+    if (!bound || core::is<Expr::Lam>(*bound) || core::is<Expr::Var>(*bound) || !calls_name(arg, name)) return;
     if (!own) own = env;
     own->bindings.erase(name);
-  }
+  };
+  for (const auto& entry : type_checker_primitives()) unbind_if_called(entry.first);
+  unbind_if_called("cast");
   return own ? *own : env;
 }
 
