@@ -294,6 +294,9 @@ BODIES = [
     ("y = x = x + 1\nreturn y", "\\(x,) =>\n  y = x + 1\n  x = x + 1\n  y"),
     ("a, b = c = b, a\nreturn c", "\\(x,) =>\n  (a, b) = (b, a)\n  c = (a, b)\n  c"),
     ("x = x = y = x + 1\nreturn y", "\\(x,) =>\n  x = x + 1\n  x = x\n  y = x\n  y"),
+    # A call may draw: it is made once, and later targets read its result.
+    ("a = b = exp(x)\nreturn b", "\\(x,) =>\n  a = exp(x)\n  b = a\n  b"),
+    ("x[0] = a = b = exp(x)\nreturn b", "\\(x,) =>\n  __todo_stmt__0 = Todo\n  a = exp(x)\n  b = a\n  b"),
 ]
 
 

@@ -121,6 +121,12 @@ def shuffle_by_let(x: Tensor[float][[6, 2]]) -> Tensor[float][[6, 2]]:
 
 def shuffle_by_param(x: Tensor[float][[6, 2]], shuffle: float) -> Tensor[float][[6, 2]]:
     return shuffle(x) * shuffle
+
+
+def twins(x: Tensor[float][[3]]) -> tuple[Tensor[float][[3]], Tensor[float][[3]], Tensor[float][[3]], Tensor[float][[3]]]:
+    a = b = x + rand([3], 2.0, 5.0)
+    c = (d, e) = (tilt(x), 1.0)
+    return (a, b, c[0], d)
 """
 
 X3 = np.array([10.0, 20.0, 30.0])
@@ -147,7 +153,7 @@ def run(tmp_path):
             X43 = np.array({X43.tolist()!r})
             X62 = np.array({X62.tolist()!r})
             names = ("noise", "other", "rows", "mix", "normal", "plain", "shake", "coin", "bell", "deal",
-                     "deal_pairs", "spread", "spread_op", "flipped", "shuffle_by_let", "shuffle_by_param")
+                     "deal_pairs", "spread", "spread_op", "flipped", "shuffle_by_let", "shuffle_by_param", "twins")
             scope = {{name: ormik.op(getattr(d, name)) for name in names}}
             scope.update(np=np, X3=X3, X43=X43, X62=X62, Params=d.Params)
 
@@ -247,6 +253,16 @@ def test_a_local_named_shuffle_leaves_the_shuffle_calls_alone(run):
     by_let, by_param = run(["shuffle_by_let(X62)", "shuffle_by_param(X62, 2.0)"])
     np.testing.assert_array_equal(by_let, 3.0 * np.asarray(jax.random.permutation(subkey(0), X62, axis=0)))
     np.testing.assert_array_equal(by_param, 2.0 * np.asarray(jax.random.permutation(subkey(1), X62, axis=0)))
+
+
+# Python evaluates a chained assignment's value once: every target holds the
+# same draw, also when a helper op draws it.
+def test_a_chained_assignment_draws_once_for_all_its_targets(run):
+    (got,) = run(["twins(X3)"])
+    np.testing.assert_array_equal(got[0], got[1])
+    np.testing.assert_array_equal(got[2], got[3])
+    for draw in (got[0] - X3, got[2] - X3):
+        assert ((draw >= 2.0) & (draw < 5.0)).all()
 
 
 def test_randn_scales_by_the_root_of_the_variance(run):

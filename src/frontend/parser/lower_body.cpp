@@ -23,14 +23,14 @@ Loc loc_of(const LoweringContext& ctx, syntax::Range r) { return span_from_range
 
 using NameSet = std::set<std::string_view>;
 
-// Every name an expression mentions, bound inside it or not: an over-
-// approximation is safe for the one use below.
-void collect_names(const syntax::Expr& e, NameSet& out) {
+// Every name an expression mentions, bound inside it or not, and whether it
+// calls anything: over-approximations are safe for the one use below.
+void collect_names(const syntax::Expr& e, NameSet& out, bool& calls) {
   auto box = [&](const syntax::ExprBox& b) {
-    if (b) collect_names(*b, out);
+    if (b) collect_names(*b, out, calls);
   };
   auto all = [&](const syntax::ExprList& xs) {
-    for (const auto& x : xs) collect_names(x, out);
+    for (const auto& x : xs) collect_names(x, out, calls);
   };
   std::visit(
       [&](const auto& n) {
@@ -58,6 +58,7 @@ void collect_names(const syntax::Expr& e, NameSet& out) {
           for (const auto* part : {&n.lower, &n.upper, &n.step})
             if (*part) box(**part);
         } else if constexpr (std::is_same_v<T, syntax::Call>) {
+          calls = true;
           box(n.func);
           all(n.args);
         } else if constexpr (std::is_same_v<T, syntax::ListComp>) {
@@ -110,17 +111,22 @@ std::optional<Expr> value_of_earlier_target(const std::vector<std::optional<Targ
 // `t1 = t2 = ... = v`: t1's binding outermost, each target binding its own
 // copy of v. Python evaluates v once, before any target is bound, so a copy
 // that mentions a name an earlier target rebinds would read the new value
-// (`x = y = x + y`); such a target takes the value from an earlier target.
+// (`x = y = x + y`), and a copy of a call could draw again
+// (`a = b = rand(...)`); such a target takes the value from an earlier one.
 Expr lower_assign_chain(const syntax::Assign& a, Expr rest, const LoweringContext& ctx, uint64_t& counter) {
   const size_t n = a.targets.size();
   std::vector<std::optional<TargetBinders>> binders;
   binders.reserve(n);
   for (const auto& t : a.targets) binders.push_back(lower_assign_target(t, ctx));
   NameSet mentioned;
-  if (n > 1) collect_names(a.value, mentioned);
-  // stale[i]: a target before i rebinds a name the value mentions.
+  bool calls = false;
+  if (n > 1) collect_names(a.value, mentioned, calls);
+  // stale[i]: a target before i rebinds a name the value mentions, or binds
+  // a value that calls something, which may draw.
   std::vector<bool> stale(n, false);
-  for (size_t i = 1; i < n; ++i) stale[i] = stale[i - 1] || binds_any(binders[i - 1], mentioned);
+  for (size_t i = 1; i < n; ++i) {
+    stale[i] = stale[i - 1] || binds_any(binders[i - 1], mentioned) || (calls && binders[i - 1]);
+  }
   const Loc value_loc = loc_of(ctx, a.value.range);
   std::vector<std::optional<Expr>> reused(n);
   bool unreadable = false;
