@@ -297,6 +297,8 @@ BODIES = [
     # A call may draw: it is made once, and later targets read its result.
     ("a = b = exp(x)\nreturn b", "\\(x,) =>\n  a = exp(x)\n  b = a\n  b"),
     ("x[0] = a = b = exp(x)\nreturn b", "\\(x,) =>\n  __todo_stmt__0 = Todo\n  a = exp(x)\n  b = a\n  b"),
+    ("(a,) = b = exp(x)\nreturn b",
+     "\\(x,) =>\n  __ormik_chain_value = exp(x)\n  a = __ormik_chain_value\n  b = __ormik_chain_value\n  b"),
 ]
 
 
@@ -410,11 +412,19 @@ def repeat(a: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
     # a, a keeps only the last element: b must still see the first a.
     a, a = b = (a, y)
     return b[0] - a
+
+
+@op
+def single(x: Tensor[float][[3]], y: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    # (x,) binds x to the whole tuple: c cannot be rebuilt from it.
+    (x,) = c = (x + y,)
+    return c[0]
 """)
     x, y = np.array([1.0, 2.0, 3.0]), np.array([10.0, 20.0, 30.0])
     np.testing.assert_allclose(np.asarray(m.rebind(x, y)), x + y)
     np.testing.assert_allclose(np.asarray(m.swap(x, y)), y - x * 2.0)
     np.testing.assert_allclose(np.asarray(m.repeat(x, y)), x - y)
+    np.testing.assert_allclose(np.asarray(m.single(x, y)), x + y)
 
 
 @needs_type_params

@@ -87,8 +87,10 @@ bool binds_any(const std::optional<TargetBinders>& b, const NameSet& names) {
 }
 
 // The value of target i of a chain read back from an earlier target that
-// still holds it: the nearest one that is a name, or a tuple of distinct
-// names, and that no target between the two rebinds.
+// still holds it: the nearest one that is a name, or a tuple of two or more
+// distinct names, and that no target between the two rebinds. A one-name
+// tuple (`(a,) = ...`) binds its name to the whole value, so `(a,)` would not
+// rebuild it.
 std::optional<Expr> value_of_earlier_target(const std::vector<std::optional<TargetBinders>>& binders,
                                             const syntax::ExprList& targets, size_t i, const Loc& loc) {
   NameSet between;
@@ -97,7 +99,7 @@ std::optional<Expr> value_of_earlier_target(const std::vector<std::optional<Targ
     if (b && !binds_any(b, between)) {
       if (syntax::as<syntax::Name>(targets[j])) return mk::var(b->names[0], loc);
       const NameSet distinct(b->names.begin(), b->names.end());
-      if (distinct.size() == b->names.size()) {
+      if (b->names.size() > 1 && distinct.size() == b->names.size()) {
         core::ExprList elems;
         for (const auto& n : b->names) elems.push_back(mk::var(n, loc));
         return mk::tuple(std::move(elems), loc);
