@@ -784,6 +784,34 @@ def by_let(x: Tensor[float][[3]], y: Tensor[float][[]]) -> Tensor[float][[3]]:
     np.testing.assert_array_equal(np.asarray(mod.by_let(x, c)), 11 * x)
 
 
+def test_names_like_the_slices_of_a_comprehension_are_read_as_written(load_module):
+    """A size or let spelled like the name a comprehension's slices are typed
+    under keeps its own meaning in the comprehension's body."""
+    mod = load_module(
+        """
+from __future__ import annotations
+
+import ormik
+from ormik import Tensor, concat
+
+
+@ormik.op
+def by_size[x__0, k](x: Tensor[float][[k, x__0]]) -> Tensor[float][[k, 2 * x__0]]:
+    return [concat(r, r) for r in x]
+
+
+@ormik.op
+def by_let(x: Tensor[float][[4]], y: Tensor[float][[3]]) -> Tensor[float][[4, 3]]:
+    x__0 = y
+    return [r * x__0 for r in x]
+"""
+    )
+    x = np.arange(6.0).reshape(2, 3)
+    y = np.array([1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(np.asarray(mod.by_size(x)), np.concatenate([x, x], 1))
+    np.testing.assert_array_equal(np.asarray(mod.by_let(np.array([0.0, 1.0, 2.0, 6.0]), y)), np.outer([0.0, 1.0, 2.0, 6.0], y))
+
+
 def test_a_local_named_cast_beside_32_bit_literals(load_module):
     """A let, parameter or loop variable called `cast` stays the program's
     own: the casts put on literals of 32-bit types still reach the built-in."""

@@ -144,12 +144,17 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
   std::vector<core::ExplicitParam> params;
   const size_t count = P::kBuildsTerms ? std::min(n, lam->params.size()) : n;
   params.reserve(count);
+  size_t next_name = 0;
   for (size_t i = 0; i < count; ++i) {
     if constexpr (P::kBuildsTerms) {
       const uint64_t rank = mapping_rank(slices[i]);
       params.push_back(mk::explicit_(lam->params[i], std::move(slices[i]), rank));
     } else {
-      params.push_back(mk::explicit_(format("x__{}", i), std::move(slices[i]), core::kAnyRank));
+      // Checking the function binds these names to its own parameters, so
+      // one the function could mention from outside would be captured.
+      std::string name = format("x__{}", next_name++);
+      while (scope.contains(name) || core::env_lookup(env, name)) name = format("x__{}", next_name++);
+      params.push_back(mk::explicit_(std::move(name), std::move(slices[i]), core::kAnyRank));
     }
   }
   const Expr fn_type = mk::pi({}, std::move(params), result);
