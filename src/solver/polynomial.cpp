@@ -201,6 +201,16 @@ class Normaliser {
   std::vector<Poly> values_;
 };
 
+// The normal form of lhs - rhs, atoms numbered in `n`; none when a side has
+// no normal form.
+std::optional<Poly> difference(Normaliser& n, const Expr& lhs, const Expr& rhs) {
+  std::optional<Poly> l = n.run(lhs);
+  if (!l) return std::nullopt;
+  std::optional<Poly> r = n.run(rhs);
+  if (!r) return std::nullopt;
+  return sum(std::move(*l), *r, true);
+}
+
 }  // namespace
 
 std::optional<bool> decide_by_normal_form(const Expr& lhs, const Expr& rhs) {
@@ -220,11 +230,7 @@ std::optional<bool> decide_by_normal_form(const Expr& lhs, const Expr& rhs) {
 
 std::optional<LinearForm> linear_form(const Expr& lhs, const Expr& rhs) {
   Normaliser n;
-  std::optional<Poly> l = n.run(lhs);
-  if (!l) return std::nullopt;
-  std::optional<Poly> r = n.run(rhs);
-  if (!r) return std::nullopt;
-  std::optional<Poly> diff = sum(std::move(*l), *r, true);
+  std::optional<Poly> diff = difference(n, lhs, rhs);
   if (!diff) return std::nullopt;
   LinearForm form;
   for (const auto& [m, c] : *diff) {
@@ -293,11 +299,7 @@ std::optional<Expr> polynomial_term(const Poly& p, const Normaliser& n) {
 
 std::optional<SymbolicSolution> solve_symbolically(const Expr& lhs, const Expr& rhs) {
   Normaliser n;
-  std::optional<Poly> l = n.run(lhs);
-  if (!l) return std::nullopt;
-  std::optional<Poly> r = n.run(rhs);
-  if (!r) return std::nullopt;
-  std::optional<Poly> diff = sum(std::move(*l), *r, true);
+  std::optional<Poly> diff = difference(n, lhs, rhs);
   if (!diff) return std::nullopt;
   // diff is a * x + rest: x alone and to the first power, rest free of
   // unknowns and holding a symbol.

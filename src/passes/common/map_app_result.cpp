@@ -194,6 +194,24 @@ Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabSt
   return prefix;
 }
 
+// Calls `f` with the evaluated shape of each tensor argument given for a
+// parameter of rank 0 whose shape is not written as a list; stops at the
+// first error.
+template <class F>
+Result<void> for_each_unlisted_shape(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
+                                     core::ElabState& state, const Env& env, F&& f) {
+  const size_t n = std::min(arg_types.size(), ranks.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (ranks[i] != 0) continue;
+    const auto* first = core::as<Expr::TensorT>(arg_types[i]);
+    if (!first || core::is<Expr::List>(*first->shape)) continue;
+    TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
+    const auto* t = core::as<Expr::TensorT>(type);
+    if (t) TRY(f(*t->shape));
+  }
+  return {};
+}
+
 // A tensor of a shape held by a name (`Tensor[float][s]`) given for a
 // parameter of rank 0 is mapped over all of its dimensions, however many
 // they are: the application's scalar result then stands for a tensor of that
@@ -202,23 +220,18 @@ Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabSt
 Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
                                               core::ElabState& state, const Env& env) {
   std::optional<Expr> open;
-  const size_t n = std::min(arg_types.size(), ranks.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (ranks[i] != 0) continue;
-    const auto* first = core::as<Expr::TensorT>(arg_types[i]);
-    if (!first || core::is<Expr::List>(*first->shape)) continue;
-    TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
-    const auto* t = core::as<Expr::TensorT>(type);
+  TRY(for_each_unlisted_shape(arg_types, ranks, state, env, [&](const Expr& shape) -> Result<void> {
     // Only a shape that is a name throughout: a call splits an `append`
     // with a literal part by mapping all its dimensions but the last, which
     // such a body would not survive.
-    if (!t || !(core::is<Expr::Var>(*t->shape) || core::is<Expr::Unknown>(*t->shape))) continue;
+    if (!(core::is<Expr::Var>(shape) || core::is<Expr::Unknown>(shape))) return {};
     if (!open) {
-      open = *t->shape;
-    } else if (!core::expr_eq(*open, *t->shape)) {
-      TRY(core::unify_exprs(*open, *t->shape, state));
+      open = shape;
+    } else if (!core::expr_eq(*open, shape)) {
+      TRY(core::unify_exprs(*open, shape, state));
     }
-  }
+    return {};
+  }));
   if (open) *open = core::zonk_expr(*open, state.subst);
   return open;
 }
@@ -232,21 +245,14 @@ Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const s
 Result<void> refuse_named_shape_beside(const ExprList& prefix, const ExprList& arg_types,
                                        const std::vector<uint64_t>& ranks, core::ElabState& state,
                                        const Env& env) {
-  const size_t n = std::min(arg_types.size(), ranks.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (ranks[i] != 0) continue;
-    const auto* first = core::as<Expr::TensorT>(arg_types[i]);
-    if (!first || core::is<Expr::List>(*first->shape)) continue;
-    TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
-    const auto* t = core::as<Expr::TensorT>(type);
-    if (!t) continue;
-    const auto* app = core::as<Expr::App>(*t->shape);
+  return for_each_unlisted_shape(arg_types, ranks, state, env, [&](const Expr& shape) -> Result<void> {
+    const auto* app = core::as<Expr::App>(shape);
     const auto* head = app ? core::as<Expr::Var>(*app->head) : nullptr;
-    if (core::is<Expr::Var>(*t->shape) || (head && head->name == "append")) {
-      return core::CoreError(core::CoreError::NotEqual{*t->shape, core::mk::list(prefix)});
+    if (core::is<Expr::Var>(shape) || (head && head->name == "append")) {
+      return core::CoreError(core::CoreError::NotEqual{shape, core::mk::list(prefix)});
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 // Only the effect on the state counts (solved dimensions, broadcast
