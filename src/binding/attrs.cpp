@@ -40,10 +40,7 @@ struct OptionalRead {
 const OptionalRead* optional_read() {
   static const OptionalRead read = [] {
     OptionalRead r;
-    // The interpreter's own builtins, not the calling frame's: code run by
-    // `exec` with builtins of its own must not pick the `getattr` kept here.
-    PyObject* module = PyImport_AddModule("builtins");  // borrowed
-    PyObject* builtins = module ? PyModule_GetDict(module) : nullptr;  // borrowed
+    PyObject* builtins = interpreter_builtins();
     PyObject* getattr = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;  // borrowed
     PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (getattr && missing) {
@@ -91,6 +88,11 @@ Ref read(PyObject* o, AttrName& name) {
 }
 
 }  // namespace
+
+PyObject* interpreter_builtins() {
+  PyObject* module = PyImport_AddModule("builtins");  // borrowed
+  return module ? PyModule_GetDict(module) : nullptr;
+}
 
 PyResult<Ref> get_attr(PyObject* o, const char* name) {
   return attr_result(Ref::steal(PyObject_GetAttrString(o, name)), false);

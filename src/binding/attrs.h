@@ -43,6 +43,11 @@ PyResult<Ref> get_attr_if_present(PyObject* o, AttrName& name);
 PyObject* read_attr(PyObject* o, AttrName& name);
 bool read_attr_if_present(PyObject* o, AttrName& name, Ref& out);
 
+// The namespace of the `builtins` module (borrowed), or null with an error
+// set. The interpreter's own, not the calling frame's: what is kept for the
+// process must not depend on code run by `exec` with builtins of its own.
+PyObject* interpreter_builtins();
+
 class DictItems {
  public:
   // Starts a walk over `dict` (a dict or a subclass, whose own `items` is

@@ -219,9 +219,8 @@ Ref load_entry_function(const JaxModule& module) {
     // The interpreter's own, not the calling frame's: the module is cached
     // for the process, and a first call from code run with other builtins
     // (`exec` with its own `__builtins__`) would break every later run.
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    PyObject* dict = builtins ? PyModule_GetDict(builtins) : nullptr;  // borrowed
-    if (!dict || PyDict_SetItem(globals, builtins_key.get(), dict) < 0) return {};
+    PyObject* builtins = binding::interpreter_builtins();
+    if (!builtins || PyDict_SetItem(globals, builtins_key.get(), builtins) < 0) return {};
   }
 
   // Compiling the prelude is most of compiling a small program, and its text

@@ -33,19 +33,19 @@ bool binds_parameter(const frontend::OpDef& def, const std::string& name) {
   return false;
 }
 
-// Whether `e` applies a variable named `name` anywhere.
-bool calls_name(const Expr& e, const std::string& name) {
+// Calls `f` with the name of each variable that `e` applies.
+template <class F>
+void for_each_called_name(const Expr& e, F& f) {
   // A body is a chain of lets as long as the function: walk it by a loop.
   const Expr* cur = &e;
   while (const auto* let = core::as<Expr::Let>(*cur)) {
-    if (calls_name(*let->value, name)) return true;
+    for_each_called_name(*let->value, f);
     cur = let->body.get();
   }
   if (const auto* app = core::as<Expr::App>(*cur)) {
-    const auto* head = core::as<Expr::Var>(*app->head);
-    if (head && head->name == name) return true;
+    if (const auto* head = core::as<Expr::Var>(*app->head)) f(head->name);
   }
-  return core::any_child(*cur, [&](const Expr& child) { return calls_name(child, name); });
+  core::for_each_child(*cur, [&f](const Expr& child) { for_each_called_name(child, f); });
 }
 
 // The environment in which an argument is evaluated: a name spelled like a
@@ -53,14 +53,15 @@ bool calls_name(const Expr& e, const std::string& name) {
 // add_casts' `cast`) is that built-in there, whatever value a let or
 // parameter of that name holds.
 const Env& env_for_calls(const Expr& arg, const Env& env, std::optional<Env>& own) {
-  auto unbind_if_called = [&](const std::string& name) {
-    const Expr* bound = core::env_lookup(env, name);
-    if (!bound || core::is<Expr::Lam>(*bound) || core::is<Expr::Var>(*bound) || !calls_name(arg, name)) return;
+  const auto& primitives = type_checker_primitives();
+  auto unbind = [&](const std::string& name) {
+    if (name != "cast" && primitives.find(name) == primitives.end()) return;
+    const Expr* bound = core::env_lookup(own ? *own : env, name);
+    if (!bound || core::is<Expr::Lam>(*bound) || core::is<Expr::Var>(*bound)) return;
     if (!own) own = env;
     own->bindings.erase(name);
   };
-  for (const auto& entry : type_checker_primitives()) unbind_if_called(entry.first);
-  unbind_if_called("cast");
+  for_each_called_name(arg, unbind);
   return own ? *own : env;
 }
 
