@@ -8,9 +8,8 @@
 // helper call; about 20 nodes) and generated definitions of about 300, 600
 // and 1,200 nodes (a chain of lets over the same forms), so that work
 // growing faster than the term shows in the ratio. A `case` (a prefix of the
-// printed name) runs that one alone, for profilers: the check and the
-// runners are timed in functions of their own (`time_check`,
-// `time_runners`) that callgrind's --toggle-collect can name.
+// printed name) runs that one alone, for profilers (callgrind's
+// --toggle-collect can name `type_check_infer` and each `run_*_pass`).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,51 +70,54 @@ size_t node_count(const Expr& e) {
   return n;
 }
 
-double time_ns(long iterations, const std::function<void()>& f) {
-  std::vector<double> rounds;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < iterations; ++i) f();
-    rounds.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                     static_cast<double>(iterations));
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+// Nanoseconds per call of `f` over one round of `iterations` calls.
+double time_round(long iterations, const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < iterations; ++i) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(iterations);
 }
 
-__attribute__((noinline)) double time_check(long iterations, const Expr& body, const core::Scope& scope,
-                                            const core::Env& env) {
-  return time_ns(iterations, [&] {
-    if (!core::type_check_infer(body, scope, env)) std::abort();
-  });
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
 }
 
-struct Runners {
-  double casts, mapper, instantiate;
+struct Timings {
+  double check, casts, mapper, instantiate;
 };
 
-// Each runner timed over the previous one's output, made once beforehand.
-__attribute__((noinline)) Runners time_runners(long iterations, const Expr& type, const Expr& body,
-                                               const core::Scope& scope, const core::Env& env,
-                                               const passes::Definitions& defs) {
+// The check and each runner (over the previous runner's output, made once
+// beforehand), timed in 5 rounds whose parts alternate, so that a change in
+// the machine's load between them hits all four alike; medians per part.
+__attribute__((noinline)) Timings time_all(long iterations, const Expr& type, const Expr& body,
+                                           const core::Scope& scope, const core::Env& env,
+                                           const passes::Definitions& defs) {
   uint64_t counter = 0;
   auto casts = passes::run_add_casts_pass(type, body, scope, env);
   if (!casts) std::abort();
   auto mapped = passes::run_mapper_pass(*casts, scope, env, counter);
   if (!mapped) std::abort();
-  Runners out{};
-  out.casts = time_ns(iterations, [&] {
-    if (!passes::run_add_casts_pass(type, body, scope, env)) std::abort();
-  });
-  out.mapper = time_ns(iterations, [&] {
-    uint64_t c = 0;
-    if (!passes::run_mapper_pass(*casts, scope, env, c)) std::abort();
-  });
-  out.instantiate = time_ns(iterations, [&] {
-    uint64_t c = counter;
-    if (!passes::run_instantiate_helpers_pass(*mapped, scope, env, defs, "main", c)) std::abort();
-  });
-  return out;
+  const std::function<void()> parts[] = {
+      [&] {
+        if (!core::type_check_infer(body, scope, env)) std::abort();
+      },
+      [&] {
+        if (!passes::run_add_casts_pass(type, body, scope, env)) std::abort();
+      },
+      [&] {
+        uint64_t c = 0;
+        if (!passes::run_mapper_pass(*casts, scope, env, c)) std::abort();
+      },
+      [&] {
+        uint64_t c = counter;
+        if (!passes::run_instantiate_helpers_pass(*mapped, scope, env, defs, "main", c)) std::abort();
+      },
+  };
+  std::vector<double> rounds[4];
+  for (int round = 0; round < 5; ++round)
+    for (int part = 0; part < 4; ++part) rounds[part].push_back(time_round(iterations, parts[part]));
+  return Timings{median(rounds[0]), median(rounds[1]), median(rounds[2]), median(rounds[3])};
 }
 
 void run(const char* name, const Expr& body, long iterations) {
@@ -131,12 +133,12 @@ void run(const char* name, const Expr& body, long iterations) {
     std::fprintf(stderr, "%s: %s\n", name, core::display_core_error(type.error()).c_str());
     std::exit(1);
   }
-  const double check = time_check(iterations, body, scope, env);
-  const Runners runners = time_runners(iterations, *type, body, scope, env, defs);
-  const double total = runners.casts + runners.mapper + runners.instantiate;
+  const Timings t = time_all(iterations, *type, body, scope, env, defs);
+  const double check = t.check;
+  const double total = t.casts + t.mapper + t.instantiate;
   std::printf("%-20s %5zu nodes  check %9.1f us  runners %9.1f us (%.1f + %.1f + %.1f)  ratio %5.2f\n", name,
-              node_count(body), check / 1000, total / 1000, runners.casts / 1000, runners.mapper / 1000,
-              runners.instantiate / 1000, total / check);
+              node_count(body), check / 1000, total / 1000, t.casts / 1000, t.mapper / 1000,
+              t.instantiate / 1000, total / check);
 }
 
 }  // namespace
