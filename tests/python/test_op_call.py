@@ -1954,3 +1954,43 @@ def test_numpy_inputs_are_copied(child, tmp_path):
         """
     for _ in range(3):
         assert child(script).stdout.strip() == "56000.0"
+
+
+def test_a_private_record_field_is_named_as_python_stores_it(load_module):
+    # A class body stores `__w` as `_P__w` (the class name without its
+    # leading underscores in front); only dunders and classes named by
+    # underscores alone keep the name as written.
+    m = load_module(
+        """
+        import dataclasses
+        from ormik import Tensor
+
+
+        @dataclasses.dataclass
+        class _P:
+            __w: Tensor[float][[3]]
+            __b__: float
+
+
+        class __:
+            __k: float
+
+            def __init__(self, k):
+                self.__k = k
+
+
+        def scale(p: _P, q: __) -> _P:
+            return _P(p._P__w * q.__k, p.__b__)
+
+
+        def private(p: _P) -> float:
+            return p.__w.sum()
+        """
+    )
+    p = ormik.op(m.scale)(m._P(np.arange(3.0), 2.0), getattr(m, "__")(3.0))
+    assert type(p) is m._P
+    np.testing.assert_array_equal(np.asarray(p._P__w), [0.0, 3.0, 6.0])
+    assert float(p.__b__) == 2.0
+    # Outside the class, Python reads no field `__w` either.
+    with pytest.raises(TypeError, match="__w"):
+        ormik.op(m.private)

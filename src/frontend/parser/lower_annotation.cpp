@@ -160,6 +160,15 @@ bool var_named(const Expr& e, std::initializer_list<const char*> names) {
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return v->name == n; });
 }
 
+// Python stores a private name of a class body (`__w`, not a dunder) as
+// `_{class}__w`, the class name stripped of its leading underscores; the
+// instances and dataclass fields carry that name, so the record field must.
+std::string class_body_name(std::string_view class_name, const std::string& name) {
+  const size_t stripped = class_name.find_first_not_of('_');
+  if (stripped == std::string_view::npos || !name.starts_with("__") || name.ends_with("__")) return name;
+  return format("_{}{}", class_name.substr(stripped), name);
+}
+
 }  // namespace
 
 PyResult<Expr> lower_annotation(const syntax::Expr& e, const LoweringContext& ctx, const RecordTable& records) {
@@ -365,7 +374,7 @@ PyResult<std::optional<RecordDecl>> lower_field_annotations(const LoweringContex
     const auto* target = syntax::as<syntax::Name>(ann->target);
     if (!target) continue;
     TRY_ASSIGN(Expr ty, lower_annotation(ann->annotation, ctx, records));
-    decl.fields.emplace_back(target->id, std::move(ty));
+    decl.fields.emplace_back(class_body_name(cls.name, target->id), std::move(ty));
   }
   if (decl.fields.empty()) return std::optional<RecordDecl>();
   for (const auto& tp : cls.type_params) {
