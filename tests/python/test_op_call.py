@@ -55,6 +55,10 @@ def swap(p: Point) -> Point:
     return Point(p.y, p.x)
 
 
+def first_plus(t: tuple[Tensor[float][[3]], Tensor[float][[3]]]) -> Tensor[float][[3]]:
+    return t[0] + t[1]
+
+
 def heavy(x: Tensor[float][[2500, 2500]]) -> Tensor[float][[2500, 2500]]:
     return x @ x @ x @ x
 """
@@ -1554,6 +1558,70 @@ def test_a_failure_after_the_check_gets_the_suffix(affine, producer, error, mess
     assert type(info.value) is error
     assert info.value.args == (message + "\n\n[Ormik Internal Bug]",)
     assert str(info.value) == message + "\n\n[Ormik Internal Bug]"
+
+
+class ShapeLiar(Producer):
+    """Shows one shape through its attributes and hands over data of another."""
+
+    shape = (2, 3)
+    dtype = np.dtype("float64")
+
+
+class OtherTensor(Producer):
+    def to_tensor(self):
+        return np.ones((4, 3))
+
+
+class Drifting:
+    """A record whose field reads give an array of another shape after the first."""
+
+    x: ormik.Tensor[float][[3]]
+    y: ormik.Tensor[float][[3]]
+
+    def __init__(self, **fields):
+        self.reads = 0
+        self.y = np.zeros(3)
+
+    @property
+    def x(self):
+        self.reads += 1
+        return np.arange(3.0) if self.reads == 1 else np.arange(5.0)
+
+
+@pytest.mark.parametrize(
+    "call, shown, found",
+    [
+        pytest.param(lambda m, a: a(ShapeLiar(np.ones((4, 3))), W, B), "(2, 3)", "(4, 3)", id="lying-shape"),
+        pytest.param(lambda m, a: a(ormik.Tensor(ShapeLiar(np.ones((4, 3)))), W, B), "(2, 3)", "(4, 3)", id="tensor"),
+        pytest.param(lambda m, a: ormik.Tensor(ShapeLiar(np.ones((4, 3)))) + 1.0, "(2, 3)", "(4, 3)", id="operator"),
+        pytest.param(lambda m, a: a(OtherTensor(np.ones((2, 3))), W, B), "(2, 3)", "(4, 3)", id="to-tensor"),
+        pytest.param(lambda m, a: ormik.op(m.swap)(Drifting()), "(3,)", "(5,)", id="record-field"),
+    ],
+)
+def test_data_of_another_shape_than_the_call_was_checked_for_is_refused(m, affine, call, shown, found):
+    # The program was typed and compiled for the shape the value showed:
+    # data of another shape ran through it, giving results of the wrong
+    # shape, sums over the wrong elements or failures inside JAX.
+    with pytest.raises(TypeError) as info:
+        call(m, affine)
+    assert str(info.value) == (
+        f"JAX expected array argument of shape {shown}, found shape {found}\n\n[Ormik Internal Bug]"
+    )
+
+
+def test_a_tuple_argument_converts_the_items_it_holds(m):
+    # Conversion reads a tuple's own items; the run read them through the
+    # subclass's `__getitem__` and `__len__`, which could say otherwise.
+    class Odd(tuple):
+        def __getitem__(self, i):
+            return np.zeros(7)
+
+        def __len__(self):
+            return 5
+
+    first_plus = ormik.op(m.first_plus)
+    w = np.arange(3.0)
+    np.testing.assert_array_equal(np.asarray(first_plus(Odd((w, np.ones(3))))), w + 1.0)
 
 
 def test_a_deleted_jax_array_fails_in_jax(affine):

@@ -35,6 +35,7 @@ binding::AttrName k_devices{"devices"};
 binding::AttrName k_dtype{"dtype"};
 binding::AttrName k_from_dlpack{"from_dlpack"};
 binding::AttrName k_platform{"platform"};
+binding::AttrName k_shape{"shape"};
 binding::AttrName k_to_tensor{"to_tensor"};
 binding::AttrName k_value{"value"};
 
@@ -121,7 +122,8 @@ class TargetDevice {
   Ref device_;
 };
 
-Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target);
+Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* bound);
+bool has_bound_shape(const Expr* bound, PyObject* source, PyObject* arr);
 Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& target);
 
 // The DLPack device type of element 0 of `__dlpack_device__()`.
@@ -243,18 +245,44 @@ int same_dtype(PyObject* current, PyObject* wanted) {
   return PyObject_RichCompareBool(current, wanted, Py_EQ);
 }
 
+// The items a list or tuple holds, as conversion read them: a subclass's
+// `__len__` and `__getitem__` could tell another story at run time.
+Py_ssize_t stored_size(PyObject* seq) { return PyTuple_Check(seq) ? PyTuple_Size(seq) : PyList_Size(seq); }
+
+Ref stored_item(PyObject* seq, Py_ssize_t i) {
+  return Ref::borrow(PyTuple_Check(seq) ? PyTuple_GetItem(seq, i) : PyList_GetItem(seq, i));
+}
+
+// The part of a bound argument's term made from item `i` or field `name` of
+// its value; null when there is none (a repeated call keeps no terms).
+const Expr* bound_item(const Expr* bound, size_t i) {
+  const ExprList* elems = nullptr;
+  if (!bound) return nullptr;
+  if (const auto* t = core::as<Expr::Tuple>(*bound)) elems = &t->elems;
+  if (const auto* l = core::as<Expr::List>(*bound)) elems = &l->elems;
+  return elems && i < elems->size() ? &(*elems)[i] : nullptr;
+}
+
+const Expr* bound_field(const Expr* bound, std::string_view name) {
+  const auto* record = bound ? core::as<Expr::Record>(*bound) : nullptr;
+  if (!record) return nullptr;
+  for (const auto& [field, term] : record->fields)
+    if (field == name) return &term;
+  return nullptr;
+}
+
 // A new list or tuple of the items of `seq`, each converted against
 // `type_of(i)`.
 template <class TypeOf>
-Ref marshal_items(PyObject* seq, bool as_tuple, TargetDevice& target, TypeOf type_of) {
-  Py_ssize_t n = PySequence_Size(seq);
+Ref marshal_items(PyObject* seq, bool as_tuple, TargetDevice& target, const Expr* bound, TypeOf type_of) {
+  Py_ssize_t n = stored_size(seq);
   if (n < 0) return {};
   Ref out = Ref::steal(as_tuple ? PyTuple_New(n) : PyList_New(n));
   if (!out) return {};
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+    Ref item = stored_item(seq, i);
     if (!item) return {};
-    Ref v = marshal(item.get(), type_of(static_cast<size_t>(i)), target);
+    Ref v = marshal(item.get(), type_of(static_cast<size_t>(i)), target, bound_item(bound, static_cast<size_t>(i)));
     if (!v) return {};
     // Each set steals the reference.
     int rc = as_tuple ? PyTuple_SetItem(out.get(), i, v.release()) : PyList_SetItem(out.get(), i, v.release());
@@ -274,7 +302,7 @@ Ref new_text(std::string_view s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
+Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* bound) {
   RecursionGuard depth(" while converting an argument for JAX");
   if (!depth) return {};
   switch (core::kind_of(ty)) {
@@ -286,7 +314,9 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
       if (!arr) return {};
       Ref dtype;
       if (!call_jnp_dtype(ty, dtype)) return {};
-      return to_jax_array(arr.get(), dtype.get(), target);
+      Ref out = to_jax_array(arr.get(), dtype.get(), target);
+      if (!out || !has_bound_shape(bound, arr.get(), out.get())) return {};
+      return out;
     }
     case core::ExprKind::ListT: {
       if (!PyList_Check(value) && !PyTuple_Check(value))
@@ -294,7 +324,7 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
       Ref items = stable_sequence(value);
       if (!items) return {};
       const Expr& elem = *core::as<Expr::ListT>(ty)->elem;
-      return marshal_items(items.get(), false, target, [&](size_t) -> const Expr& { return elem; });
+      return marshal_items(items.get(), false, target, bound, [&](size_t) -> const Expr& { return elem; });
     }
     case core::ExprKind::TupleT: {
       if (!PyTuple_Check(value) && !PyList_Check(value))
@@ -302,12 +332,12 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
       Ref items = stable_sequence(value);
       if (!items) return {};
       const core::ExprList& elems = core::as<Expr::TupleT>(ty)->elems;
-      Py_ssize_t n = PySequence_Size(items.get());
+      Py_ssize_t n = stored_size(items.get());
       if (n < 0) return {};
       if (static_cast<size_t>(n) != elems.size())
         return fail_type_error(format("JAX expected {} argument with {} elements, found {}", "tuple", elems.size(),
                                       static_cast<size_t>(n)));
-      return marshal_items(items.get(), true, target, [&](size_t i) -> const Expr& { return elems[i]; });
+      return marshal_items(items.get(), true, target, bound, [&](size_t i) -> const Expr& { return elems[i]; });
     }
     case core::ExprKind::RecordT: {
       Ref dict = Ref::steal(PyDict_New());
@@ -315,7 +345,7 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target) {
       for (const auto& [name, field_ty] : core::as<Expr::RecordT>(ty)->fields) {
         Ref field = call_get_record_field(value, name);
         if (!field) return {};
-        Ref v = marshal(field.get(), field_ty, target);
+        Ref v = marshal(field.get(), field_ty, target, bound_field(bound, name));
         if (!v) return {};
         Ref key = new_text(name);
         if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
@@ -337,6 +367,60 @@ Ref array_dtype(PyObject* arr) {
     if (!binding::drop_pending_error()) return {};
   }
   return Ref::steal(binding::read_attr(arr, k_dtype));
+}
+
+// The array's `shape`, read as `array_dtype` reads its dtype.
+Ref array_shape(PyObject* arr) {
+  Ref aval;
+  if (!read_jax_array_aval(arr, aval) && !binding::drop_pending_error()) return {};
+  if (aval) {
+    if (Ref s = Ref::steal(binding::read_attr(aval.get(), k_shape))) return s;
+    if (!binding::drop_pending_error()) return {};
+  }
+  return Ref::steal(binding::read_attr(arr, k_shape));
+}
+
+std::string shape_text(const ExprList& dims) {
+  std::string out = "(";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) out += ", ";
+    const auto* d = core::as<Expr::Int>(dims[i]);
+    out += d ? std::to_string(d->value) : "?";
+  }
+  return out + (dims.size() == 1 ? ",)" : ")");
+}
+
+// The program was typed and compiled for the shape the value showed when
+// the call was bound (`bound`, an in-memory tensor). Data of another shape
+// (a producer whose `shape` attribute lies, a `to_tensor()` or a record
+// field giving another array than it gave then) would run through it with
+// wrong results. The very JAX array that was bound needs no look: its
+// shape is its abstract value's, fixed at creation.
+bool has_bound_shape(const Expr* bound, PyObject* source, PyObject* arr) {
+  const auto* shown = bound ? core::as<Expr::InMemoryTensor>(*bound) : nullptr;
+  const auto* ty = shown ? core::as<Expr::TensorT>(*shown->ty) : nullptr;
+  const auto* dims = ty ? core::as<Expr::List>(*ty->shape) : nullptr;
+  if (!dims) return true;
+  PyObject* impl = nullptr;
+  if (!jax_array_impl_type(impl)) return false;
+  if (impl && source == static_cast<PyObject*>(shown->handle->object) &&
+      reinterpret_cast<PyObject*>(Py_TYPE(source)) == impl)
+    return true;
+  Ref shape = array_shape(arr);
+  if (!shape) return false;
+  bool same = PyTuple_Check(shape.get()) && static_cast<size_t>(PyTuple_Size(shape.get())) == dims->elems.size();
+  for (size_t i = 0; same && i < dims->elems.size(); ++i) {
+    const auto* d = core::as<Expr::Int>(dims->elems[i]);
+    long long n = PyLong_AsLongLong(PyTuple_GetItem(shape.get(), static_cast<Py_ssize_t>(i)));
+    if (n == -1 && PyErr_Occurred()) return false;
+    same = d && d->value == n;
+  }
+  if (same) return true;
+  Ref found = Ref::steal(PyObject_Repr(shape.get()));
+  std::string text;
+  if (!found || !binding::utf8_of(found.get(), text)) return false;
+  fail_type_error(format("JAX expected array argument of shape {}, found shape {}", shape_text(dims->elems), text));
+  return false;
 }
 
 Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
@@ -401,15 +485,17 @@ Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
 
 // The part of a call argument at `path`, read as conversion reads the
 // containers: positions of a tuple or list, fields of a record.
-Ref argument_leaf(PyObject* value, const std::vector<ArgPathStep>& path) {
+Ref argument_leaf(PyObject* value, const std::vector<ArgPathStep>& path, const Expr*& bound) {
   Ref at = Ref::borrow(value);
   for (const ArgPathStep& step : path) {
     if (const size_t* index = std::get_if<size_t>(&step)) {
       if (!PyTuple_Check(at.get()) && !PyList_Check(at.get()))
         return fail_type_error(format("JAX expected {} argument, found `{}`", "tuple", type_name(at.get())));
-      at = Ref::steal(PySequence_GetItem(at.get(), static_cast<Py_ssize_t>(*index)));
+      at = stored_item(at.get(), static_cast<Py_ssize_t>(*index));
+      bound = bound_item(bound, *index);
     } else {
       at = call_get_record_field(at.get(), std::get<std::string>(step));
+      bound = bound_field(bound, std::get<std::string>(step));
     }
     if (!at) return {};
   }
@@ -433,13 +519,14 @@ bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const st
       fail_type_error("non-constant default arguments are not supported at runtime");
       return false;
     }
+    const Expr* bound = &args[p.position].term;
     Ref leaf;
     if (!p.path.empty()) {
-      leaf = argument_leaf(value, p.path);
+      leaf = argument_leaf(value, p.path, bound);
       if (!leaf) return false;
       value = leaf.get();
     }
-    Ref v = marshal(value, p.ty, target);
+    Ref v = marshal(value, p.ty, target, bound);
     if (!v) return false;
     out.push_back(std::move(v));
   }
@@ -448,7 +535,7 @@ bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const st
 
 Ref call_marshal_arg(PyObject* value, const Expr& ty) {
   TargetDevice target;
-  return marshal(value, ty, target);
+  return marshal(value, ty, target, nullptr);
 }
 
 Ref call_tensor_arg_value(PyObject* value) {
