@@ -136,17 +136,28 @@ def test_non_finite_constants(m, k):
     np.testing.assert_array_equal(np.asarray(scale(v, k)), v * k)
 
 
-def test_float_constants_that_no_int_holds_cast_to_int(load_module):
-    """A float argument is baked into the program; a cast of NaN, an
-    infinity or a float past int64 converts the constant as NumPy does."""
+def test_float_constants_cast_to_int_as_arrays_are(load_module, monkeypatch):
+    """A float argument is baked into the program; its cast to an int type
+    gives what the same cast of the value in an array gives: NaN is 0 and
+    what no int of the type holds saturates. Folded by NumPy while tracing,
+    300.0 became 44 as an int8 and 1e30 the smallest int64, and the same call
+    without JIT gave other numbers."""
     mod = load_module(
         """
+import numpy as np
 import ormik
+
+i8 = np.dtype("int8")
 
 
 @ormik.op
 def to_int(x: float) -> int:
     return cast(x, int)
+
+
+@ormik.op
+def to_i8(x: float) -> i8:
+    return cast(x, i8)
 
 
 @ormik.op
@@ -164,12 +175,18 @@ def helper_result_to_int(x: float) -> int:
     return cast(same(x), int)
 """
     )
-    for k in [float("nan"), float("inf"), float("-inf"), 1e30, -2.5]:
-        for got, want in [(mod.to_int(k), k), (mod.negated_to_int(k), -k), (mod.helper_result_to_int(k), k)]:
-            got = np.asarray(got)
-            assert got.dtype == np.int64
-            with np.errstate(invalid="ignore"):
-                np.testing.assert_array_equal(got, np.array(want).astype(np.int64))
+    cases = [(mod.to_int, 1, jnp.int64), (mod.negated_to_int, -1, jnp.int64), (mod.helper_result_to_int, 1, jnp.int64)]
+    cases.append((mod.to_i8, 1, jnp.int8))
+    for k in [float("nan"), float("inf"), float("-inf"), 1e30, -1e30, 300.0, -129.0, -2.5, 2.0**63]:
+        for op, sign, dtype in cases:
+            want = jnp.asarray(np.array(sign * k)).astype(dtype)
+            for disable_jit in ["0", "1"]:
+                monkeypatch.setenv("ORMIK_JAX_DISABLE_JIT", disable_jit)
+                got = np.asarray(op(k))
+                assert got.dtype == dtype
+                assert got == want, (op, k, disable_jit)
+                # The same value in an array is converted when the program runs.
+                assert np.asarray(op(np.array(k))) == want, (op, k)
 
 
 def test_int_constants_past_a_narrow_int_wrap_when_cast(load_module):

@@ -439,9 +439,14 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
       // NumPy refuses to convert a Python float that is NaN, infinite or
       // out of range, or an int past a narrower integer, straight to an
       // integer dtype; converting it as an array instead wraps as arrays do.
+      // The barrier keeps JAX from folding that conversion with NumPy while
+      // tracing: XLA converts as it does an argument's array (a float
+      // saturates, NaN is 0), where NumPy's result for a float no int of the
+      // type holds is the platform's.
       const bool int64_literal = std::holds_alternative<CoreValue::Int>(cast.value.v) && dtype == "jnp.int64";
       if (!int64_literal && codegen_is_python_number(em, cast.value) && dtype.starts_with("jnp.int")) {
-        codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}).astype({})", n, value, dtype));
+        codegen_push_line(em.lines, indent,
+                          format("{} = jax.lax.optimization_barrier(jnp.asarray({})).astype({})", n, value, dtype));
         return {};
       }
       codegen_push_line(em.lines, indent, format("{} = jnp.asarray({}, dtype={})", n, value, dtype));
