@@ -1528,6 +1528,27 @@ def test_a_dlpack_producer_jax_cannot_read_is_copied_through_numpy(affine, value
     np.testing.assert_allclose(np.asarray(affine(value, W, B)), reference(value.a, W, B), rtol=1e-12)
 
 
+class InterruptedCopy(Producer):
+    """JAX's reader refuses its strides; the copy it falls back on is
+    interrupted."""
+
+    def __init__(self, a, error):
+        super().__init__(a)
+        self.error = error
+        self.shape, self.dtype = a.shape, a.dtype
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_an_interrupt_during_the_dlpack_fallback_is_raised(affine, error):
+    # It was dropped for the reader's complaint about strides.
+    with pytest.raises(error):
+        affine(InterruptedCopy(np.arange(24.0).reshape(4, 6)[:, ::2], error()), W, B)
+    assert affine(np.ones((2, 3)), W, B).shape == (2, 2)
+
+
 class FailingCall(Producer):
     def to_tensor(self):
         raise ValueError("boom")

@@ -164,7 +164,8 @@ Ref copy_through_numpy(PyObject* value, PyObject* dtype) {
 // dtype (JAX reads a foreign byte order only when told what to convert to).
 // A producer with no array interface of its own is read by NumPy's DLPack
 // reader, which takes any strides, and copied from that view. When every
-// road fails, the first error is the one reported.
+// road fails, the first error is the one reported, unless a later one is an
+// interrupt or a lack of memory.
 //
 // The buffer is copied: an array aliasing the caller's host memory keeps the
 // producer alive from JAX's side, and its release on an XLA worker thread
@@ -194,7 +195,9 @@ Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
     PyErr_Clear();
     arr = copy_through_numpy(value, dtype);
   }
-  if (!arr) {
+  // An interrupt or a lack of memory on a later road is what happened, not
+  // the reader's complaint.
+  if (!arr && binding::pending_error_is_droppable()) {
     PyErr_Clear();
     binding::restore_error(std::move(first));
   }
