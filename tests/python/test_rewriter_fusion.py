@@ -571,3 +571,34 @@ def test_a_half_precision_window_average_sums_without_overflow(load_module):
     got = np.asarray(m.pool(x))
     assert got.dtype == np.float16
     np.testing.assert_array_equal(got, window_means(np.pad(x, 1), 2, 2, 3, 4).astype(np.float16))
+
+
+def test_sums_of_products_of_tuples_stay_loops(load_module):
+    # Products of tensors of pairs multiply leaf by leaf; one contraction of
+    # the two tensors has no meaning for pairs.
+    m = load_module(
+        """\
+        import ormik
+        from ormik import Tensor, sum
+
+        @ormik.op
+        def pairs(a: Tensor[float][[3, 4]], b: Tensor[float][[3, 4]]) -> Tensor[tuple[float, float]][[3, 4]]:
+            return [[(x, y) for x, y in zip(r, s)] for r, s in zip(a, b)]
+
+        @ormik.op
+        def matvec(v0: Tensor[float][[3, 4]], v1: Tensor[float][[3, 4]], m0: Tensor[float][[3, 4]],
+                   m1: Tensor[float][[3, 4]]) -> Tensor[float][[3]]:
+            v = pairs(v0, v1)[0]
+            s = sum(v * pairs(m0, m1), -1)
+            return [p[0] + p[1] for p in s]
+
+        @ormik.op
+        def pairwise(v0: Tensor[float][[3, 4]], v1: Tensor[float][[3, 4]], m0: Tensor[float][[3, 4]],
+                     m1: Tensor[float][[3, 4]]) -> float:
+            s = sum(pairs(v0, v1) * pairs(m0, m1), 0, 1)
+            return s[0] + s[1]
+        """
+    )
+    v0, v1, m0, m1 = np.random.default_rng(6).standard_normal((4, 3, 4))
+    np.testing.assert_allclose(np.asarray(m.matvec(v0, v1, m0, m1)), m0 @ v0[0] + m1 @ v1[0], rtol=1e-12)
+    np.testing.assert_allclose(np.asarray(m.pairwise(v0, v1, m0, m1)), (v0 * m0).sum() + (v1 * m1).sum(), rtol=1e-12)

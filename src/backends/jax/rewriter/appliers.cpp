@@ -150,6 +150,15 @@ bool has_single_or_double_elements(const RwEGraph& g, Id c) {
          }).has_value();
 }
 
+// Whether a class's type is a tensor of numbers or booleans: tensors of
+// tuples or records multiply leaf by leaf, which no contraction computes.
+bool has_number_elements(const RwEGraph& g, Id c) {
+  return read_type_part(g, c, TypePart::Element, [](const RwNode& elem) {
+           const RwKind k = elem.kind();
+           return k == RwKind::IntT || k == RwKind::FloatT || k == RwKind::BoolT ? std::optional(true) : std::nullopt;
+         }).has_value();
+}
+
 void unite_matched(RwEGraph& g, Id eclass, Id made, std::vector<Id>& changed) {
   if (g.unite(eclass, made)) changed.push_back(g.find(eclass));
 }
@@ -347,6 +356,7 @@ void DotGeneralApplier::apply_one(RwEGraph& g, Id eclass, const Subst& s, Symbol
       break;
     }
   }
+  if (!has_number_elements(g, lhs) || !has_number_elements(g, rhs)) return;
   const Id dot = rw_add_dot_general_node(g, lhs, rhs, lc, rc, result);
   unite_matched(g, eclass, dot, changed);
 }
