@@ -189,6 +189,29 @@ def helper_result_to_int(x: float) -> int:
                 assert np.asarray(op(np.array(k))) == want, (op, k)
 
 
+def test_int_constants_past_2_to_53_cast_to_float32_round_once(load_module):
+    """An int argument is baked into the program; past 2 ** 53 its cast to
+    float32 rounded twice, through float64, and came out one float32 step
+    away from the same cast of the value in an array."""
+    mod = load_module(
+        """
+import numpy as np
+import ormik
+
+f32 = np.dtype("float32")
+
+
+@ormik.op
+def to_f32(k: int) -> f32:
+    return cast(k, f32)
+"""
+    )
+    for k in [2**62 + 2**38 + 1, -(2**60 + 2**36 + 1), 2**53 + 1, 2**63 - 1, 3]:
+        want = np.array(k).astype(np.float32)
+        assert np.asarray(mod.to_f32(k)) == want, k
+        assert np.asarray(mod.to_f32(np.array(k))) == want, k
+
+
 def test_int_constants_past_a_narrow_int_wrap_when_cast(load_module):
     """An int argument is baked into the program; its cast to a narrower
     int wraps as it does for the same value in an array: the generated code

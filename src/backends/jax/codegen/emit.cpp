@@ -426,6 +426,14 @@ PyResult<void> emit_statement(CodegenEmitter& em, const AnfStatement& st, size_t
       const std::string& n = codegen_identifier(em, st.name);
       TRY_ASSIGN(std::string value, codegen_value(em, cast.value));
       if (dtype == "None") return emit_assignment(em, st, indent, std::move(value));
+      // NumPy takes a Python int to float32 through float64, rounding twice
+      // past 2 ** 53; an int64 array converts in one rounding, as here.
+      constexpr int64_t kExactInFloat64 = int64_t{1} << 53;
+      if (const auto* i = std::get_if<CoreValue::Int>(&cast.value.v);
+          i && dtype == "jnp.float32" && (i->value > kExactInFloat64 || i->value < -kExactInFloat64)) {
+        const CoreValue once{CoreValue::Float{static_cast<double>(static_cast<float>(i->value))}};
+        TRY_ASSIGN(value, codegen_value(em, once));
+      }
       // A number checked against a tensor type stands for a tensor of that
       // shape filled with it, not for a 0-d array.
       const bool number =
