@@ -2097,8 +2097,11 @@ def test_a_private_record_field_is_named_as_python_stores_it(load_module):
 
         @dataclasses.dataclass
         class _P:
-            __w: Tensor[float][[3]]
+            __w: float
             __b__: float
+            # The name Python gave `__w`: one field, of this type, where
+            # `__w` stood.
+            _P__w: Tensor[float][[3]]
 
 
         class __:

@@ -374,7 +374,15 @@ PyResult<std::optional<RecordDecl>> lower_field_annotations(const LoweringContex
     const auto* target = syntax::as<syntax::Name>(ann->target);
     if (!target) continue;
     TRY_ASSIGN(Expr ty, lower_annotation(ann->annotation, ctx, records));
-    decl.fields.emplace_back(class_body_name(cls.name, target->id), std::move(ty));
+    std::string name = class_body_name(cls.name, target->id);
+    // Annotating a name again gives it a new type where it first stood, as
+    // in the class's annotations.
+    auto same = std::find_if(decl.fields.begin(), decl.fields.end(), [&](const auto& f) { return f.first == name; });
+    if (same != decl.fields.end()) {
+      same->second = std::move(ty);
+    } else {
+      decl.fields.emplace_back(std::move(name), std::move(ty));
+    }
   }
   if (decl.fields.empty()) return std::optional<RecordDecl>();
   for (const auto& tp : cls.type_params) {
