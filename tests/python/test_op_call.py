@@ -1708,6 +1708,28 @@ def test_a_record_result_comes_back_as_the_argument_class(m):
     np.testing.assert_array_equal(np.asarray(d["x"]), b)
 
 
+def test_an_interrupt_while_reading_the_result_class_example_is_raised(m):
+    # A field the example cannot give only leaves that field without an
+    # example of its own; an interrupt there was dropped with it.
+    class Late:
+        x: ormik.Tensor[float][[3]]
+        y: ormik.Tensor[float][[3]]
+
+        def __init__(self, x, y):
+            self._x, self.y, self.reads = x, y, 0
+
+        @property
+        def x(self):
+            # Read to convert, to pass at run time, then as the example.
+            self.reads += 1
+            if self.reads > 2:
+                raise KeyboardInterrupt
+            return self._x
+
+    with pytest.raises(KeyboardInterrupt):
+        ormik.op(m.swap)(Late(np.arange(3.0), np.ones(3)))
+
+
 
 def test_an_int_beside_a_tensor_takes_the_type_the_call_gives_it(load_module):
     # The int is no constant on its own: the record or tuple holding it is

@@ -622,7 +622,9 @@ Ref call_unmarshal_result(PyObject* result, const Expr& ty, PyObject* example) {
       Ref key = new_text(name);
       if (!key) return {};
       field_example = Ref::steal(PyObject_GetAttr(example, key.get()));
-      if (!field_example) PyErr_Clear();
+      // Only the field's own failure leaves it without an example; an
+      // interrupt or an exhausted heap ends the call.
+      if (!field_example && !binding::drop_pending_error()) return {};
     }
     Ref v = call_unmarshal_result(field.get(), field_ty, field_example.get());
     if (!v) return {};
