@@ -2148,3 +2148,31 @@ def test_a_private_record_field_is_named_as_python_stores_it(load_module):
     # Outside the class, Python reads no field `__w` either.
     with pytest.raises(TypeError, match="__w"):
         ormik.op(m.private)
+
+
+# Loops over nothing: JAX still traces the body once, where every position
+# into the empty axis is out of range. The results are empty, as in Python.
+EMPTY_LOOP_ROWS = [
+    ("[x[i] * 2.0 for i in iota(n)]", (), lambda x, m, s, i: x[i] * 2.0),
+    ("[sum(m[i]) + x[i] for i in iota(n)]", (), lambda x, m, s, i: m[i].sum() + x[i]),
+    ("[m[i, 1:3] for i in iota(n)]", (2,), lambda x, m, s, i: m[i, 1:3]),
+    ("[m[i, s[0] : s[0] + 2] for i in iota(n)]", (2,), lambda x, m, s, i: m[i, s[0] : s[0] + 2]),
+]
+
+
+@pytest.mark.parametrize("body, rest, expected", EMPTY_LOOP_ROWS, ids=[r[0] for r in EMPTY_LOOP_ROWS])
+def test_loops_over_an_empty_range_give_empty_results(load_module, body, rest, expected):
+    result = "Tensor[float][[" + ", ".join(["n", *map(str, rest)]) + "]]"
+    mod = load_module(
+        "from ormik import Tensor, iota, sum\n\n\n"
+        f"def f[n](x: Tensor[float][[n]], m: Tensor[float][[n, 4]], s: Tensor[int][[1]]) -> {result}:\n"
+        f"    return {body}\n"
+    )
+    f = ormik.op(mod.f)
+    s = np.array([1])
+    for n in (0, 3):
+        x, m = RNG.standard_normal(n), RNG.standard_normal((n, 4))
+        want = np.array([expected(x, m, s, i) for i in range(n)]).reshape((n, *rest))
+        got = np.asarray(f(x, m, s))
+        assert got.shape == want.shape
+        np.testing.assert_allclose(got, want, rtol=1e-12)
