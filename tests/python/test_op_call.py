@@ -1537,12 +1537,20 @@ class WithoutDevice:
         return self.a.__dlpack__(**kwargs)
 
 
+class Numeric(Producer):
+    """Also a number, as far as `float()` is concerned."""
+
+    def __float__(self):
+        return 7.0
+
+
 @pytest.mark.parametrize(
     "value",
     [
         pytest.param(Producer(np.arange(12.0).reshape(4, 3)[::-1]), id="negative-strides"),
         pytest.param(Producer(np.arange(24.0).reshape(4, 6)[:, ::2]), id="every-other-column"),
         pytest.param(WithoutDevice(np.arange(12.0).reshape(4, 3)), id="no-dlpack-device"),
+        pytest.param(Numeric(np.arange(12.0).reshape(4, 3)[::-1]), id="with-float"),
     ],
 )
 def test_a_dlpack_producer_jax_cannot_read_is_copied_through_numpy(affine, value):
@@ -1570,6 +1578,14 @@ def test_an_interrupt_during_the_dlpack_fallback_is_raised(affine, error):
     with pytest.raises(error):
         affine(InterruptedCopy(np.arange(24.0).reshape(4, 6)[:, ::2], error()), W, B)
     assert affine(np.ones((2, 3)), W, B).shape == (2, 2)
+
+
+def test_a_strided_bool_producer_keeps_its_elements():
+    # Read as a Python object, any producer is a true boolean scalar.
+    b = np.array([True, False, False, True, False, True])[::-2]
+    t = ormik.Tensor(Producer(b))
+    np.testing.assert_array_equal(np.asarray(t.sum(0)), True)
+    np.testing.assert_array_equal(np.asarray(t + ormik.Tensor(np.zeros(3, dtype=bool))), b)
 
 
 class FailingCall(Producer):

@@ -26,6 +26,7 @@ namespace {
 // Attribute names read here, interned once.
 binding::AttrName k_Array{"Array"};
 binding::AttrName k_array{"array"};
+binding::AttrName k_array_dunder{"__array__"};
 binding::AttrName k_dlpack{"__dlpack__"};
 binding::AttrName k_dlpack_device{"__dlpack_device__"};
 binding::AttrName k_asarray{"asarray"};
@@ -182,16 +183,25 @@ Ref host_from_dlpack(PyObject* value, PyObject* dtype) {
   }
   if (arr || !binding::pending_error_is_droppable()) return arr;
   binding::FetchedError first = binding::fetch_error();
-  if (dtype) {
+  // `asarray` takes an object with no array interface of its own for a
+  // scalar (any object is a true boolean): such a producer goes to NumPy's
+  // DLPack reader alone.
+  bool array_like = PyObject_CheckBuffer(value);
+  if (!array_like) {
+    Ref hook;
+    if (!binding::read_attr_if_present(value, k_array_dunder, hook) && !binding::drop_pending_error()) return {};
+    array_like = static_cast<bool>(hook);
+  }
+  if (array_like && dtype) {
     PyObject* jnp = import_jax_numpy();
     Ref asarray = jnp ? Ref::steal(binding::read_attr(jnp, k_asarray)) : Ref();
     Ref args = asarray ? Ref::steal(PyTuple_Pack(1, value)) : Ref();
     Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "dtype", dtype)) : Ref();
     if (kwargs) arr = Ref::steal(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
-  } else {
+  } else if (array_like) {
     arr = jnp_asarray(value);
   }
-  if (!arr && binding::pending_error_is_droppable()) {
+  if (!arr && (!PyErr_Occurred() || binding::pending_error_is_droppable())) {
     PyErr_Clear();
     arr = copy_through_numpy(value, dtype);
   }
