@@ -158,3 +158,32 @@ def test_a_dtype_finalizer_converting_while_dtypes_are_released():
         [sys.executable, "-c", DTYPE_FINALIZER_SCRIPT], capture_output=True, text=True, timeout=120
     )
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-2000:]
+
+
+RECORD_MODULE = """
+from ormik import Tensor, op
+
+
+class Point:
+    x: Tensor[float][[3]]
+
+    def __init__(self, x):
+        self.x = x
+
+
+@op
+def double(p: Point) -> Tensor[float][[3]]:
+    return p.x * 2.0
+"""
+
+
+def test_a_class_whose_instance_was_converted_is_not_kept(load_module):
+    # Conversion remembers, per class, whether it is a dtype class; holding
+    # the class for that kept it alive, and through its methods its module.
+    m = load_module(RECORD_MODULE)
+    np.testing.assert_array_equal(np.asarray(m.double(m.Point(np.ones(3)))), np.full(3, 2.0))
+    alive = weakref.ref(m.Point)
+    sys.modules.pop(m.__name__)
+    del m
+    gc.collect()
+    assert alive() is None

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/attrs.h"
+#include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "binding/ref.h"
 #include "frontend/parser/dtype.h"
@@ -74,23 +75,62 @@ PyResult<bool> compute_is_dtype_type(PyObject* type) {
   return false;
 }
 
-// The answer is kept per type, with a reference to the type: every argument
-// of every call passes here, and list, ndarray, float and the like are then
-// answered without reading a name. The table is bounded (classes made per
-// call would otherwise grow it without end); past that, types are checked
-// afresh. A class renamed after its first conversion keeps its first answer.
+// The answer is kept per type: every argument of every call passes here,
+// and list, ndarray, float and the like are then answered without reading a
+// name. A type is held only weakly, so that remembering a class keeps
+// neither it nor, through its methods, its module alive; the weak
+// reference's callback forgets the type while it is being freed, before its
+// address can serve a newer one. The table is bounded (classes made per call
+// would otherwise grow it without end); past that, and for a type that takes
+// no weak reference, types are checked afresh. A class renamed after its
+// first conversion keeps its first answer.
+struct KnownType {
+  PyTypeObject* type;
+  bool is_dtype;
+  Ref weak;
+};
+
+// Kept for the process's life.
+std::vector<KnownType>& known_types() {
+  static auto* known = new std::vector<KnownType>();
+  return *known;
+}
+
+// The callback of an entry's weak reference: its type is going.
+PyObject* forget_known_type(PyObject* /*self*/, PyObject* weak) {
+  std::vector<KnownType>& known = known_types();
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (known[i].weak.get() != weak) continue;
+    // Dropped once the table is consistent again.
+    KnownType gone = std::move(known[i]);
+    known.erase(known.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forget_known_type_def = {"forget_known_type", binding::method_fn<forget_known_type>(), METH_O, nullptr};
+
+// The callable handed to every entry's weak reference, made once.
+PyObject* forget_known_type_callback() {
+  static PyObject* callback = nullptr;
+  if (!callback) callback = PyCFunction_New(&forget_known_type_def, nullptr);
+  return callback;
+}
+
 PyResult<bool> is_dtype_type(PyTypeObject* type) {
-  struct Known {
-    PyTypeObject* type;
-    bool is_dtype;
-  };
-  static auto* known = new std::vector<Known>();  // kept for the process's life
-  for (const Known& k : *known)
+  std::vector<KnownType>& known = known_types();
+  for (const KnownType& k : known)
     if (k.type == type) return k.is_dtype;
   TRY_ASSIGN(bool result, compute_is_dtype_type(reinterpret_cast<PyObject*>(type)));
-  if (known->size() < 256) {
-    Py_INCREF(reinterpret_cast<PyObject*>(type));
-    known->push_back({type, result});
+  if (known.size() < 256) {
+    PyObject* callback = forget_known_type_callback();
+    Ref weak = Ref::steal(callback ? PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), callback) : nullptr);
+    if (weak) {
+      known.push_back({type, result, std::move(weak)});
+    } else if (!binding::drop_pending_error()) {
+      return fetch_pyerr();
+    }
   }
   return result;
 }
