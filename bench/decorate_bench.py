@@ -142,8 +142,34 @@ def report_op():
     print(f"  ratio (ormik / JAX, medians) {median / jax_median:.3f}")
 
 
+def many_ops_source(count):
+    """A module of `count` small ops, each decorated where it is defined."""
+    parts = ["import ormik", "from ormik import Tensor", ""]
+    for i in range(count):
+        parts += [
+            "@ormik.op",
+            f"def op_{i}(x: Tensor[float][[3]]) -> Tensor[float][[3]]:",
+            f"    return x * {i}.0 + 1.0",
+            "",
+        ]
+    return "\n".join(parts) + "\n"
+
+
+def report_many_ops(counts=(250, 1000)):
+    # Every decoration reads its whole file: the time per op should not grow
+    # with the number of ops in the file.
+    print("importing a module that decorates every one of its ops")
+    for count in counts:
+        source = many_ops_source(count)
+        start = time.perf_counter()
+        load(source, f"ormik_bench_many_{count}")
+        elapsed = time.perf_counter() - start
+        print(f"  {count:5d} ops   total {elapsed:8.3f} s   per op {elapsed / count * 1e3:8.3f} ms")
+
+
 def main():
     report_op()
+    report_many_ops()
     if not hasattr(ormik, "_lower_function"):
         print("(the frontend figures need the test build: run ./dev test first)")
         return

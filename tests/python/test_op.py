@@ -158,6 +158,27 @@ class C:
         ormik.op(m.C.bad)
     assert str(info.value).endswith(f"when resolving `B` at {m.__file__}:6:3\n  B)\n  ^")
 
+
+def test_module_types_follow_edits_of_the_file(load_module):
+    # The file is read anew at every decoration: types taken from an earlier
+    # text must not stand in for the edited one, and going back to the
+    # earlier text must find its types again.
+    m = load_module("Scalar = float\ndef f(x: Scalar) -> Scalar:\n    return x + x\n")
+    with open(m.__file__, encoding="utf-8") as source:
+        original = source.read()
+
+    def decorate(text):
+        with open(m.__file__, "w", encoding="utf-8") as out:
+            out.write(text)
+        return ormik.op(m.f)
+
+    assert decorate(original)(1.5) == 3.0
+    as_int = decorate(original.replace("Scalar = float", "Scalar = int  "))
+    assert as_int(2) == 4
+    with pytest.raises(TypeError):
+        as_int(1.5)
+    assert decorate(original)(1.5) == 3.0
+
 ILL_FORMED_RESULTS = """\
 from __future__ import annotations
 

@@ -11,8 +11,12 @@
 //
 // Field types are located in the text they were parsed from: the file for
 // steps 5 and 6, the class's own source for step 4.
+#include <deque>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "binding/attrs.h"
 #include "binding/pyerr.h"
@@ -47,14 +51,62 @@ LoweringContext source_context(std::string text, Symbol file, uint64_t first_lin
 
 // A whole source parsed for its types; none when it does not parse (a file
 // edited since import, a class source that is not valid on its own).
-PyResult<std::optional<syntax::Module>> parse_types(std::string_view text) {
+//
+// Every decoration reads its whole file, so a file of many ops would be
+// parsed once per op, quadratic in its length: the trees of the last texts
+// parsed are kept, keyed by the exact text. Failures are not kept (a tree
+// cut short by the thread's stack may parse whole on another thread).
+using SharedModule = std::shared_ptr<const syntax::Module>;
+
+constexpr size_t kParsedTextsKept = 8;
+
+struct ParsedTexts {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, SharedModule>> entries;  // newest first
+};
+
+ParsedTexts& parsed_texts() {
+  static ParsedTexts* cache = new ParsedTexts();  // never destroyed: used until exit
+  return *cache;
+}
+
+SharedModule cached_tree(std::string_view text) {
+  ParsedTexts& cache = parsed_texts();
+  std::lock_guard lock(cache.mutex);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->first != text) continue;
+    SharedModule tree = it->second;
+    if (it != cache.entries.begin()) {
+      auto entry = std::move(*it);
+      cache.entries.erase(it);
+      cache.entries.push_front(std::move(entry));
+    }
+    return tree;
+  }
+  return nullptr;
+}
+
+void keep_tree(std::string_view text, SharedModule tree) {
+  ParsedTexts& cache = parsed_texts();
+  std::lock_guard lock(cache.mutex);
+  for (const auto& entry : cache.entries) {
+    if (entry.first == text) return;
+  }
+  cache.entries.emplace_front(std::string(text), std::move(tree));
+  if (cache.entries.size() > kParsedTextsKept) cache.entries.pop_back();
+}
+
+PyResult<SharedModule> parse_types(std::string_view text) {
+  if (SharedModule tree = cached_tree(text)) return tree;
   PyResult<ParsedModule> parsed = parse_python_module(text, ParseMode::Module);
   if (!parsed) {
     if (!binding::pyerr_is_droppable(parsed.error())) return std::move(parsed).error();
-    return std::optional<syntax::Module>();
+    return SharedModule();
   }
-  if (!parsed->module || parsed->module->too_deep) return std::optional<syntax::Module>();
-  return std::move(parsed->module);
+  if (!parsed->module || parsed->module->too_deep) return SharedModule();
+  auto tree = std::make_shared<const syntax::Module>(std::move(*parsed->module));
+  keep_tree(text, tree);
+  return tree;
 }
 
 const syntax::ClassDef* find_class(const syntax::Module& m, std::string_view name) {
@@ -202,7 +254,7 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   std::string file;
   if (!binding::utf8_of(file_obj.get(), file)) return retry_unless_fatal(fetch_pyerr());
 
-  TRY_ASSIGN(std::optional<syntax::Module> module, parse_types(dedented));
+  TRY_ASSIGN(SharedModule module, parse_types(dedented));
   const syntax::ClassDef* cls = module ? find_class(*module, name) : nullptr;
   if (!cls) return Outcome::Dropped;
   const uint64_t indent = removed_indent(text, dedented);
@@ -236,7 +288,7 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
                                            const std::string& name, const std::string& qualname,
                                            PyObject* globals) {
   ModuleTypes out;
-  TRY_ASSIGN(std::optional<syntax::Module> file, parse_types(file_text));
+  TRY_ASSIGN(SharedModule file, parse_types(file_text));
   // A file that does not parse is as good as unreadable.
   if (!file) return out;
   out.aliases = module_aliases(*file);
