@@ -1644,6 +1644,11 @@ class ShapeLiar(Producer):
     dtype = np.dtype("float64")
 
 
+class DtypeLiar(Producer):
+    shape = (2,)
+    dtype = np.dtype("int64")
+
+
 class OtherTensor(Producer):
     def to_tensor(self):
         return np.ones((4, 3))
@@ -1666,24 +1671,32 @@ class Drifting:
 
 
 @pytest.mark.parametrize(
-    "call, shown, found",
+    "call, expected",
     [
-        pytest.param(lambda m, a: a(ShapeLiar(np.ones((4, 3))), W, B), "(2, 3)", "(4, 3)", id="lying-shape"),
-        pytest.param(lambda m, a: a(ormik.Tensor(ShapeLiar(np.ones((4, 3)))), W, B), "(2, 3)", "(4, 3)", id="tensor"),
-        pytest.param(lambda m, a: ormik.Tensor(ShapeLiar(np.ones((4, 3)))) + 1.0, "(2, 3)", "(4, 3)", id="operator"),
-        pytest.param(lambda m, a: a(OtherTensor(np.ones((2, 3))), W, B), "(2, 3)", "(4, 3)", id="to-tensor"),
-        pytest.param(lambda m, a: ormik.op(m.swap)(Drifting()), "(3,)", "(5,)", id="record-field"),
+        pytest.param(lambda m, a: a(ShapeLiar(np.ones((4, 3))), W, B), "shape (2, 3), found shape (4, 3)", id="lying-shape"),
+        pytest.param(
+            lambda m, a: a(ormik.Tensor(ShapeLiar(np.ones((4, 3)))), W, B), "shape (2, 3), found shape (4, 3)", id="tensor"
+        ),
+        pytest.param(
+            lambda m, a: ormik.Tensor(ShapeLiar(np.ones((4, 3)))) + 1.0, "shape (2, 3), found shape (4, 3)", id="operator"
+        ),
+        pytest.param(lambda m, a: a(OtherTensor(np.ones((2, 3))), W, B), "shape (2, 3), found shape (4, 3)", id="to-tensor"),
+        pytest.param(lambda m, a: ormik.op(m.swap)(Drifting()), "shape (3,), found shape (5,)", id="record-field"),
+        pytest.param(
+            lambda m, a: ormik.Tensor(DtypeLiar(np.full(2, 0.5))) + ormik.Tensor(np.ones(2, dtype=np.int64)),
+            "dtype int64, found dtype float64",
+            id="lying-dtype",
+        ),
     ],
 )
-def test_data_of_another_shape_than_the_call_was_checked_for_is_refused(m, affine, call, shown, found):
-    # The program was typed and compiled for the shape the value showed:
-    # data of another shape ran through it, giving results of the wrong
-    # shape, sums over the wrong elements or failures inside JAX.
+def test_data_of_another_layout_than_the_call_was_checked_for_is_refused(m, affine, call, expected):
+    # The program was typed and compiled for the shape and dtype the value
+    # showed: data of another shape ran through it, giving results of the
+    # wrong shape, sums over the wrong elements or failures inside JAX;
+    # data of another dtype was cast to the one shown (0.5 + 1 was 1).
     with pytest.raises(TypeError) as info:
         call(m, affine)
-    assert str(info.value) == (
-        f"JAX expected array argument of shape {shown}, found shape {found}\n\n[Ormik Internal Bug]"
-    )
+    assert str(info.value) == f"JAX expected array argument of {expected}\n\n[Ormik Internal Bug]"
 
 
 def test_a_tuple_argument_converts_the_items_it_holds(m):

@@ -124,8 +124,8 @@ class TargetDevice {
 };
 
 Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* bound);
-bool has_bound_shape(const Expr* bound, PyObject* source, PyObject* arr);
-Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& target);
+bool has_bound_layout(const Expr* bound, PyObject* source, PyObject* arr, PyObject* cast_from);
+Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& target, Ref* cast_from = nullptr);
 
 // The DLPack device type of element 0 of `__dlpack_device__()`.
 bool dlpack_device_type(PyObject* value, int& out) {
@@ -327,8 +327,9 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* b
       if (!arr) return {};
       Ref dtype;
       if (!call_jnp_dtype(ty, dtype)) return {};
-      Ref out = to_jax_array(arr.get(), dtype.get(), target);
-      if (!out || !has_bound_shape(bound, arr.get(), out.get())) return {};
+      Ref cast_from;
+      Ref out = to_jax_array(arr.get(), dtype.get(), target, &cast_from);
+      if (!out || !has_bound_layout(bound, arr.get(), out.get(), cast_from.get())) return {};
       return out;
     }
     case core::ExprKind::ListT: {
@@ -403,13 +404,15 @@ std::string shape_text(const ExprList& dims) {
   return out + (dims.size() == 1 ? ",)" : ")");
 }
 
-// The program was typed and compiled for the shape the value showed when
-// the call was bound (`bound`, an in-memory tensor). Data of another shape
-// (a producer whose `shape` attribute lies, a `to_tensor()` or a record
-// field giving another array than it gave then) would run through it with
-// wrong results. The very JAX array that was bound needs no look: its
-// shape is its abstract value's, fixed at creation.
-bool has_bound_shape(const Expr* bound, PyObject* source, PyObject* arr) {
+// The program was typed and compiled for the shape and element type the
+// value showed when the call was bound (`bound`, an in-memory tensor). Data
+// of another shape or dtype (a producer whose `shape` or `dtype` attribute
+// lies, a `to_tensor()` or a record field giving another array than it gave
+// then) would run through it with wrong results, or be cast (`cast_from`,
+// the dtype the data had) to what it claimed. The very JAX array that was
+// bound needs no look: its shape and dtype are its abstract value's, fixed
+// at creation.
+bool has_bound_layout(const Expr* bound, PyObject* source, PyObject* arr, PyObject* cast_from) {
   const auto* shown = bound ? core::as<Expr::InMemoryTensor>(*bound) : nullptr;
   const auto* ty = shown ? core::as<Expr::TensorT>(*shown->ty) : nullptr;
   const auto* dims = ty ? core::as<Expr::List>(*ty->shape) : nullptr;
@@ -428,15 +431,25 @@ bool has_bound_shape(const Expr* bound, PyObject* source, PyObject* arr) {
     if (n == -1 && PyErr_Occurred()) return false;
     same = d && d->value == n;
   }
-  if (same) return true;
-  Ref found = Ref::steal(PyObject_Repr(shape.get()));
-  std::string text;
-  if (!found || !binding::utf8_of(found.get(), text)) return false;
-  fail_type_error(format("JAX expected array argument of shape {}, found shape {}", shape_text(dims->elems), text));
+  if (!same) {
+    Ref found = Ref::steal(PyObject_Repr(shape.get()));
+    std::string text;
+    if (!found || !binding::utf8_of(found.get(), text)) return false;
+    fail_type_error(format("JAX expected array argument of shape {}, found shape {}", shape_text(dims->elems), text));
+    return false;
+  }
+  if (!cast_from) return true;
+  Ref wanted = array_dtype(arr);
+  Ref wanted_text = wanted ? Ref::steal(PyObject_Str(wanted.get())) : Ref();
+  Ref found_text = wanted_text ? Ref::steal(PyObject_Str(cast_from)) : Ref();
+  std::string want, found;
+  if (!found_text || !binding::utf8_of(wanted_text.get(), want) || !binding::utf8_of(found_text.get(), found))
+    return false;
+  fail_type_error(format("JAX expected array argument of dtype {}, found dtype {}", want, found));
   return false;
 }
 
-Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
+Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets, Ref* cast_from) {
   PyObject* target = nullptr;
   if (!targets.get(target)) return {};
   PyObject* array_type = nullptr;
@@ -484,6 +497,7 @@ Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets) {
       if (!astype) return {};
       arr = call1(astype.get(), dtype);
       if (!arr) return {};
+      if (cast_from) *cast_from = std::move(current);
     }
   }
   if (target) {
