@@ -2186,6 +2186,7 @@ EMPTY_LOOP_ROWS = [
     ("[sum(m[i]) + x[i] for i in iota(n)]", (), lambda x, m, s, i: m[i].sum() + x[i]),
     ("[m[i, 1:3] for i in iota(n)]", (2,), lambda x, m, s, i: m[i, 1:3]),
     ("[m[i, s[0] : s[0] + 2] for i in iota(n)]", (2,), lambda x, m, s, i: m[i, s[0] : s[0] + 2]),
+    ("[[(a, r) for a, r in zip(x, m)][i][1] for i in iota(n)]", (4,), lambda x, m, s, i: m[i]),
 ]
 
 

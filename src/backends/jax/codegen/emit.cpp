@@ -264,37 +264,44 @@ PyResult<std::string> dynamic_index(CodegenEmitter& em, const std::string& recei
 // Whether an index reads an axis of extent 0 at a run-time position. A loop
 // over nothing (`[x[i] for i in iota(n)]` at n = 0) is still traced once by
 // `jax.vmap`, and JAX refuses any position into an empty axis.
-bool indexes_empty_axis_at_run_time(const CodegenEmitter& em, const AnfStmtKind::Index& index) {
+// Gives the receiver's rank when it does.
+std::optional<size_t> indexes_empty_axis_at_run_time(const CodegenEmitter& em, const AnfStmtKind::Index& index) {
   const auto* var = std::get_if<CoreValue::Var>(&index.receiver.v);
   const Expr* ty = var ? codegen_lookup_type(em, var->name) : nullptr;
   const auto* tensor = ty ? as<Expr::TensorT>(*ty) : nullptr;
   const auto* shape = tensor ? as<Expr::List>(*tensor->shape) : nullptr;
-  if (!shape) return false;
+  if (!shape) return std::nullopt;
+  const size_t rank = shape->elems.size();
   for (size_t p = 0; p < index.selectors.size() && p < shape->elems.size(); ++p) {
     const auto* dim = as<Expr::Int>(shape->elems[p]);
     if (!dim || dim->value != 0) continue;
     const AnfIndexSelector& s = index.selectors[p];
     if (const auto* at = std::get_if<AnfIndexSelector::At>(&s.v)) {
-      if (!std::holds_alternative<CoreValue::Int>(at->index.v)) return true;
+      if (!std::holds_alternative<CoreValue::Int>(at->index.v)) return rank;
     } else if (const auto* slice = std::get_if<AnfIndexSelector::Slice>(&s.v)) {
-      if (!is_literal_bound(slice->start) || !is_literal_bound(slice->stop)) return true;
+      if (!is_literal_bound(slice->start) || !is_literal_bound(slice->stop)) return rank;
     } else if (std::holds_alternative<AnfIndexSelector::Take>(s.v)) {
-      return true;
+      return rank;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 PyResult<std::string> index_text(CodegenEmitter& em, const AnfStmtKind::Index& index, const Expr& ty) {
   TRY_ASSIGN(std::string receiver, codegen_value(em, index.receiver));
-  if (!is_tree_type(ty) && indexes_empty_axis_at_run_time(em, index)) {
+  if (std::optional<size_t> rank = indexes_empty_axis_at_run_time(em, index)) {
     // Every position is out of range there and the value is never used:
-    // zeros of the result's shape let the trace go on.
+    // zeros of the result's shape let the trace go on. The arrays of a
+    // tensor of tuples or records keep their elements' own axes.
     std::vector<std::string> dims;
     if (as<Expr::TensorT>(ty)) {
       TRY_ASSIGN(dims, codegen_check_concrete_result(em, kDynamicIndex, ty));
     }
-    return format("jnp.zeros_like({}, shape={})", receiver, codegen_tuple(std::move(dims)));
+    if (!is_tree_type(ty)) return format("jnp.zeros_like({}, shape={})", receiver, codegen_tuple(std::move(dims)));
+    return format(
+        "jax.tree_util.tree_map(lambda __ormik_leaf: jnp.zeros_like(__ormik_leaf, shape={} + "
+        "__ormik_leaf.shape[{}:]), {})",
+        codegen_tuple(std::move(dims)), *rank, receiver);
   }
   if (!is_direct(index.selectors)) {
     if (!is_tree_type(ty)) return dynamic_index(em, receiver, index.selectors, ty);
