@@ -187,3 +187,38 @@ def test_a_class_whose_instance_was_converted_is_not_kept(load_module):
     del m
     gc.collect()
     assert alive() is None
+
+
+def test_a_producers_dtype_object_is_not_kept():
+    # Dtype objects are remembered by identity too; one that can be held
+    # weakly must not outlive its producer, nor its entry outlive it.
+    class Dtype:
+        def __init__(self, name):
+            self.name = name
+
+        def __str__(self):
+            return self.name
+
+    class Producer:
+        def __init__(self, array):
+            self.array = array
+            self.shape = array.shape
+            self.dtype = Dtype(str(array.dtype))
+
+        def __dlpack__(self, **kwargs):
+            return self.array.__dlpack__(**kwargs)
+
+        def __dlpack_device__(self):
+            return self.array.__dlpack_device__()
+
+    producers = [Producer(np.ones(3)) for _ in range(3)]
+    alive = [weakref.ref(p.dtype) for p in producers]
+    for p in producers:
+        np.testing.assert_array_equal(np.asarray(ormik.Tensor(p) + 1.0), np.full(3, 2.0))
+    del producers, p
+    gc.collect()
+    assert [a() for a in alive] == [None] * 3
+    # New dtype objects, some perhaps at freed addresses, are read afresh.
+    for _ in range(20):
+        t = ormik.Tensor(Producer(np.ones(3, dtype=np.float32)))
+        assert np.asarray(t + np.float32(1.0)).dtype == np.float32

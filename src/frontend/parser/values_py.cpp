@@ -118,6 +118,41 @@ PyObject* forget_known_type_callback() {
   return callback;
 }
 
+// Dtype objects as element types, remembered by identity; bounded, for
+// producers that make a new dtype object per array. Each is held weakly
+// where it allows, like the types above, else by a reference that keeps
+// its identity valid. Kept for the process's life.
+struct KnownDtype {
+  PyObject* dtype;
+  Expr elem;
+  Ref hold;  // a weak reference to `dtype`, or `dtype` itself
+};
+
+std::vector<KnownDtype>& known_dtypes() {
+  static auto* known = new std::vector<KnownDtype>();
+  return *known;
+}
+
+PyObject* forget_known_dtype(PyObject* /*self*/, PyObject* weak) {
+  std::vector<KnownDtype>& known = known_dtypes();
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (known[i].hold.get() != weak) continue;
+    KnownDtype gone = std::move(known[i]);
+    known.erase(known.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forget_known_dtype_def = {"forget_known_dtype", binding::method_fn<forget_known_dtype>(), METH_O,
+                                      nullptr};
+
+PyObject* forget_known_dtype_callback() {
+  static PyObject* callback = nullptr;
+  if (!callback) callback = PyCFunction_New(&forget_known_dtype_def, nullptr);
+  return callback;
+}
+
 PyResult<bool> is_dtype_type(PyTypeObject* type) {
   std::vector<KnownType>& known = known_types();
   for (const KnownType& k : known)
@@ -315,30 +350,28 @@ PyResult<Expr> tensor_dtype_from_python(PyObject* dtype) {
     if (auto elem = element_type_of_dtype_name(text)) return std::move(*elem);
     return pyerr_from_message(format("unsupported tensor dtype `{}`", text));
   }
-  struct Known {
-    PyObject* dtype;
-    Expr elem;
-  };
-  // Kept for the process's life, with a reference to each dtype object so
-  // that its identity stays valid; bounded, for producers that make a new
-  // dtype object per array.
-  static auto* known = new std::vector<Known>();
-  for (const Known& k : *known)
+  std::vector<KnownDtype>& known = known_dtypes();
+  for (const KnownDtype& k : known)
     if (k.dtype == dtype) return k.elem;
   Ref text_obj = Ref::steal(PyObject_Str(dtype));
   if (!text_obj) return fetch_pyerr();
   TRY_ASSIGN(std::string text, utf8(text_obj.get()));
   std::optional<Expr> elem = element_type_of_dtype_name(text);
   if (!elem) return pyerr_from_message(format("unsupported tensor dtype `{}`", text));
-  if (known->size() >= 64) {
+  if (known.size() >= 64) {
     // A released dtype's finalizer may convert values and so reach this
     // table: it must find it already emptied, never half-released.
-    std::vector<Known> evicted;
-    evicted.swap(*known);
-    for (Known& k : evicted) Py_DECREF(k.dtype);
+    std::vector<KnownDtype> evicted;
+    evicted.swap(known);
   }
-  Py_INCREF(dtype);
-  known->push_back({dtype, *elem});
+  // NumPy's dtypes take no weak reference: those are held.
+  PyObject* callback = forget_known_dtype_callback();
+  Ref hold = Ref::steal(callback ? PyWeakref_NewRef(dtype, callback) : nullptr);
+  if (!hold) {
+    if (!binding::drop_pending_error()) return fetch_pyerr();
+    hold = Ref::borrow(dtype);
+  }
+  known.push_back({dtype, *elem, std::move(hold)});
   return std::move(*elem);
 }
 
