@@ -1129,6 +1129,28 @@ def test_a_size_written_as_a_power_runs(load_module):
     np.testing.assert_array_equal(np.asarray(signed(x)), np.arange(3))
 
 
+def test_a_size_power_wraps_like_int64(load_module):
+    """A power in a size is int64 arithmetic like every other size: it wraps
+    instead of being computed unbounded, where 2 ** 64 + 3 failed in JAX and
+    3 ** 99999999999 never finished."""
+    mod = load_module(
+        "from __future__ import annotations\n\n"
+        "from ormik import Tensor, iota, replicate\n\n\n"
+        "def wrapped(x: Tensor[float][[3]]) -> Tensor[int][[2 ** 64 + 3]]:\n    return iota(2 ** 64 + 3)\n\n\n"
+        "def tile(x: float) -> Tensor[float][[2 ** 64 + 2]]:\n    return replicate(2 ** 64 + 2, x)\n\n\n"
+        "def huge(x: Tensor[float][[3]]) -> Tensor[int][[3 ** 99999999999]]:\n    return iota(3 ** 99999999999)\n"
+    )
+    wrapped, tile, huge = ormik.op(mod.wrapped), ormik.op(mod.tile), ormik.op(mod.huge)
+    np.testing.assert_array_equal(np.asarray(wrapped(np.ones(3))), np.arange(3))
+    np.testing.assert_array_equal(np.asarray(tile(1.5)), np.full(2, 1.5))
+    # Wrapped, the count is negative: what a negative count gives is not
+    # the point here, only that the call ends.
+    try:
+        huge(np.ones(3))
+    except Exception:
+        pass
+
+
 def test_a_size_negating_a_larger_or_smaller_runs(load_module):
     """Only a negated literal folds while the types are checked: a size such
     as 8 - larger(n, 2), written with a unary minus, stays a negation until

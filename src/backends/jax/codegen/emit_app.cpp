@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "backends/jax/anf/lower.h"
 #include "backends/jax/codegen/emit.h"
 #include "platform/base/format.h"
 #include "solver/polynomial.h"
@@ -210,6 +211,34 @@ PyResult<std::string> emit_jaxlib(CodegenEmitter& em, const CoreValueList& args)
 
 PyResult<std::string> emit_shape_expr(CodegenEmitter& em, std::string_view label, const Expr& term, uint32_t depth);
 
+// A shape expression of literals as its 64-bit value, wrapping as lowering
+// folds value arithmetic. Evaluation folds every other operator of literals
+// before here, but not a power: emitted as Python arithmetic, it would be
+// computed unbounded (`3 ** 99999999999` as an extent never ended, and an
+// overflowing one failed in JAX instead of wrapping).
+std::optional<int64_t> fold_shape_app(const Expr::App& app, uint32_t depth);
+
+std::optional<int64_t> fold_shape_literals(const Expr& term, uint32_t depth) {
+  if (const auto* i = as<Expr::Int>(term)) return i->value;
+  if (const auto* app = as<Expr::App>(term)) return fold_shape_app(*app, depth);
+  return std::nullopt;
+}
+
+std::optional<int64_t> fold_shape_app(const Expr::App& app, uint32_t depth) {
+  const auto* head = as<Expr::Var>(*app.head);
+  if (!head || head->qualifier || depth >= kMaxCodegenNesting) return std::nullopt;
+  std::vector<int64_t> values;
+  values.reserve(app.args.size());
+  for (const Expr& arg : app.args) {
+    std::optional<int64_t> v = fold_shape_literals(arg, depth + 1);
+    if (!v) return std::nullopt;
+    values.push_back(*v);
+  }
+  if (values.size() == 1) return anf_fold_unary_int(head->name, values[0]);
+  if (values.size() == 2) return anf_fold_int(head->name, values[0], values[1]);
+  return std::nullopt;
+}
+
 PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label, const Expr::App& app,
                                      uint32_t depth) {
   const auto* head = as<Expr::Var>(*app.head);
@@ -221,6 +250,9 @@ PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label,
   }
   if (depth >= kMaxCodegenNesting) {
     return codegen_error("JAX codegen cannot emit a shape expression nested more than 64 levels deep");
+  }
+  if (head->name == "__pow__") {
+    if (std::optional<int64_t> folded = fold_shape_app(app, depth)) return format("{}", static_cast<long long>(*folded));
   }
   std::vector<std::string> texts;
   texts.reserve(app.args.size());
