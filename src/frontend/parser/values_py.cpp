@@ -75,97 +75,79 @@ PyResult<bool> compute_is_dtype_type(PyObject* type) {
   return false;
 }
 
-// The answer is kept per type: every argument of every call passes here,
-// and list, ndarray, float and the like are then answered without reading a
-// name. A type is held only weakly, so that remembering a class keeps
-// neither it nor, through its methods, its module alive; the weak
-// reference's callback forgets the type while it is being freed, before its
-// address can serve a newer one. The table is bounded (classes made per call
-// would otherwise grow it without end); past that, and for a type that takes
-// no weak reference, types are checked afresh. A class renamed after its
-// first conversion keeps its first answer.
-struct KnownType {
-  PyTypeObject* type;
-  bool is_dtype;
-  Ref weak;
-};
-
-// Kept for the process's life.
-std::vector<KnownType>& known_types() {
-  static auto* known = new std::vector<KnownType>();
-  return *known;
+// Process-wide tables of answers keyed by an object's identity. Each entry
+// holds its object weakly where the object allows (in `hold`), and the weak
+// reference's callback removes the entry while the object is being freed,
+// before its address can serve a newer one. Kept for the process's life.
+template <class Entry>
+std::vector<Entry>& known_table() {
+  static auto* entries = new std::vector<Entry>();
+  return *entries;
 }
 
-// The callback of an entry's weak reference: its type is going.
-PyObject* forget_known_type(PyObject* /*self*/, PyObject* weak) {
-  std::vector<KnownType>& known = known_types();
-  for (size_t i = 0; i < known.size(); ++i) {
-    if (known[i].weak.get() != weak) continue;
+template <class Entry>
+PyObject* forget_known(PyObject* /*self*/, PyObject* weak) {
+  std::vector<Entry>& entries = known_table<Entry>();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].hold.get() != weak) continue;
     // Dropped once the table is consistent again.
-    KnownType gone = std::move(known[i]);
-    known.erase(known.begin() + static_cast<std::ptrdiff_t>(i));
+    Entry gone = std::move(entries[i]);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
     break;
   }
   Py_RETURN_NONE;
 }
 
-PyMethodDef forget_known_type_def = {"forget_known_type", binding::method_fn<forget_known_type>(), METH_O, nullptr};
-
-// The callable handed to every entry's weak reference, made once.
-PyObject* forget_known_type_callback() {
+// The callable handed to every weak reference of a table, made once.
+template <class Entry>
+PyObject* forget_known_callback() {
+  static PyMethodDef def = {"forget_known", binding::method_fn<forget_known<Entry>>(), METH_O, nullptr};
   static PyObject* callback = nullptr;
-  if (!callback) callback = PyCFunction_New(&forget_known_type_def, nullptr);
+  if (!callback) callback = PyCFunction_New(&def, nullptr);
   return callback;
 }
+
+// A weak reference to `object` that removes its entry from the table when
+// `object` goes; none (no error) when `object` takes no weak reference.
+template <class Entry>
+PyResult<Ref> weak_hold(PyObject* object) {
+  PyObject* callback = forget_known_callback<Entry>();
+  Ref weak = Ref::steal(callback ? PyWeakref_NewRef(object, callback) : nullptr);
+  if (!weak && !binding::drop_pending_error()) return fetch_pyerr();
+  return weak;
+}
+
+// The answer is kept per type: every argument of every call passes here,
+// and list, ndarray, float and the like are then answered without reading a
+// name. A type is held only weakly, so that remembering a class keeps
+// neither it nor, through its methods, its module alive. The table is
+// bounded (classes made per call would otherwise grow it without end); past
+// that, and for a type that takes no weak reference, types are checked
+// afresh. A class renamed after its first conversion keeps its first answer.
+struct KnownType {
+  PyTypeObject* type;
+  bool is_dtype;
+  Ref hold;
+};
 
 // Dtype objects as element types, remembered by identity; bounded, for
 // producers that make a new dtype object per array. Each is held weakly
 // where it allows, like the types above, else by a reference that keeps
-// its identity valid. Kept for the process's life.
+// its identity valid.
 struct KnownDtype {
   PyObject* dtype;
   Expr elem;
   Ref hold;  // a weak reference to `dtype`, or `dtype` itself
 };
 
-std::vector<KnownDtype>& known_dtypes() {
-  static auto* known = new std::vector<KnownDtype>();
-  return *known;
-}
-
-PyObject* forget_known_dtype(PyObject* /*self*/, PyObject* weak) {
-  std::vector<KnownDtype>& known = known_dtypes();
-  for (size_t i = 0; i < known.size(); ++i) {
-    if (known[i].hold.get() != weak) continue;
-    KnownDtype gone = std::move(known[i]);
-    known.erase(known.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef forget_known_dtype_def = {"forget_known_dtype", binding::method_fn<forget_known_dtype>(), METH_O,
-                                      nullptr};
-
-PyObject* forget_known_dtype_callback() {
-  static PyObject* callback = nullptr;
-  if (!callback) callback = PyCFunction_New(&forget_known_dtype_def, nullptr);
-  return callback;
-}
-
 PyResult<bool> is_dtype_type(PyTypeObject* type) {
-  std::vector<KnownType>& known = known_types();
+  std::vector<KnownType>& known = known_table<KnownType>();
   for (const KnownType& k : known)
     if (k.type == type) return k.is_dtype;
   TRY_ASSIGN(bool result, compute_is_dtype_type(reinterpret_cast<PyObject*>(type)));
   if (known.size() < 256) {
-    PyObject* callback = forget_known_type_callback();
-    Ref weak = Ref::steal(callback ? PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), callback) : nullptr);
-    if (weak) {
-      known.push_back({type, result, std::move(weak)});
-    } else if (!binding::drop_pending_error()) {
-      return fetch_pyerr();
-    }
+    TRY_ASSIGN(Ref weak, weak_hold<KnownType>(reinterpret_cast<PyObject*>(type)));
+    if (weak) known.push_back({type, result, std::move(weak)});
   }
   return result;
 }
@@ -350,7 +332,7 @@ PyResult<Expr> tensor_dtype_from_python(PyObject* dtype) {
     if (auto elem = element_type_of_dtype_name(text)) return std::move(*elem);
     return pyerr_from_message(format("unsupported tensor dtype `{}`", text));
   }
-  std::vector<KnownDtype>& known = known_dtypes();
+  std::vector<KnownDtype>& known = known_table<KnownDtype>();
   for (const KnownDtype& k : known)
     if (k.dtype == dtype) return k.elem;
   Ref text_obj = Ref::steal(PyObject_Str(dtype));
@@ -365,12 +347,8 @@ PyResult<Expr> tensor_dtype_from_python(PyObject* dtype) {
     evicted.swap(known);
   }
   // NumPy's dtypes take no weak reference: those are held.
-  PyObject* callback = forget_known_dtype_callback();
-  Ref hold = Ref::steal(callback ? PyWeakref_NewRef(dtype, callback) : nullptr);
-  if (!hold) {
-    if (!binding::drop_pending_error()) return fetch_pyerr();
-    hold = Ref::borrow(dtype);
-  }
+  TRY_ASSIGN(Ref hold, weak_hold<KnownDtype>(dtype));
+  if (!hold) hold = Ref::borrow(dtype);
   known.push_back({dtype, *elem, std::move(hold)});
   return std::move(*elem);
 }
