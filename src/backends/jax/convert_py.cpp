@@ -371,28 +371,20 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* b
   }
 }
 
-// The array's `dtype`. A JAX array's is its abstract value's (the property
-// only forwards to it), read without a Python frame.
-Ref array_dtype(PyObject* arr) {
+// The array's `dtype` or `shape`. A JAX array's is its abstract value's
+// (the property only forwards to it), read without a Python frame.
+Ref array_fact(PyObject* arr, binding::AttrName& name) {
   Ref aval;
   if (!read_jax_array_aval(arr, aval) && !binding::drop_pending_error()) return {};
   if (aval) {
-    if (Ref d = Ref::steal(binding::read_attr(aval.get(), k_dtype))) return d;
+    if (Ref v = Ref::steal(binding::read_attr(aval.get(), name))) return v;
     if (!binding::drop_pending_error()) return {};
   }
-  return Ref::steal(binding::read_attr(arr, k_dtype));
+  return Ref::steal(binding::read_attr(arr, name));
 }
 
-// The array's `shape`, read as `array_dtype` reads its dtype.
-Ref array_shape(PyObject* arr) {
-  Ref aval;
-  if (!read_jax_array_aval(arr, aval) && !binding::drop_pending_error()) return {};
-  if (aval) {
-    if (Ref s = Ref::steal(binding::read_attr(aval.get(), k_shape))) return s;
-    if (!binding::drop_pending_error()) return {};
-  }
-  return Ref::steal(binding::read_attr(arr, k_shape));
-}
+Ref array_dtype(PyObject* arr) { return array_fact(arr, k_dtype); }
+Ref array_shape(PyObject* arr) { return array_fact(arr, k_shape); }
 
 std::string shape_text(const ExprList& dims) {
   std::string out = "(";
