@@ -142,14 +142,18 @@ def report_op():
     print(f"  ratio (ormik / JAX, medians) {median / jax_median:.3f}")
 
 
-def many_ops_source(count):
-    """A module of `count` small ops, each decorated where it is defined."""
-    parts = ["import ormik", "from ormik import Tensor", ""]
+def many_ops_source(count, records=False):
+    """A module of `count` small ops, each decorated where it is defined;
+    with `records`, each op takes a record class of its own."""
+    parts = ["from __future__ import annotations", "import ormik", "from ormik import Tensor", ""]
+    if records:
+        for i in range(count):
+            parts += [f"class R{i}:", "    a: float", "    b: Tensor[float][[3]]", ""]
     for i in range(count):
         parts += [
             "@ormik.op",
-            f"def op_{i}(x: Tensor[float][[3]]) -> Tensor[float][[3]]:",
-            f"    return x * {i}.0 + 1.0",
+            f"def op_{i}(r: R{i}) -> float:" if records else f"def op_{i}(x: Tensor[float][[3]]) -> Tensor[float][[3]]:",
+            "    return r.a + r.b.sum()" if records else f"    return x * {i}.0 + 1.0",
             "",
         ]
     return "\n".join(parts) + "\n"
@@ -159,12 +163,16 @@ def report_many_ops(counts=(250, 1000)):
     # Every decoration reads its whole file: the time per op should not grow
     # with the number of ops in the file.
     print("importing a module that decorates every one of its ops")
-    for count in counts:
-        source = many_ops_source(count)
-        start = time.perf_counter()
-        load(source, f"ormik_bench_many_{count}")
-        elapsed = time.perf_counter() - start
-        print(f"  {count:5d} ops   total {elapsed:8.3f} s   per op {elapsed / count * 1e3:8.3f} ms")
+    for records in (False, True):
+        for count in counts:
+            if records and count > 250:
+                continue  # every op still reads every record class's source
+            source = many_ops_source(count, records)
+            start = time.perf_counter()
+            load(source, f"ormik_bench_many_{count}_{int(records)}")
+            elapsed = time.perf_counter() - start
+            what = "ops, a record class each" if records else "ops"
+            print(f"  {count:5d} {what:25s} total {elapsed:8.3f} s   per op {elapsed / count * 1e3:8.3f} ms")
 
 
 def main():

@@ -11,11 +11,13 @@
 //
 // Field types are located in the text they were parsed from: the file for
 // steps 5 and 6, the class's own source for step 4.
-#include <deque>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "binding/attrs.h"
@@ -52,17 +54,22 @@ LoweringContext source_context(std::string text, Symbol file, uint64_t first_lin
 // A whole source parsed for its types; none when it does not parse (a file
 // edited since import, a class source that is not valid on its own).
 //
-// Every decoration reads its whole file, so a file of many ops would be
-// parsed once per op, quadratic in its length: the trees of the last texts
-// parsed are kept, keyed by the exact text. Failures are not kept (a tree
-// cut short by the thread's stack may parse whole on another thread).
+// Every decoration reads its whole file, and the source of every record
+// class among its globals, so a file of many ops would be parsed once per
+// op, quadratic in its length: the trees of the texts parsed last are kept,
+// keyed by the exact text, up to a budget of text. Failures are not kept
+// (a tree cut short by the thread's stack may parse whole on another thread).
 using SharedModule = std::shared_ptr<const syntax::Module>;
 
-constexpr size_t kParsedTextsKept = 8;
+// Trees take about ten times their text.
+constexpr size_t kParsedTextBytesKept = 4 * 1024 * 1024;
 
 struct ParsedTexts {
   std::mutex mutex;
-  std::deque<std::pair<std::string, SharedModule>> entries;  // newest first
+  std::list<std::pair<std::string, SharedModule>> entries;  // newest first
+  // Keys view the texts held by `entries`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, SharedModule>>::iterator> index;
+  size_t bytes = 0;
 };
 
 ParsedTexts& parsed_texts() {
@@ -73,27 +80,26 @@ ParsedTexts& parsed_texts() {
 SharedModule cached_tree(std::string_view text) {
   ParsedTexts& cache = parsed_texts();
   std::lock_guard lock(cache.mutex);
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-    if (it->first != text) continue;
-    SharedModule tree = it->second;
-    if (it != cache.entries.begin()) {
-      auto entry = std::move(*it);
-      cache.entries.erase(it);
-      cache.entries.push_front(std::move(entry));
-    }
-    return tree;
-  }
-  return nullptr;
+  auto found = cache.index.find(text);
+  if (found == cache.index.end()) return nullptr;
+  cache.entries.splice(cache.entries.begin(), cache.entries, found->second);
+  return found->second->second;
 }
 
 void keep_tree(std::string_view text, SharedModule tree) {
   ParsedTexts& cache = parsed_texts();
   std::lock_guard lock(cache.mutex);
-  for (const auto& entry : cache.entries) {
-    if (entry.first == text) return;
-  }
+  if (cache.index.contains(text)) return;
   cache.entries.emplace_front(std::string(text), std::move(tree));
-  if (cache.entries.size() > kParsedTextsKept) cache.entries.pop_back();
+  cache.index.emplace(cache.entries.front().first, cache.entries.begin());
+  cache.bytes += text.size();
+  // The newest tree stays, whatever its size.
+  while (cache.bytes > kParsedTextBytesKept && cache.entries.size() > 1) {
+    const std::string& oldest = cache.entries.back().first;
+    cache.bytes -= oldest.size();
+    cache.index.erase(oldest);
+    cache.entries.pop_back();
+  }
 }
 
 PyResult<SharedModule> parse_types(std::string_view text) {
