@@ -328,6 +328,24 @@ def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash(tmp_path, o
     assert out == "Python source of `f` is nested too deeply for this thread's stack\n"
 
 
+def test_module_types_read_on_a_large_stack_are_not_walked_on_a_small_one(tmp_path, on_small_stack):
+    # The main thread reads the file's deep record annotation whole; a
+    # 512 KiB thread decorating from the same file must not walk that tree.
+    deep = " + ".join(["1"] * 900)
+    (tmp_path / "deep_types.py").write_text(
+        "from __future__ import annotations\nfrom ormik import Tensor\n\n"
+        f"class R:\n    a: Tensor[float][[{deep}]]\n\n"
+        "def g(x: float) -> float:\n    return x + 1.0\n",
+        encoding="utf-8",
+    )
+    out = on_small_stack(
+        "import ormik, deep_types\nprint(ormik.op(deep_types.g)(1.0))\n",
+        "print(ormik.op(deep_types.g)(2.0))\n",
+        512 << 10,
+    )
+    assert out == "2.0\n3.0\n"
+
+
 def test_the_decorated_function_is_not_kept(load_module):
     m = load_module(FIXTURE)
     f = m.good

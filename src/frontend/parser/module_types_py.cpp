@@ -11,6 +11,7 @@
 //
 // Field types are located in the text they were parsed from: the file for
 // steps 5 and 6, the class's own source for step 4.
+#include <algorithm>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "frontend/parser/lower.h"
 #include "frontend/parser/resolve.h"
 #include "frontend/parser/source.h"
+#include "platform/base/stack_guard.h"
 
 namespace ormik::frontend {
 
@@ -59,16 +61,25 @@ LoweringContext source_context(std::string text, Symbol file, uint64_t first_lin
 // op, quadratic in its length: the trees of the texts parsed last are kept,
 // keyed by the exact text, up to a budget of text. Failures are not kept
 // (a tree cut short by the thread's stack may parse whole on another thread).
+// The walkers over a tree trust the reader to have refused what this
+// thread's stack cannot hold, so a tree is only given to a caller with at
+// least as much stack left as the one that read it had.
 using SharedModule = std::shared_ptr<const syntax::Module>;
 
 // Trees take about ten times their text.
 constexpr size_t kParsedTextBytesKept = 4 * 1024 * 1024;
 
+struct ParsedText {
+  std::string text;
+  SharedModule tree;
+  size_t stack_left;  // the least stack left under which the text was read
+};
+
 struct ParsedTexts {
   std::mutex mutex;
-  std::list<std::pair<std::string, SharedModule>> entries;  // newest first
+  std::list<ParsedText> entries;  // newest first
   // Keys view the texts held by `entries`, whose nodes never move.
-  std::unordered_map<std::string_view, std::list<std::pair<std::string, SharedModule>>::iterator> index;
+  std::unordered_map<std::string_view, std::list<ParsedText>::iterator> index;
   size_t bytes = 0;
 };
 
@@ -77,25 +88,28 @@ ParsedTexts& parsed_texts() {
   return *cache;
 }
 
-SharedModule cached_tree(std::string_view text) {
+SharedModule cached_tree(std::string_view text, size_t stack_left) {
   ParsedTexts& cache = parsed_texts();
   std::lock_guard lock(cache.mutex);
   auto found = cache.index.find(text);
-  if (found == cache.index.end()) return nullptr;
+  if (found == cache.index.end() || stack_left < found->second->stack_left) return nullptr;
   cache.entries.splice(cache.entries.begin(), cache.entries, found->second);
-  return found->second->second;
+  return found->second->tree;
 }
 
-void keep_tree(std::string_view text, SharedModule tree) {
+void keep_tree(std::string_view text, SharedModule tree, size_t stack_left) {
   ParsedTexts& cache = parsed_texts();
   std::lock_guard lock(cache.mutex);
-  if (cache.index.contains(text)) return;
-  cache.entries.emplace_front(std::string(text), std::move(tree));
-  cache.index.emplace(cache.entries.front().first, cache.entries.begin());
+  if (auto found = cache.index.find(text); found != cache.index.end()) {
+    found->second->stack_left = std::min(found->second->stack_left, stack_left);
+    return;
+  }
+  cache.entries.push_front(ParsedText{std::string(text), std::move(tree), stack_left});
+  cache.index.emplace(cache.entries.front().text, cache.entries.begin());
   cache.bytes += text.size();
   // The newest tree stays, whatever its size.
   while (cache.bytes > kParsedTextBytesKept && cache.entries.size() > 1) {
-    const std::string& oldest = cache.entries.back().first;
+    const std::string& oldest = cache.entries.back().text;
     cache.bytes -= oldest.size();
     cache.index.erase(oldest);
     cache.entries.pop_back();
@@ -103,7 +117,8 @@ void keep_tree(std::string_view text, SharedModule tree) {
 }
 
 PyResult<SharedModule> parse_types(std::string_view text) {
-  if (SharedModule tree = cached_tree(text)) return tree;
+  const size_t stack_left = stack_remaining();
+  if (SharedModule tree = cached_tree(text, stack_left)) return tree;
   PyResult<ParsedModule> parsed = parse_python_module(text, ParseMode::Module);
   if (!parsed) {
     if (!binding::pyerr_is_droppable(parsed.error())) return std::move(parsed).error();
@@ -111,7 +126,7 @@ PyResult<SharedModule> parse_types(std::string_view text) {
   }
   if (!parsed->module || parsed->module->too_deep) return SharedModule();
   auto tree = std::make_shared<const syntax::Module>(std::move(*parsed->module));
-  keep_tree(text, tree);
+  keep_tree(text, tree, stack_left);
   return tree;
 }
 
