@@ -306,6 +306,7 @@ class CoreErrorSnippet : public ::testing::Test {
     fs::create_directories(*dir_, ec);
     write("src.py", "def f(x):\n    return x + y\nh\xc3\xa9llo = w\xc3\xb6rld\nlast");
     write("crlf.py", "a = 1\r\nbb = 22\r\n");
+    write("bom.py", "\xEF\xBB\xBF" "a = b\nc\n");
     write("bad.py", "ok\n\xff\xfe\n");
     std::string ten;
     for (int i = 1; i <= 10; ++i) ten += "line" + std::to_string(i) + "\n";
@@ -376,6 +377,11 @@ TEST_F(CoreErrorSnippet, CrlfEndingsAreNotPartOfTheLine) {
   EXPECT_EQ(snippet(span(crlf, 1, 1, 2, 3)), "\n  --> " + crlf + ":1:1-2:3\n  1 | a = 1\n    | ^^^^^");
   // A final "\r\n" starts no third line.
   EXPECT_EQ(snippet(on_line(crlf, 3, 1, 2)), "\n  --> " + crlf + ":3:1-2");
+}
+
+TEST_F(CoreErrorSnippet, ByteOrderMarkIsNotPartOfTheFirstLine) {
+  const std::string bom = path("bom.py");
+  EXPECT_EQ(snippet(on_line(bom, 1, 5, 6)), "\n  --> " + bom + ":1:5-6\n  1 | a = b\n    |     ^");
 }
 
 TEST_F(CoreErrorSnippet, UnreadableSourceGivesOnlyTheArrowLine) {
