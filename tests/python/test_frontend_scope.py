@@ -702,6 +702,43 @@ def outer():
     assert lower(m.outer().h, check=False)["signature"] == "(self: i64, x: i64) -> i64"
 
 
+@needs_type_params
+def test_a_name_defined_again_below_means_what_it_meant_above(load_module):
+    # A script that defines an alias, a record class or a class once more
+    # further down (a cell run again): each function sees the definition
+    # above it; one defined only below is still seen.
+    m = load_module(HEADER + """\
+Scalar = float
+Vec = Scalar
+class P:
+    a: float
+class M[T]:
+    def f(self: int, p: P, x: Scalar, v: Vec, later: Later) -> T:
+        return x
+First = M
+def f(p: P, x: Scalar, v: Vec) -> int:
+    return 0
+Scalar = int
+class P:
+    b: Scalar
+class M:
+    def f(self: int, p: P, x: Scalar, v: Vec) -> int:
+        return 0
+def g(p: P, x: Scalar, v: Vec) -> int:
+    return 0
+class Later:
+    z: float
+""")
+    cases = [
+        (m.First.f, "[T: Todo] (self: i64, p: {a: f64}, x: f64, v: f64, later: {z: f64}) -> T"),
+        (m.f, "(p: {a: f64}, x: f64, v: f64) -> i64"),
+        (m.M.f, "(self: i64, p: {b: i64}, x: i64, v: f64) -> i64"),
+        (m.g, "(p: {b: i64}, x: i64, v: f64) -> i64"),
+    ]
+    for fn, signature in cases:
+        assert lower(fn, check=False)["signature"] == signature
+
+
 def test_a_file_edited_after_import_still_decorates(load_module):
     m = load_module(HEADER + """\
 Scalar = float

@@ -137,8 +137,34 @@ const syntax::ClassDef* find_class(const syntax::Module& m, std::string_view nam
   return nullptr;
 }
 
-AliasTable module_aliases(const syntax::Module& m) {
-  AliasTable aliases;
+// The file line a top-level statement starts at.
+uint64_t line_of(const LoweringContext& file_ctx, const syntax::Stmt& s) {
+  return span_from_range(file_ctx, s.range.start, s.range.start).line;
+}
+
+// A name the file defines more than once (a script re-running a cell, a
+// class edited and defined again below) means, to a function, what it meant
+// where the function stands: the last definition above it. Definitions
+// below it count only for names it has none above for.
+struct FileOrder {
+  const LoweringContext& file_ctx;
+  uint64_t function_line;
+  std::set<std::string, std::less<>> defined_above;
+
+  // Whether the definition of `name` by `s` is the one the function sees
+  // (so far in the walk).
+  bool seen(const syntax::Stmt& s, const std::string& name) {
+    if (line_of(file_ctx, s) < function_line) {
+      defined_above.insert(name);
+      return true;
+    }
+    return !defined_above.count(name);
+  }
+};
+
+AliasTable module_aliases(const syntax::Module& m, FileOrder order) {
+  // An alias of an alias copies what the other meant where it stands.
+  AliasTable walked, aliases;
   for (const auto& s : m.body) {
     const auto* a = syntax::as<syntax::Assign>(s);
     if (!a || a->targets.size() != 1) continue;
@@ -150,8 +176,10 @@ AliasTable module_aliases(const syntax::Module& m) {
     else if (value->id == "float") type = core::mk::float_t(64);
     else if (value->id == "bool") type = core::mk::bool_t();
     else if (value->id == "str") type = core::mk::string_t();
-    else if (auto it = aliases.find(value->id); it != aliases.end()) type = it->second;
-    if (type) aliases.insert_or_assign(target->id, std::move(*type));
+    else if (auto it = walked.find(value->id); it != walked.end()) type = it->second;
+    if (!type) continue;
+    if (order.seen(s, target->id)) aliases.insert_or_assign(target->id, *type);
+    walked.insert_or_assign(target->id, std::move(*type));
   }
   return aliases;
 }
@@ -303,6 +331,21 @@ std::optional<std::string> enclosing_class(const std::string& name, const std::s
   return cls;
 }
 
+// The class of that name that holds the method: the last one defined above
+// it (a class defined again below is another class); the first one when
+// none starts above it.
+const syntax::ClassDef* enclosing_class_def(const syntax::Module& m, std::string_view name,
+                                            const LoweringContext& file_ctx, uint64_t function_line) {
+  const syntax::ClassDef* found = nullptr;
+  for (const auto& s : m.body) {
+    const auto* c = syntax::as<syntax::ClassDef>(s);
+    if (!c || c->name != name) continue;
+    if (found && line_of(file_ctx, s) >= function_line) break;
+    found = c;
+  }
+  return found;
+}
+
 }  // namespace
 
 PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std::string& file_text,
@@ -312,7 +355,9 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
   TRY_ASSIGN(SharedModule file, parse_types(file_text));
   // A file that does not parse is as good as unreadable.
   if (!file) return out;
-  out.aliases = module_aliases(*file);
+  LoweringContext file_ctx = source_context(file_text, ctx.file, 1, 0, AliasTable());
+  out.aliases = module_aliases(*file, FileOrder{file_ctx, ctx.first_line, {}});
+  file_ctx.aliases = out.aliases;
 
   TRY_ASSIGN(std::vector<Candidate> candidates, record_candidates(globals));
   // The names of the candidates not recorded yet; once a sweep makes no
@@ -341,16 +386,21 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
     }
   }
 
-  const LoweringContext file_ctx = source_context(file_text, ctx.file, 1, 0, out.aliases);
+  // Each class is lowered with the records as they stand where it is
+  // defined; the function gets those it sees where it stands.
+  RecordTable walked = out.records;
+  FileOrder record_order{file_ctx, ctx.first_line, {}};
   for (const auto& s : file->body) {
     const auto* cls = syntax::as<syntax::ClassDef>(s);
     if (!cls) continue;
-    TRY_ASSIGN(std::optional<RecordDecl> decl, lower_field_annotations(file_ctx, *cls, out.records));
-    if (decl) out.records.insert_or_assign(cls->name, std::move(*decl));
+    TRY_ASSIGN(std::optional<RecordDecl> decl, lower_field_annotations(file_ctx, *cls, walked));
+    if (!decl) continue;
+    if (record_order.seen(s, cls->name)) out.records.insert_or_assign(cls->name, *decl);
+    walked.insert_or_assign(cls->name, std::move(*decl));
   }
 
   if (std::optional<std::string> class_name = enclosing_class(name, qualname)) {
-    if (const syntax::ClassDef* cls = find_class(*file, *class_name)) {
+    if (const syntax::ClassDef* cls = enclosing_class_def(*file, *class_name, file_ctx, ctx.first_line)) {
       for (const auto& tp : cls->type_params) {
         TRY_ASSIGN(core::ImplicitParam p, lower_type_param(tp, span_from_range(file_ctx, tp.range)));
         out.class_type_params.push_back(std::move(p));
