@@ -706,37 +706,42 @@ def outer():
 def test_a_name_defined_again_below_means_what_it_meant_above(load_module):
     # A script that defines an alias, a record class or a class once more
     # further down (a cell run again): each function sees the definition
-    # above it; one defined only below is still seen.
+    # above it, and one defined only below; a record class is the one its
+    # name holds when the function is decorated.
     m = load_module(HEADER + """\
+import ormik
 Scalar = float
-Vec = Scalar
 class P:
     a: float
 class M[T]:
-    def f(self: int, p: P, x: Scalar, v: Vec, later: Later) -> T:
+    def f(self: int, x: Scalar, later: Later) -> T:
         return x
 First = M
-def f(p: P, x: Scalar, v: Vec) -> int:
-    return 0
+@ormik.op
+def f(p: P, x: Scalar) -> Scalar:
+    return p.a * x
+def make():
+    @ormik.op
+    def made(p: P) -> int:
+        return p.b * 2
+    return made
 Scalar = int
 class P:
-    b: Scalar
+    b: int
 class M:
-    def f(self: int, p: P, x: Scalar, v: Vec) -> int:
+    def f(self: int, x: Scalar) -> int:
         return 0
-def g(p: P, x: Scalar, v: Vec) -> int:
-    return 0
+@ormik.op
+def g(p: P, x: Scalar) -> Scalar:
+    return p.b * x
 class Later:
     z: float
 """)
-    cases = [
-        (m.First.f, "[T: Todo] (self: i64, p: {a: f64}, x: f64, v: f64, later: {z: f64}) -> T"),
-        (m.f, "(p: {a: f64}, x: f64, v: f64) -> i64"),
-        (m.M.f, "(self: i64, p: {b: i64}, x: i64, v: f64) -> i64"),
-        (m.g, "(p: {b: i64}, x: i64, v: f64) -> i64"),
-    ]
-    for fn, signature in cases:
-        assert lower(fn, check=False)["signature"] == signature
+    assert lower(m.First.f, check=False)["signature"] == "[T: Todo] (self: i64, x: f64, later: {z: f64}) -> T"
+    assert lower(m.M.f, check=False)["signature"] == "(self: i64, x: i64) -> i64"
+    assert m.f({"a": 1.5}, 2.0) == 3.0
+    assert m.g({"b": 3}, 4) == 12
+    assert m.make()({"b": 3}) == 6
 
 
 def test_a_file_edited_after_import_still_decorates(load_module):

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -238,6 +239,14 @@ PyResult<void> forget_candidate(const Candidate& c, std::set<std::string, std::l
 
 enum class Outcome { Recorded, Dropped, Retry };
 
+// Where the class a global names under its own name was defined: its file
+// and the first line of its source.
+struct ClassOrigin {
+  std::string file;
+  uint64_t first_line;
+};
+using ClassOrigins = std::map<std::string, ClassOrigin, std::less<>>;
+
 // Whether a field's type names a record class that a later try may still
 // record (a plain name it does not know yet lowers to a variable, not to an
 // error): the class then waits for it, so that `from m import Outer, Inner`
@@ -259,7 +268,7 @@ bool names_a_waiting_record(const RecordDecl& decl, const std::set<std::string, 
 
 // One try of a candidate class from its own source.
 PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases, RecordTable& records,
-                                   const std::set<std::string, std::less<>>& waiting) {
+                                   const std::set<std::string, std::less<>>& waiting, ClassOrigins& origins) {
   // A failure that is an `Exception` only means "not now": the candidate is
   // tried again in the next sweep. Anything else ends the decoration.
   auto retry_unless_fatal = [](PyErr err) -> PyResult<Outcome> {
@@ -315,6 +324,7 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   if (!binding::utf8_of(c.name.get(), global_name)) return retry_unless_fatal(fetch_pyerr());
   if (names_a_waiting_record(**decl, waiting, {name, global_name})) return Outcome::Retry;
   if (global_name != name && !records.count(name)) records.insert_or_assign(name, **decl);
+  if (global_name == name) origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line});
   records.insert_or_assign(std::move(global_name), std::move(**decl));
   return Outcome::Recorded;
 }
@@ -360,6 +370,7 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
   file_ctx.aliases = out.aliases;
 
   TRY_ASSIGN(std::vector<Candidate> candidates, record_candidates(globals));
+  ClassOrigins origins;
   // The names of the candidates not recorded yet; once a sweep makes no
   // progress, nothing waits any more and a last sweep takes the classes
   // as they lower.
@@ -372,7 +383,7 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
     std::vector<Candidate> kept;
     bool progress = false;
     for (const Candidate& c : candidates) {
-      TRY_ASSIGN(Outcome outcome, try_record_class(c, out.aliases, out.records, waiting));
+      TRY_ASSIGN(Outcome outcome, try_record_class(c, out.aliases, out.records, waiting, origins));
       if (outcome == Outcome::Recorded) {
         progress = true;
         if (waits) TRY(forget_candidate(c, waiting));
@@ -387,15 +398,29 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
   }
 
   // Each class is lowered with the records as they stand where it is
-  // defined; the function gets those it sees where it stands.
+  // defined. Of a name the file defines more than once, the function gets
+  // the definition its global holds (it may be decorated long after a later
+  // one ran), else the one it sees where it stands.
   RecordTable walked = out.records;
   FileOrder record_order{file_ctx, ctx.first_line, {}};
+  std::set<std::string, std::less<>> matched;
   for (const auto& s : file->body) {
     const auto* cls = syntax::as<syntax::ClassDef>(s);
     if (!cls) continue;
     TRY_ASSIGN(std::optional<RecordDecl> decl, lower_field_annotations(file_ctx, *cls, walked));
     if (!decl) continue;
-    if (record_order.seen(s, cls->name)) out.records.insert_or_assign(cls->name, *decl);
+    bool seen = false;
+    if (auto live = origins.find(cls->name); live != origins.end() && live->second.file == ctx.file.str()) {
+      // The class the name holds now is one of the file's: that definition
+      // is the one, the first of the name that ends at or below where its
+      // source starts (at a decorator above the `class` line).
+      seen = !matched.count(cls->name) &&
+             span_from_range(file_ctx, s.range.end, s.range.end).line >= live->second.first_line;
+      if (seen) matched.insert(cls->name);
+    } else {
+      seen = record_order.seen(s, cls->name);
+    }
+    if (seen) out.records.insert_or_assign(cls->name, *decl);
     walked.insert_or_assign(cls->name, std::move(*decl));
   }
 
