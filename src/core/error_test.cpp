@@ -307,6 +307,7 @@ class CoreErrorSnippet : public ::testing::Test {
     write("src.py", "def f(x):\n    return x + y\nh\xc3\xa9llo = w\xc3\xb6rld\nlast");
     write("crlf.py", "a = 1\r\nbb = 22\r\n");
     write("bom.py", "\xEF\xBB\xBF" "a = b\nc\n");
+    write("cr.py", "# one\r# two\r\nx = y\rlast\r");
     write("bad.py", "ok\n\xff\xfe\n");
     std::string ten;
     for (int i = 1; i <= 10; ++i) ten += "line" + std::to_string(i) + "\n";
@@ -377,6 +378,14 @@ TEST_F(CoreErrorSnippet, CrlfEndingsAreNotPartOfTheLine) {
   EXPECT_EQ(snippet(span(crlf, 1, 1, 2, 3)), "\n  --> " + crlf + ":1:1-2:3\n  1 | a = 1\n    | ^^^^^");
   // A final "\r\n" starts no third line.
   EXPECT_EQ(snippet(on_line(crlf, 3, 1, 2)), "\n  --> " + crlf + ":3:1-2");
+}
+
+TEST_F(CoreErrorSnippet, ALoneCarriageReturnEndsALine) {
+  // Python numbers the lines so, a stray "\r" in a comment included.
+  const std::string cr = path("cr.py");
+  EXPECT_EQ(snippet(on_line(cr, 3, 5, 6)), "\n  --> " + cr + ":3:5-6\n  3 | x = y\n    |     ^");
+  EXPECT_EQ(snippet(on_line(cr, 4, 1, 5)), "\n  --> " + cr + ":4:1-5\n  4 | last\n    | ^^^^");
+  EXPECT_EQ(snippet(on_line(cr, 5, 1, 2)), "\n  --> " + cr + ":5:1-2");
 }
 
 TEST_F(CoreErrorSnippet, ByteOrderMarkIsNotPartOfTheFirstLine) {

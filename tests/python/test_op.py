@@ -159,6 +159,30 @@ class C:
     assert str(info.value).endswith(f"when resolving `B` at {m.__file__}:6:3\n  B)\n  ^")
 
 
+def test_a_lone_carriage_return_ends_a_line_in_locations(load_module):
+    # Python numbers lines so; the snippet and a record field's location
+    # must agree with it.
+    m = load_module("""\
+import math
+from ormik import Tensor
+# a stray carriage return\r# ends this line
+class P:
+    w: Tensor[float][[math]]
+def wrong_shape(x: Tensor[float][[3]]) -> Tensor[float][[4]]:
+    return x
+def uses_p(p: P) -> float:
+    return 1.0
+""")
+    with pytest.raises(TypeError) as info:
+        ormik.op(m.wrong_shape)
+    assert str(info.value).endswith(f"--> {m.__file__}:8:12-13\n  8 |     return x\n    |            ^")
+    with pytest.raises(TypeError) as info:
+        ormik.op(m.uses_p)
+    assert str(info.value).endswith(
+        f"when resolving `math` at {m.__file__}:6:23\n    w: Tensor[float][[math]]\n                      ^^^^"
+    )
+
+
 def test_module_types_follow_edits_of_the_file(load_module):
     # The file is read anew at every decoration: types taken from an earlier
     # text must not stand in for the edited one, and going back to the

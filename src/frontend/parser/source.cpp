@@ -13,8 +13,10 @@ namespace ormik::frontend {
 
 std::vector<uint32_t> line_starts(std::string_view text) {
   std::vector<uint32_t> starts{0};
+  // A lone "\r" ends a line for Python's parser too.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(static_cast<uint32_t>(i + 1));
+    const bool lone_cr = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+    if (text[i] == '\n' || lone_cr) starts.push_back(static_cast<uint32_t>(i + 1));
   }
   return starts;
 }

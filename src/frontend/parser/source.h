@@ -13,7 +13,8 @@
 
 namespace ormik::frontend {
 
-// Offset 0, then the offset just after every "\n".
+// Offset 0, then the offset just after every line ending ("\n", "\r\n" or a
+// lone "\r").
 std::vector<uint32_t> line_starts(std::string_view text);
 
 // The smallest count of leading blanks and tabs over the non-blank lines

@@ -16,6 +16,7 @@ namespace {
 TEST(SourceText, LineStartsAndIndentation) {
   EXPECT_EQ(line_starts(""), (std::vector<uint32_t>{0}));
   EXPECT_EQ(line_starts("ab\ncd\n"), (std::vector<uint32_t>{0, 3, 6}));
+  EXPECT_EQ(line_starts("a\rb\r\nc\r"), (std::vector<uint32_t>{0, 2, 5, 7}));
   // Blank lines do not count; tabs count as one character.
   EXPECT_EQ(common_indent("    a\n\n  \t\n      b\r\n"), 4u);
   EXPECT_EQ(common_indent("\tx\n  y\n"), 1u);

@@ -66,17 +66,17 @@ bool read_file(const std::string& name, std::string& out) {
 }
 
 bool nth_line(std::string_view text, uint64_t number, std::string_view& line) {
+  // Lines end as Python counts them: at "\n", "\r\n" or a lone "\r".
   size_t pos = 0;
   for (uint64_t i = 1; pos < text.size(); ++i) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    const size_t eol = text.find_first_of("\r\n", pos);
+    const size_t end = eol == std::string_view::npos ? text.size() : eol;
     if (i == number) {
-      if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
       line = text.substr(pos, end - pos);
       return true;
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    if (eol == std::string_view::npos) break;
+    pos = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
   }
   return false;
 }

@@ -24,8 +24,9 @@ bool is_continuation_byte(char c);
 bool read_file(const std::string& name, std::string& out);
 
 // Line `number` (from 1) without its ending, or false past the last line.
-// Lines end at "\n" with an optional "\r" before it; a final line without
-// "\n" counts, and a trailing "\n" does not start an empty line.
+// Lines end at "\n", "\r\n" or a lone "\r", as Python counts them; a final
+// line without an ending counts, and a trailing ending does not start an
+// empty line.
 bool nth_line(std::string_view text, uint64_t number, std::string_view& line);
 
 // Characters that lie wholly before byte offset `byte` of the line: a start
