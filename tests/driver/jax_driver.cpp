@@ -234,7 +234,9 @@ PyObject* describe_tuple(PyObject*, PyObject* obj) {
 PyObject* describe_short(PyObject*, PyObject* obj) {
   auto r = describe_arg_short(obj);
   const std::string& text = r ? *r : r.error().text;
-  return Py_BuildValue("(Os#)", r ? Py_True : Py_False, text.data(), static_cast<Py_ssize_t>(text.size()));
+  Ref shown = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!shown) return nullptr;
+  return PyTuple_Pack(2, r ? Py_True : Py_False, shown.get());
 }
 
 PyObject* cache_sizes(PyObject*, PyObject*) {
