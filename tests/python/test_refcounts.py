@@ -37,6 +37,8 @@ def test_objects_held_are_released():
     s = (3, 4)
     dtype = a.dtype
     exercise(a, s)
+    # Garbage left by earlier tests may hold the dtype (not immortal before 3.13).
+    gc.collect()
     before = [sys.getrefcount(x) for x in (a, C, s, dtype)]
     for _ in range(100):
         exercise(a, s)

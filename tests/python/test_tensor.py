@@ -211,12 +211,14 @@ def test_tensors_wrapping_tensors_convert_to_numpy(a):
 def test_a_deep_chain_of_tensors_is_a_recursion_error_not_a_crash(on_small_stack):
     # Each level costs NumPy far more C stack than the interpreter's own
     # recursion limit allows for; a thread with a smaller stack shows it at a
-    # depth that is quick to build.
+    # depth that is quick to build. Building the chain itself recurses once
+    # per level: before 3.13 the interpreter's limits (raised here on 3.11,
+    # fixed near 1500 on 3.12) stop that first unless the chain stays short.
     out = on_small_stack(
-        "import numpy as np\nimport ormik\n",
+        "import sys\nimport numpy as np\nimport ormik\nsys.setrecursionlimit(5000)\n",
         """
         t = ormik.Tensor(np.arange(3.0))
-        for _ in range(2000):
+        for _ in range(1200):
             t = ormik.Tensor(t)
         try:
             np.asarray(t)

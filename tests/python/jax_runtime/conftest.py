@@ -11,6 +11,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -41,18 +42,24 @@ def child(tmp_path):
 
     def run(script, env=None, check=True):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(("ORMIK_", "SHOW_CHECKPOINTS"))}
-        full_env["PYTHONPATH"] = os.pathsep.join([str(BUILD), str(pathlib.Path(__file__).parent)])
+        full_env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), str(BUILD), str(pathlib.Path(__file__).parent)])
         full_env.setdefault("ORMIK_JAX_CACHE_DIR", str(tmp_path / "jax-cache"))
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(script)],
-            cwd=tmp_path,
-            env=full_env,
-            capture_output=True,
-            text=True,
-            timeout=300,
-        )
+        # A file, not `-c`: before 3.13 `inspect` cannot read the source of
+        # an op defined in a `-c` script. It stays out of `tmp_path`, which
+        # some tests list.
+        with tempfile.TemporaryDirectory() as folder:
+            path = pathlib.Path(folder) / "child_script.py"
+            path.write_text(textwrap.dedent(script))
+            proc = subprocess.run(
+                [sys.executable, str(path)],
+                cwd=tmp_path,
+                env=full_env,
+                capture_output=True,
+                text=True,
+                timeout=300,
+            )
         if check and proc.returncode != 0:
             raise AssertionError(f"child failed:\n{proc.stdout}\n{proc.stderr}")
         return proc
