@@ -1428,9 +1428,9 @@ def test_repeated_arguments_are_told_apart_by_identity(affine, m):
     assert [float(pair(p, q)), float(pair(p, q)), float(pair(q, p))] == [1.75, 1.75, -1.75]
 
     host = np.zeros(12)
-    host.shape = (4, 3)
+    host.resize((4, 3), refcheck=False)
     assert affine(host, w, b).shape == (4, 2)
-    host.shape = (2, 6)
+    host.resize((2, 6), refcheck=False)
     with pytest.raises(TypeError) as info:
         affine(host, w, b)
     assert "[Ormik Internal Bug]" not in str(info.value)
