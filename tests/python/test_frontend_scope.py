@@ -703,16 +703,24 @@ def outer():
 
 
 @needs_type_params
-def test_a_name_defined_again_below_means_what_it_meant_above(load_module):
+def test_a_name_defined_again_below_means_what_it_meant_above(load_module, tmp_path):
     # A script that defines an alias, a record class or a class once more
     # further down (a cell run again): each function sees the definition
     # above it, and one defined only below; a record class is the one its
-    # name holds when the function is decorated.
+    # name holds when the function is decorated, imported over the file's
+    # own or not.
+    (tmp_path / "shadowing_mod.py").write_text("class Q:\n    imported: float\n")
     m = load_module(HEADER + """\
 import ormik
 Scalar = float
 class P:
     a: float
+class Q:
+    local: float
+from shadowing_mod import Q
+@ormik.op
+def q(q: Q) -> float:
+    return q.imported
 class M[T]:
     def f(self: int, x: Scalar, later: Later) -> T:
         return x
@@ -742,6 +750,7 @@ class Later:
     assert m.f({"a": 1.5}, 2.0) == 3.0
     assert m.g({"b": 3}, 4) == 12
     assert m.make()({"b": 3}) == 6
+    assert m.q({"imported": 1.5}) == 1.5
 
 
 def test_a_file_edited_after_import_still_decorates(load_module):

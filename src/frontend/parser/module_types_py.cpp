@@ -410,16 +410,18 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
     TRY_ASSIGN(std::optional<RecordDecl> decl, lower_field_annotations(file_ctx, *cls, walked));
     if (!decl) continue;
     bool seen = false;
-    if (auto live = origins.find(cls->name); live != origins.end() && live->second.file == ctx.file.str()) {
+    if (auto live = origins.find(cls->name); live == origins.end()) {
+      seen = record_order.seen(s, cls->name);
+    } else if (live->second.file == ctx.file.str()) {
       // The class the name holds now is one of the file's: that definition
       // is the one, the first of the name that ends at or below where its
       // source starts (at a decorator above the `class` line).
       seen = !matched.count(cls->name) &&
              span_from_range(file_ctx, s.range.end, s.range.end).line >= live->second.first_line;
       if (seen) matched.insert(cls->name);
-    } else {
-      seen = record_order.seen(s, cls->name);
     }
+    // A class of another file that the name holds now (imported over the
+    // file's own) stays as read from its source.
     if (seen) out.records.insert_or_assign(cls->name, *decl);
     walked.insert_or_assign(cls->name, std::move(*decl));
   }
