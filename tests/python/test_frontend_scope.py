@@ -721,6 +721,14 @@ from shadowing_mod import Q
 @ormik.op
 def q(q: Q) -> float:
     return q.imported
+if True:
+    class R:
+        inner: float
+@ormik.op
+def r(r: R) -> float:
+    return r.inner
+class R:
+    outer: float
 class M[T]:
     def f(self: int, x: Scalar, later: Later) -> T:
         return x
@@ -751,6 +759,7 @@ class Later:
     assert m.g({"b": 3}, 4) == 12
     assert m.make()({"b": 3}) == 6
     assert m.q({"imported": 1.5}) == 1.5
+    assert m.r({"inner": 2.5}) == 2.5
 
 
 def test_a_file_edited_after_import_still_decorates(load_module):

@@ -240,10 +240,11 @@ PyResult<void> forget_candidate(const Candidate& c, std::set<std::string, std::l
 enum class Outcome { Recorded, Dropped, Retry };
 
 // Where the class a global names under its own name was defined: its file
-// and the first line of its source.
+// and the lines of its source (from its first decorator).
 struct ClassOrigin {
   std::string file;
   uint64_t first_line;
+  uint64_t last_line;
 };
 using ClassOrigins = std::map<std::string, ClassOrigin, std::less<>>;
 
@@ -324,7 +325,10 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   if (!binding::utf8_of(c.name.get(), global_name)) return retry_unless_fatal(fetch_pyerr());
   if (names_a_waiting_record(**decl, waiting, {name, global_name})) return Outcome::Retry;
   if (global_name != name && !records.count(name)) records.insert_or_assign(name, **decl);
-  if (global_name == name) origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line});
+  if (global_name == name) {
+    const auto lines_read = static_cast<uint64_t>(PyList_Size(list));
+    origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line, first_line + lines_read - 1});
+  }
   records.insert_or_assign(std::move(global_name), std::move(**decl));
   return Outcome::Recorded;
 }
@@ -403,7 +407,6 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
   // one ran), else the one it sees where it stands.
   RecordTable walked = out.records;
   FileOrder record_order{file_ctx, ctx.first_line, {}};
-  std::set<std::string, std::less<>> matched;
   for (const auto& s : file->body) {
     const auto* cls = syntax::as<syntax::ClassDef>(s);
     if (!cls) continue;
@@ -413,15 +416,14 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
     if (auto live = origins.find(cls->name); live == origins.end()) {
       seen = record_order.seen(s, cls->name);
     } else if (live->second.file == ctx.file.str()) {
-      // The class the name holds now is one of the file's: that definition
-      // is the one, the first of the name that ends at or below where its
-      // source starts (at a decorator above the `class` line).
-      seen = !matched.count(cls->name) &&
-             span_from_range(file_ctx, s.range.end, s.range.end).line >= live->second.first_line;
-      if (seen) matched.insert(cls->name);
+      // The class the name holds now is one of the file's: the definition
+      // that lies within its source is the one.
+      seen = line_of(file_ctx, s) >= live->second.first_line &&
+             span_from_range(file_ctx, s.range.end, s.range.end).line <= live->second.last_line;
     }
-    // A class of another file that the name holds now (imported over the
-    // file's own) stays as read from its source.
+    // A class the name holds now that is not one of the file's top-level
+    // definitions (imported over the file's own, or defined in a block)
+    // stays as read from its source.
     if (seen) out.records.insert_or_assign(cls->name, *decl);
     walked.insert_or_assign(cls->name, std::move(*decl));
   }
