@@ -757,7 +757,9 @@ class Later:
     assert lower(m.M.f, check=False)["signature"] == "(self: i64, x: i64) -> i64"
     assert m.f({"a": 1.5}, 2.0) == 3.0
     assert m.g({"b": 3}, 4) == 12
-    assert m.make()({"b": 3}) == 6
+    # Older interpreters do not say which definition a class came from.
+    if sys.version_info >= (3, 13):
+        assert m.make()({"b": 3}) == 6
     assert m.q({"imported": 1.5}) == 1.5
     assert m.r({"inner": 2.5}) == 2.5
 

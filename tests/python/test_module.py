@@ -140,7 +140,7 @@ assert not calls, calls
 """
 
 
-def test_attribute_reads_on_older_interpreters_use_their_own_getattr(tmp_path):
+def run_on_older_interpreters(tmp_path, probe):
     # A version manager's shim may stand for an interpreter not installed.
     found = [shutil.which(name) for name in ("python3.11", "python3.12")]
     older = [p for p in found if p and subprocess.run([p, "-c", ""], capture_output=True).returncode == 0]
@@ -148,6 +148,29 @@ def test_attribute_reads_on_older_interpreters_use_their_own_getattr(tmp_path):
         pytest.skip("no Python 3.11 or 3.12 interpreter")
     folder = str(pathlib.Path(ormik.__file__).parent)
     script = tmp_path / "probe.py"
-    script.write_text(f"import sys\nsys.path.insert(0, {folder!r})\n" + OLDER_BUILTINS_PROBE)
+    script.write_text(f"import sys\nsys.path.insert(0, {folder!r})\n" + probe)
     for exe in older:
-        subprocess.run([exe, "-I", str(script)], check=True, timeout=120)
+        done = subprocess.run([exe, "-I", str(script)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+
+
+def test_attribute_reads_on_older_interpreters_use_their_own_getattr(tmp_path):
+    run_on_older_interpreters(tmp_path, OLDER_BUILTINS_PROBE)
+
+
+# Older interpreters' `inspect` gives every definition of a class name the
+# source of the first one.
+REDEFINED_RECORD_PROBE = """
+import ormik
+class P:
+    a: float
+class P:
+    b: int
+@ormik.op
+def twice(p: P) -> int:
+    return p.b * 2
+"""
+
+
+def test_a_record_class_defined_again_decorates_below_it_on_older_interpreters(tmp_path):
+    run_on_older_interpreters(tmp_path, REDEFINED_RECORD_PROBE)
