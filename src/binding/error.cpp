@@ -63,7 +63,7 @@ Ref remade_with(Ref value, PyObject* text) noexcept {
 
 }  // namespace
 
-void append_to_pending_error(std::string_view suffix) noexcept {
+void append_to_pending_error(std::string_view suffix, bool once) noexcept {
   FetchedError err = fetch_error();
   if (!err) return;
   auto amend = [&]() -> bool {
@@ -72,6 +72,12 @@ void append_to_pending_error(std::string_view suffix) noexcept {
     if (!text || !PyUnicode_Check(text.get())) return false;
     Ref tail = Ref::steal(PyUnicode_DecodeUTF8(suffix.data(), static_cast<Py_ssize_t>(suffix.size()), "replace"));
     if (!tail) return false;
+    if (once) {
+      const Py_ssize_t end = PyUnicode_GetLength(text.get());
+      const Py_ssize_t there = PyUnicode_Tailmatch(text.get(), tail.get(), 0, end, 1);
+      if (there < 0) return false;
+      if (there == 1) return true;
+    }
     Ref message = Ref::steal(PyUnicode_Concat(text.get(), tail.get()));
     if (!message) return false;
     Ref args = Ref::steal(PyTuple_Pack(1, message.get()));

@@ -49,8 +49,9 @@ void rewrap_pending_error(std::string_view message_format);
 // of its type from the new text where that shows it. When str() fails or
 // gives no `str`, or `args` cannot be set, the exception stays exactly as it
 // was and the secondary failure is dropped. Nothing happens without a
-// pending exception.
-void append_to_pending_error(std::string_view suffix) noexcept;
+// pending exception. With `once`, a message that already ends with `suffix`
+// (an error passed up through a nested call that added it) is left as it is.
+void append_to_pending_error(std::string_view suffix, bool once = false) noexcept;
 
 // The UTF-8 text of a `str` object; false with the error set otherwise.
 bool utf8_of(PyObject* text, std::string& out);

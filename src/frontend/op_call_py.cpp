@@ -156,12 +156,14 @@ PyResult<void> type_check_call(const OpDef& def, const std::vector<BoundArg>& bo
 // Raises `err` with the internal-bug suffix.
 PyObject* raise_internal_bug(const core::PyErr& err) {
   binding::raise_pyerr(err);
-  binding::append_to_pending_error(kInternalBugSuffix);
+  binding::append_to_pending_error(kInternalBugSuffix, /*once=*/true);
   return nullptr;
 }
 
+// An op called from code the call runs (an import, a record class's
+// constructor) may have added the suffix already.
 PyObject* fail_with_suffix() {
-  binding::append_to_pending_error(kInternalBugSuffix);
+  binding::append_to_pending_error(kInternalBugSuffix, /*once=*/true);
   return nullptr;
 }
 

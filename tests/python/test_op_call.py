@@ -1659,6 +1659,41 @@ def test_a_failure_after_the_check_gets_the_suffix(affine, producer, error, mess
     assert str(info.value) == message + "\n\n[Ormik Internal Bug]"
 
 
+# A record class whose constructor runs a hook: the result of `double` is
+# built through it, so an op called there fails inside the outer call.
+HOOKED = """\
+from ormik import Tensor
+
+hook = None
+
+
+class Box:
+    v: Tensor[float][[3]]
+
+    def __init__(self, v):
+        self.v = v
+        if hook:
+            hook()
+
+
+def double(b: Box) -> Box:
+    return Box(b.v * 2.0)
+"""
+
+
+@pytest.mark.parametrize("runs", [1, 2])
+def test_a_nested_call_failure_gets_the_suffix_once(load_module, affine, runs):
+    mod = load_module(HOOKED)
+    double = ormik.op(mod.double)
+    box = mod.Box(np.ones(3))
+    if runs == 2:
+        double(box)  # warm: the failure comes on the cached program's path
+    mod.hook = lambda: affine(FailingCall(np.ones((2, 3))), W, B)
+    with pytest.raises(ValueError) as info:
+        double(box)
+    assert info.value.args == ("boom\n\n[Ormik Internal Bug]",)
+
+
 class ShapeLiar(Producer):
     """Shows one shape through its attributes and hands over data of another."""
 
