@@ -390,6 +390,10 @@ Result<OpDef> build_learn_program(const LearnHelpers& h) {
       "learn",
       core::LamData{{"xs", "ys", "p", "revs", "batch_size"}, core::ExprBox(mk::todo()), std::nullopt},
       PiData{std::move(implicits), std::move(explicit_params), core::ExprBox(clone(P)), std::nullopt},
+      core::env_new(),
+      {},
+      {},
+      {},
   };
 
   learn_add_helper_definition(program, "predict", *h.predict, true);

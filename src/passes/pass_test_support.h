@@ -49,6 +49,10 @@ inline frontend::OpDefPtr make_definition(std::string name, std::vector<core::Ex
       std::move(name),
       core::LamData{std::move(names), std::move(body), std::nullopt},
       core::PiData{{}, std::move(params), std::move(result), std::nullopt},
+      core::env_new(),
+      {},
+      {},
+      {},
   });
 }
 

@@ -525,7 +525,7 @@ TEST(EGraphRunner, StopsAtEachLimitWithAFakeClock) {
     Id x = g.add(sym_node("x"));
     auto rw = make_rewrite<TLang, NoAnalysis>("grow", *parse_pattern<TLang>("x"), std::make_shared<GrowApplier>(&now));
     ASSERT_TRUE(rw.has_value());
-    RunOptions opts{c.limits, std::nullopt, [&now] { return now; }};
+    RunOptions opts{c.limits, std::nullopt, [&now] { return now; }, {}};
     RunReport r = run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(&*rw, 1), opts);
     EXPECT_EQ(r.stop, c.expected) << c.name << ": " << stop_reason_name(r.stop);
     EXPECT_EQ(r.iterations.size(), c.iterations) << c.name;
@@ -539,7 +539,7 @@ TEST(EGraphRunner, SearchesEveryRuleBeforeApplyingAny) {
   Plain g;
   Id fa = add_text(g, "(f a)");
   auto rs = rules<Plain>({{"f-to-g", "(f ?x)", "(g ?x)"}, {"g-to-h", "(g ?x)", "(h ?x)"}});
-  RunOptions one{{1, 100, std::chrono::seconds(100)}, std::nullopt, {}};
+  RunOptions one{{1, 100, std::chrono::seconds(100)}, std::nullopt, {}, {}};
   EXPECT_EQ(run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(rs), one).stop, StopReason::IterationLimit);
   EXPECT_TRUE(g.lookup(call_node("g", {add_text(g, "a")})).has_value());
   EXPECT_FALSE(g.lookup(call_node("h", {add_text(g, "a")})).has_value());
@@ -576,7 +576,7 @@ TEST(EGraphRunner, BannedRulesAreFastForwardedInsteadOfSaturating) {
   add_text(g, "(+ a b)");
   add_text(g, "(+ c d)");
   auto rs = rules<Plain>({{"comm", "(+ ?x ?y)", "(+ ?y ?x)"}});
-  RunOptions opts{{30, 100, std::chrono::seconds(100)}, BackoffOptions{1, 2}, {}};
+  RunOptions opts{{30, 100, std::chrono::seconds(100)}, BackoffOptions{1, 2}, {}, {}};
   RunReport r = run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(rs), opts);
   EXPECT_EQ(r.stop, StopReason::Saturated);
   // 0: 2 matches > 1, banned; nothing changed, so the ban ends at once.
@@ -612,7 +612,7 @@ TEST(EGraphRunner, LimitsHoldDuringOneRulesApplication) {
   // "?x" matches every class once; each application adds a node.
   auto rw = make_rewrite<TLang, NoAnalysis>("grow", *parse_pattern<TLang>("?x"), std::make_shared<GrowApplier>(&now));
   ASSERT_TRUE(rw.has_value());
-  RunOptions opts{{30, 110, std::chrono::seconds(1000)}, std::nullopt, [&now] { return now; }};
+  RunOptions opts{{30, 110, std::chrono::seconds(1000)}, std::nullopt, [&now] { return now; }, {}};
   RunReport r = run_rewrites(g, std::span<const Rewrite<TLang, NoAnalysis>>(&*rw, 1), opts);
   EXPECT_EQ(r.stop, StopReason::NodeLimit);
   EXPECT_EQ(r.iterations.size(), 1u);

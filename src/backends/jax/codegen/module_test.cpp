@@ -273,7 +273,7 @@ std::map<std::string, std::string> find_interpreters() {
   for (int minor = 11; minor <= 14; ++minor) {
     const std::string exe = "python3." + std::to_string(minor);
     candidates.push_back(exe);
-    for (const std::string& dir : {"/usr/bin/", "/usr/local/bin/", "/opt/homebrew/bin/"}) candidates.push_back(dir + exe);
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/opt/homebrew/bin/"}) candidates.push_back(dir + exe);
     glob_t found{};
     const std::string pattern = home + "/.pyenv/versions/3." + std::to_string(minor) + "*/bin/" + exe;
     if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
