@@ -2183,14 +2183,17 @@ def test_numpy_inputs_are_copied(child, tmp_path):
         import d
         affine = ormik.op(d.affine)
         w, b = np.ones((3, 2)), np.ones(2)
-        for n in range(4, 8):
+        sums = []
+        for n in range(4, 12):
             x = np.ones((n * 1000, 3))
             y = affine(x, w, b)
             x[:] = 5.0
-        print(float(y.sum()))
+            sums.append(int(y.sum()))
+        print(sums)
         """
+    expected = str([n * 8000 for n in range(4, 12)])
     for _ in range(3):
-        assert child(script).stdout.strip() == "56000.0"
+        assert child(script).stdout.strip() == expected
 
 
 def test_a_private_record_field_is_named_as_python_stores_it(load_module):

@@ -30,6 +30,8 @@ binding::AttrName k_array_dunder{"__array__"};
 binding::AttrName k_dlpack{"__dlpack__"};
 binding::AttrName k_dlpack_device{"__dlpack_device__"};
 binding::AttrName k_asarray{"asarray"};
+binding::AttrName k_block_until_ready{"block_until_ready"};
+binding::AttrName k_copy{"copy"};
 binding::AttrName k_astype{"astype"};
 binding::AttrName k_device_put{"device_put"};
 binding::AttrName k_devices{"devices"};
@@ -39,6 +41,7 @@ binding::AttrName k_platform{"platform"};
 binding::AttrName k_shape{"shape"};
 binding::AttrName k_to_tensor{"to_tensor"};
 binding::AttrName k_value{"value"};
+binding::AttrName k_version_info{"__version_info__"};
 
 Ref fail_type_error(std::string message) {
   binding::raise_pyerr(core::pyerr_from_message(std::move(message)));
@@ -126,6 +129,36 @@ class TargetDevice {
 Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* bound);
 bool has_bound_layout(const Expr* bound, PyObject* source, PyObject* arr, PyObject* cast_from);
 Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& target, Ref* cast_from = nullptr);
+
+// Whether this JAX may hand back an array that shares the host buffer it was
+// given, `copy=True` or not (releases before 0.12.1 do so for NumPy memory of
+// a suitable alignment). Asked once; false with the Python error set when
+// the version cannot be read.
+bool host_conversions_may_alias(bool& out) {
+  static std::atomic<int> known{-1};
+  int k = known.load(std::memory_order_acquire);
+  if (k < 0) {
+    PyObject* jax = import_jax();
+    Ref info = jax ? Ref::steal(binding::read_attr(jax, k_version_info)) : Ref();
+    Ref fixed = info ? Ref::steal(Py_BuildValue("(iii)", 0, 12, 1)) : Ref();
+    int older = fixed ? PyObject_RichCompareBool(info.get(), fixed.get(), Py_LT) : -1;
+    if (older < 0) return false;
+    k = older;
+    known.store(k, std::memory_order_release);
+  }
+  out = k == 1;
+  return true;
+}
+
+// A copy of `arr` in a buffer of JAX's own, finished before returning: the
+// caller may write to the host memory `arr` shares as soon as the call ends,
+// and the shared buffer is then released here, not on an XLA thread.
+Ref own_copy(PyObject* arr) {
+  PyObject* jnp = import_jax_numpy();
+  Ref copied = jnp ? module_call1(jnp, k_copy, arr) : Ref();
+  Ref done = copied ? call_method0(copied.get(), k_block_until_ready) : Ref();
+  return done ? copied : Ref();
+}
 
 // The DLPack device type of element 0 of `__dlpack_device__()`.
 bool dlpack_device_type(PyObject* value, int& out) {
@@ -478,6 +511,11 @@ Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets, Ref* c
     }
   }
   if (!arr) return {};
+  if (!is_array && !target) {
+    bool may_alias = false;
+    if (!host_conversions_may_alias(may_alias)) return {};
+    if (may_alias && !(arr = own_copy(arr.get()))) return {};
+  }
 
   if (dtype) {
     Ref current = array_dtype(arr.get());
