@@ -228,9 +228,8 @@ void fmt_source_snippet(std::string& out, const Expr& e) {
 
   std::string text;
   if (!read_file(loc->file.string(), text) || !is_valid_utf8(text)) return;
-  // Python drops a UTF-8 byte-order mark when it reads a source file, so
-  // columns on the first line count from after it.
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  // Columns on the first line count from after a byte-order mark.
+  drop_byte_order_mark(text);
   std::string_view line;
   if (loc->line == 0 || !nth_line(text, loc->line, line)) return;
 

@@ -146,7 +146,7 @@ std::optional<std::string> read_source_file(const std::string& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(text)) return std::nullopt;
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  drop_byte_order_mark(text);
   return text;
 }
 

@@ -65,6 +65,10 @@ bool read_file(const std::string& name, std::string& out) {
   return ok;
 }
 
+void drop_byte_order_mark(std::string& text) {
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+}
+
 bool nth_line(std::string_view text, uint64_t number, std::string_view& line) {
   // Lines end as Python counts them: at "\n", "\r\n" or a lone "\r".
   size_t pos = 0;

@@ -23,6 +23,10 @@ bool is_continuation_byte(char c);
 // read.
 bool read_file(const std::string& name, std::string& out);
 
+// Removes a leading UTF-8 byte-order mark, as Python does when it reads a
+// source file.
+void drop_byte_order_mark(std::string& text);
+
 // Line `number` (from 1) without its ending, or false past the last line.
 // Lines end at "\n", "\r\n" or a lone "\r", as Python counts them; a final
 // line without an ending counts, and a trailing ending does not start an
