@@ -227,9 +227,8 @@ void fmt_source_snippet(std::string& out, const Expr& e) {
   }
 
   std::string text;
-  if (!read_file(loc->file.string(), text) || !is_valid_utf8(text)) return;
-  // Columns on the first line count from after a byte-order mark.
-  drop_byte_order_mark(text);
+  // Columns count in the UTF-8 text Python read, after a byte-order mark.
+  if (!read_file(loc->file.string(), text) || !decode_python_source(text)) return;
   std::string_view line;
   if (loc->line == 0 || !nth_line(text, loc->line, line)) return;
 

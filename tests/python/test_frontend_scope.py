@@ -3,6 +3,7 @@ free names, module attributes and module-level types."""
 
 import ctypes
 import enum
+import importlib
 import linecache
 import math
 import sys
@@ -778,6 +779,33 @@ def f(x: Scalar) -> float:
     d = lower(m.f, check=False)
     assert d["signature"] == "(x: f64) -> f64"
     assert d["env"] == {"Scalar": "f64"}
+
+
+@pytest.mark.parametrize("encoding, mark", [("latin-1", "\u00bd"), ("cp1252", "\u20ac")])
+def test_a_file_in_a_declared_encoding_is_read_as_python_reads_it(tmp_path, monkeypatch, encoding, mark):
+    # Its record classes (`Later` is known only from the file) and the lines
+    # under messages come from the text Python decoded, not from raw bytes.
+    name = "declared_" + encoding.replace("-", "_")
+    source = (
+        f"# -*- coding: {encoding} -*-\n"
+        + HEADER
+        + "def f(p: Later) -> float:\n"
+        "    return p.z\n"
+        "def g(\u00e9: float, s: str) -> float:\n"
+        f"    return \u00e9 + s  # {mark}\n"
+        "class Later:\n"
+        "    z: float\n"
+    )
+    (tmp_path / f"{name}.py").write_bytes(source.encode(encoding))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    try:
+        m = importlib.import_module(name)
+        assert lower(m.f, check=False)["signature"] == "(p: {z: f64}) -> f64"
+        with pytest.raises(TypeError) as e:
+            ormik.op(m.g)
+        assert str(e.value).endswith(f":6:17-18\n  6 |     return \u00e9 + s  # {mark}\n    |                ^")
+    finally:
+        sys.modules.pop(name, None)
 
 
 # ---------------------------------------------------------------------------

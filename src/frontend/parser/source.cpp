@@ -145,8 +145,7 @@ std::optional<std::string> read_source_file(const std::string& path) {
     text.append(buf, static_cast<size_t>(got));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  drop_byte_order_mark(text);
+  if (!decode_python_source(text)) return std::nullopt;
   return text;
 }
 

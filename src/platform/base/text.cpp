@@ -1,6 +1,7 @@
 #include "platform/base/text.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace ormik {
 
@@ -67,6 +68,143 @@ bool read_file(const std::string& name, std::string& out) {
 
 void drop_byte_order_mark(std::string& text) {
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+}
+
+namespace {
+
+enum class SourceEncoding { Utf8, Latin1, Cp1252, Other };
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (s == n) return true;
+  }
+  return false;
+}
+
+bool named_or_prefix(std::string_view s, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (s == n || (s.size() > n.size() && s.substr(0, n.size()) == n && s[n.size()] == '_')) return true;
+  }
+  return false;
+}
+
+// Names compared as Python's codec registry compares them: lower case, with
+// each run of characters other than letters, digits and '.' read as one '_'.
+SourceEncoding encoding_named(std::string_view name) {
+  std::string n;
+  bool gap = false;
+  for (char c : name) {
+    if (is_ascii_alnum(c) || c == '.') {
+      if (gap && !n.empty()) n += '_';
+      n += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  // The tokenizer takes "utf-8-..." and "latin-1-..." for the plain names.
+  if (named_or_prefix(n, {"utf_8"}) || one_of(n, {"utf8", "u8", "utf", "cp65001"})) return SourceEncoding::Utf8;
+  if (named_or_prefix(n, {"latin_1", "iso_8859_1", "iso_latin_1"}) ||
+      one_of(n, {"latin1", "latin", "l1", "iso8859_1", "iso8859", "8859", "cp819", "ibm819", "iso_ir_100",
+                 "csisolatin1", "iso_8859_1_1987"})) {
+    return SourceEncoding::Latin1;
+  }
+  if (one_of(n, {"cp1252", "windows_1252", "1252"})) return SourceEncoding::Cp1252;
+  return SourceEncoding::Other;
+}
+
+// The encoding a comment line declares: the name after the first "coding:"
+// or "coding=" that is followed by one. Empty for none.
+std::string_view declared_encoding(std::string_view line) {
+  const size_t hash = line.find_first_not_of(" \t\f");
+  if (hash == std::string_view::npos || line[hash] != '#') return {};
+  for (size_t at = line.find("coding", hash); at != std::string_view::npos; at = line.find("coding", at + 1)) {
+    size_t i = at + 6;
+    if (i >= line.size() || (line[i] != ':' && line[i] != '=')) continue;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t end = i;
+    while (end < line.size() && (is_ascii_alnum(line[end]) || line[end] == '-' || line[end] == '_' || line[end] == '.')) {
+      ++end;
+    }
+    if (end > i) return line.substr(i, end - i);
+  }
+  return {};
+}
+
+// Python looks for the declaration on the first line, and on the second
+// only when the first holds nothing but a comment.
+std::string_view declared_source_encoding(std::string_view text) {
+  const size_t eol = text.find_first_of("\r\n");
+  std::string_view first = text.substr(0, eol);
+  if (std::string_view name = declared_encoding(first); !name.empty()) return name;
+  const size_t lead = first.find_first_not_of(" \t\f");
+  if (eol == std::string_view::npos || (lead != std::string_view::npos && first[lead] != '#')) return {};
+  size_t next = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
+  std::string_view rest = text.substr(next);
+  return declared_encoding(rest.substr(0, rest.find_first_of("\r\n")));
+}
+
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// cp1252 at 0x80..0x9F (0 where it has no character); above, it is Latin-1.
+constexpr uint16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+bool decode_single_byte(std::string& text, SourceEncoding encoding) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    uint32_t cp = b;
+    if (encoding == SourceEncoding::Cp1252 && b >= 0x80 && b < 0xA0) {
+      cp = kCp1252High[b - 0x80];
+      if (cp == 0) return false;
+    }
+    append_code_point(out, cp);
+  }
+  text = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool decode_python_source(std::string& text) {
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    drop_byte_order_mark(text);
+    return is_valid_utf8(text);
+  }
+  const std::string_view name = declared_source_encoding(text);
+  const SourceEncoding encoding = name.empty() ? SourceEncoding::Utf8 : encoding_named(name);
+  switch (encoding) {
+    case SourceEncoding::Utf8:
+      return is_valid_utf8(text);
+    case SourceEncoding::Latin1:
+    case SourceEncoding::Cp1252:
+      return decode_single_byte(text, encoding);
+    case SourceEncoding::Other:
+      // Every encoding Python accepts for source reads ASCII as ASCII.
+      for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+      return true;
+  }
+  return false;
 }
 
 bool nth_line(std::string_view text, uint64_t number, std::string_view& line) {

@@ -27,6 +27,13 @@ bool read_file(const std::string& name, std::string& out);
 // source file.
 void drop_byte_order_mark(std::string& text);
 
+// A Python source file's bytes turned into the UTF-8 text Python reads from
+// them: after a byte-order mark, or without a coding declaration on one of
+// the first two lines, the bytes must be valid UTF-8; a declared Latin-1 or
+// cp1252 file is converted. False for text that is not valid in its
+// encoding, and for other declared encodings unless the text is ASCII.
+bool decode_python_source(std::string& text);
+
 // Line `number` (from 1) without its ending, or false past the last line.
 // Lines end at "\n", "\r\n" or a lone "\r", as Python counts them; a final
 // line without an ending counts, and a trailing ending does not start an
