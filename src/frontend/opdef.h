@@ -81,6 +81,10 @@ struct LoweringContext {
   // trimmed line by line (a continuation or string line left of the
   // method): their columns are the file's as they stand. Empty otherwise.
   std::vector<bool> untrimmed_lines;
+  // Whether the file named `file` holds the lines of `source` where they
+  // were found; when not, it is another program's text, and lines shown
+  // under messages come from `source`.
+  bool file_holds_source = true;
   RecordTable records;
   AliasTable aliases;
   // Parses quoted annotations; without it they are invalid.

@@ -781,6 +781,35 @@ def f(x: Scalar) -> float:
     assert d["env"] == {"Scalar": "f64"}
 
 
+def test_module_types_come_only_from_a_file_that_holds_the_function(tmp_path):
+    # Compiled under the name of a real file that holds other text, its lines
+    # registered by hand as an interactive shell does: that file's `Scalar`
+    # and `Pt` are not the ones the function names, nor its lines the ones
+    # to show.
+    other = tmp_path / "other_text.py"
+    other.write_text("Scalar = int\nclass Pt:\n    a: int\n# four\n# five\n")
+    path = str(other)
+    source = "Scalar = float\nclass Pt:\n    a: float\ndef f(x: Scalar) -> Scalar:\n    return x + math\n"
+    scope = {"math": math}
+    linecache.cache[path] = (len(source), None, source.splitlines(True), path)
+    try:
+        exec(compile(source, path, "exec"), scope)
+        with pytest.raises(TypeError) as e:
+            lower(scope["f"], check=False)
+        assert str(e.value).endswith(f"`math` at {path}:5:16\n    return x + math\n               ^^^^")
+        scope["math"] = 1.0
+        d = lower(scope["f"], check=False)
+        assert d["signature"] == "(x: f64) -> f64"
+        assert d["env"] == {"Scalar": "f64", "math": "1.0"}
+        # The same text on disk, with other line endings, is the function's.
+        other.write_bytes(source.replace("\n", "\r\n").encode())
+        d = lower(scope["f"], check=False)
+        assert d["signature"] == "(x: f64) -> f64"
+        assert d["env"] == {"math": "1.0"}
+    finally:
+        del linecache.cache[path]
+
+
 @pytest.mark.parametrize("encoding, mark", [("latin-1", "\u00bd"), ("cp1252", "\u20ac")])
 def test_a_file_in_a_declared_encoding_is_read_as_python_reads_it(tmp_path, monkeypatch, encoding, mark):
     # Its record classes (`Later` is known only from the file) and the lines

@@ -170,11 +170,15 @@ core::PyErr located_error(std::string message, const LoweringContext& ctx, synta
 }
 
 // Module types from the function's source file, which is read as text at
-// every decoration; a file that cannot be read gives none.
-PyResult<void> collect_module_types_step(LoweringContext& ctx, PythonScope& scope, const std::string& name,
-                                         const std::string& qualname) {
+// every decoration; a file that cannot be read gives none. Nor does a file
+// that does not hold the function's own lines where `inspect` found them
+// (code compiled under the name of a file that holds other text, its lines
+// kept by hand in `linecache`): its types are another program's.
+PyResult<void> collect_module_types_step(LoweringContext& ctx, PythonScope& scope, const SourceLines& lines,
+                                         const std::string& name, const std::string& qualname) {
   std::optional<std::string> text = read_source_file(ctx.file.string());
-  if (!text) return {};
+  ctx.file_holds_source = text && holds_lines_at(*text, lines.text, lines.first_line);
+  if (!ctx.file_holds_source) return {};
   TRY_ASSIGN(PyObject* globals, scope.globals());
   TRY_ASSIGN(ModuleTypes types, collect_module_types(ctx, *text, name, qualname, globals));
   ctx.class_type_params = std::move(types.class_type_params);
@@ -254,7 +258,7 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   }
 
   PythonScope scope(function);
-  TRY(collect_module_types_step(ctx, scope, name, qualname));
+  TRY(collect_module_types_step(ctx, scope, lines, name, qualname));
 
   std::vector<core::ImplicitParam> implicit = ctx.class_type_params;
   for (const auto& tp : def_syntax->type_params) {

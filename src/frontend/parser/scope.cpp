@@ -117,8 +117,10 @@ std::optional<std::string> source_line_snippet(const LoweringContext& ctx, const
   // need not be the function's: its line is read from there, and the
   // function's source text stands in for its own file only.
   const bool own_file = loc.file.string().empty() || loc.file == ctx.file;
-  if (std::optional<std::string> text = read_source_file(own_file ? ctx.file.string() : loc.file.string())) {
-    if (loc.line > 0 && nth_line(*text, loc.line, line)) return snippet_text(line, loc);
+  if (!own_file || ctx.file_holds_source) {
+    if (std::optional<std::string> text = read_source_file(own_file ? ctx.file.string() : loc.file.string())) {
+      if (loc.line > 0 && nth_line(*text, loc.line, line)) return snippet_text(line, loc);
+    }
   }
   if (!own_file || loc.line < ctx.first_line) return std::nullopt;
   if (!nth_line(ctx.source, loc.line - ctx.first_line + 1, line)) return std::nullopt;

@@ -41,6 +41,11 @@ inline core::SourceLoc span_from_range(const LoweringContext& ctx, syntax::Range
 // line's end).
 uint32_t byte_offset_of_char(std::string_view line, uint64_t chars);
 
+// Whether `text` holds `lines` (the lines of a source as `inspect` gives
+// them) from its line `first` (counted from 1) on. Line endings are not
+// compared: "\n", "\r\n" and a lone "\r" each end a line.
+bool holds_lines_at(std::string_view text, std::string_view lines, uint64_t first);
+
 // A source file as text: a regular file (so a FIFO never blocks), valid
 // UTF-8, a leading byte-order mark removed. None when any of that fails.
 std::optional<std::string> read_source_file(const std::string& path);

@@ -55,6 +55,19 @@ TEST(SourceText, SpanFromRange) {
   EXPECT_EQ(loc.columns, (std::pair<uint64_t, uint64_t>{5, 5}));
 }
 
+TEST(SourceText, HoldsLinesAt) {
+  const std::string file = "a\r\ndef f():\r  pass\nz";
+  EXPECT_TRUE(holds_lines_at(file, "def f():\n  pass\n", 2));
+  EXPECT_TRUE(holds_lines_at(file, "z\n", 4));
+  EXPECT_TRUE(holds_lines_at(file, "a\n", 1));
+  EXPECT_FALSE(holds_lines_at(file, "def f():\n  pass\n", 1));
+  EXPECT_FALSE(holds_lines_at(file, "def f():\n  pass\n", 3));
+  EXPECT_FALSE(holds_lines_at(file, "def f():\n  return\n", 2));
+  EXPECT_FALSE(holds_lines_at(file, "z\nmore\n", 4));
+  EXPECT_FALSE(holds_lines_at(file, "z\n", 5));
+  EXPECT_FALSE(holds_lines_at(file, "a\n", 0));
+}
+
 TEST(SourceText, ByteOffsetOfCharacter) {
   EXPECT_EQ(byte_offset_of_char("aé€b", 0), 0u);
   EXPECT_EQ(byte_offset_of_char("aé€b", 2), 3u);
