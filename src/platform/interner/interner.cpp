@@ -11,6 +11,9 @@ struct Table {
   std::mutex mu;
   std::deque<std::string> texts;  // stable addresses; never shrinks
   std::unordered_map<std::string_view, uint32_t> ids;
+  // Set once before the table is shared: the default symbol reads it without
+  // the lock, and reading `texts` unlocked would race with interning.
+  const std::string* empty = nullptr;
 };
 
 // Leaked on purpose: symbols may be read from static destructors.
@@ -18,7 +21,8 @@ Table& table() {
   static Table* t = [] {
     auto* t = new Table;
     t->texts.emplace_back();
-    t->ids.emplace(std::string_view(t->texts.back()), 0);
+    t->empty = &t->texts.back();
+    t->ids.emplace(std::string_view(*t->empty), 0);
     return t;
   }();
   return *t;
@@ -26,7 +30,7 @@ Table& table() {
 
 }  // namespace
 
-Symbol::Symbol() : Symbol(&table().texts.front(), 0) {}
+Symbol::Symbol() : Symbol(table().empty, 0) {}
 
 Symbol Symbol::intern(std::string_view text) {
   Table& t = table();

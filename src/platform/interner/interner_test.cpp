@@ -37,5 +37,17 @@ TEST(Interner, ConcurrentInterningAgrees) {
   EXPECT_EQ(Symbol::intern("interner-test-stable").str().data(), first);
 }
 
+// The default (empty) symbol is made without the lock, so making it must not
+// read the table that interning grows (a data race a thread sanitizer shows).
+TEST(Interner, DefaultSymbolWhileOthersIntern) {
+  std::thread writer([] {
+    for (int i = 0; i < 5000; ++i) Symbol::intern("interner-default-race-" + std::to_string(i));
+  });
+  size_t empty = 0;
+  for (int i = 0; i < 5000; ++i) empty += Symbol().str().empty() && Symbol().id() == 0;
+  writer.join();
+  EXPECT_EQ(empty, 5000u);
+}
+
 }  // namespace
 }  // namespace ormik
