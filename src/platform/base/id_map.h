@@ -4,9 +4,10 @@
 // Ids near the ones already seen live in a table indexed by id, so finding
 // and inserting cost a few instructions and no allocation of their own; an
 // id far beyond them (more than kDenseReach past the table's end) goes to a
-// side map, so a stray large id costs no huge table. The table only grows,
-// and every id in the side map lies beyond it, so iteration runs in
-// ascending id.
+// side map, so a stray large id costs no huge table, and so does every id
+// from the side map's first on: the table never grows over a side-map entry,
+// which would move its value. The table only grows, and every id in the side
+// map lies beyond it, so iteration runs in ascending id.
 //
 // Trials: between `open_trial` and `undo_trial` or `close_trial` every
 // change records what it replaced, and `undo_trial` puts it back, newest
@@ -185,13 +186,8 @@ class IdMap {
   std::optional<V>* dense_slot(uint64_t id) {
     if (id < dense_.size()) return &dense_[id];
     if (id - dense_.size() >= kDenseReach) return nullptr;
+    if (!sparse_.empty() && sparse_.begin()->first <= id) return nullptr;
     while (dense_.size() <= id) dense_.emplace_back();
-    // Side-map ids the table now reaches move into it.
-    while (!sparse_.empty() && sparse_.begin()->first < dense_.size()) {
-      auto first = sparse_.begin();
-      dense_[first->first] = std::move(first->second);
-      sparse_.erase(first);
-    }
     return &dense_[id];
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ TEST(IdMap, NearIdsAreDenseFarOnesSparseAndIterationAscends) {
   EXPECT_THROW(m.at(1), std::out_of_range);
   EXPECT_EQ(entries(m), (std::vector<std::pair<uint64_t, std::string>>{{0, "zero"}, {3, "THREE"}, {far, "far"}}));
 
-  // Growing the table up to a side-map id takes that id in, in order.
+  // Ids inserted after a side-map id keep iteration in ascending order.
   for (uint64_t id = 4; id < far + 5; id += 500) m.insert(id, "x");
   EXPECT_EQ(m.at(far), "far");
   uint64_t last = 0;
@@ -62,6 +63,32 @@ TEST(IdMap, NearIdsAreDenseFarOnesSparseAndIterationAscends) {
     ++count;
   });
   EXPECT_EQ(count, m.size());
+}
+
+// Callers keep a reference to a solution while they insert others, so no
+// insert may move a value, whether it sits in the table or the side map.
+TEST(IdMap, ValuesStayWhereTheyAreWhileTheTableGrows) {
+  IdMap<std::string> m;
+  const uint64_t far = IdMap<std::string>::kDenseReach + 10;
+  m.insert(far, std::string(64, 'f'));
+  m.insert(far + 7, "beyond");
+  const std::string* kept = m.find(far);
+  for (uint64_t id = 0; id < far + 600; id += 100) m.insert(id, "x");
+  EXPECT_EQ(m.find(far), kept);
+  EXPECT_EQ(*kept, std::string(64, 'f'));
+  EXPECT_EQ(m.at(far + 7), "beyond");
+  EXPECT_EQ(m.size(), 19u);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, value] : m) ids.push_back(id);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.size(), m.size());
+
+  size_t mark = m.open_trial();
+  m.insert(far, "changed");
+  m.insert(far + 1, "new");
+  m.undo_trial(mark);
+  EXPECT_EQ(m.at(far), std::string(64, 'f'));
+  EXPECT_FALSE(m.contains(far + 1));
 }
 
 TEST(IdMap, TrialsUndoNewestFirstAndNest) {
