@@ -47,7 +47,8 @@ void new_line(std::string& out, uint32_t indent) {
 // together with the text that follows it up to the next break. What follows
 // is the pending work list, innermost last.
 bool group_fits(const Arena& arena, uint32_t flat, size_t col, size_t width) {
-  if (col > width || flat > width - col) return false;
+  // kNeverFlat marks a hard line inside, which no width lets fit.
+  if (flat == kNeverFlat || col > width || flat > width - col) return false;
   size_t left = width - col - flat;
   for (size_t i = arena.stack.size(); i-- > 0;) {
     const Node& n = arena.nodes[arena.stack[i].doc.id];

@@ -59,7 +59,7 @@ TEST(PrettyLayout, HardLineKeepsEveryEnclosingGroupBroken) {
   Arena a;
   Doc d = group(a, concat(a, {text(a, "a"), line(), group(a, concat(a, {text(a, "b"), hard_line(), text(a, "c")})),
                               line(), text(a, "d")}));
-  EXPECT_EQ(render(a, d, 1000), "a\nb\nc\nd");
+  for (size_t width : {size_t{1000}, size_t{kNeverFlat}, SIZE_MAX}) EXPECT_EQ(render(a, d, width), "a\nb\nc\nd");
 }
 
 TEST(PrettyLayout, DelimitedListKeepsItemsOnTheBracketLineOrGoesOnePerLine) {
