@@ -121,20 +121,6 @@ uint32_t byte_offset_of_char(std::string_view line, uint64_t chars) {
   return static_cast<uint32_t>(line.size());
 }
 
-namespace {
-
-// The line at `pos` without its ending; `pos` moves past the ending.
-std::string_view next_line(std::string_view text, size_t& pos) {
-  const size_t eol = text.find_first_of("\r\n", pos);
-  const size_t end = eol == std::string_view::npos ? text.size() : eol;
-  std::string_view line = text.substr(pos, end - pos);
-  pos = eol == std::string_view::npos ? text.size()
-                                      : eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
-  return line;
-}
-
-}  // namespace
-
 bool holds_lines_at(std::string_view text, std::string_view lines, uint64_t first) {
   if (first == 0) return false;
   size_t at = 0;

@@ -137,14 +137,12 @@ std::string_view declared_encoding(std::string_view line) {
 // Python looks for the declaration on the first line, and on the second
 // only when the first holds nothing but a comment.
 std::string_view declared_source_encoding(std::string_view text) {
-  const size_t eol = text.find_first_of("\r\n");
-  std::string_view first = text.substr(0, eol);
+  size_t pos = 0;
+  std::string_view first = next_line(text, pos);
   if (std::string_view name = declared_encoding(first); !name.empty()) return name;
   const size_t lead = first.find_first_not_of(" \t\f");
-  if (eol == std::string_view::npos || (lead != std::string_view::npos && first[lead] != '#')) return {};
-  size_t next = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
-  std::string_view rest = text.substr(next);
-  return declared_encoding(rest.substr(0, rest.find_first_of("\r\n")));
+  if (pos == text.size() || (lead != std::string_view::npos && first[lead] != '#')) return {};
+  return declared_encoding(next_line(text, pos));
 }
 
 void append_code_point(std::string& out, uint32_t cp) {
@@ -207,18 +205,26 @@ bool decode_python_source(std::string& text) {
   return false;
 }
 
+std::string_view next_line(std::string_view text, size_t& pos) {
+  const size_t eol = text.find_first_of("\r\n", pos);
+  const size_t end = eol == std::string_view::npos ? text.size() : eol;
+  std::string_view line = text.substr(pos, end - pos);
+  if (eol == std::string_view::npos) {
+    pos = text.size();
+  } else {
+    pos = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
+  }
+  return line;
+}
+
 bool nth_line(std::string_view text, uint64_t number, std::string_view& line) {
-  // Lines end as Python counts them: at "\n", "\r\n" or a lone "\r".
   size_t pos = 0;
   for (uint64_t i = 1; pos < text.size(); ++i) {
-    const size_t eol = text.find_first_of("\r\n", pos);
-    const size_t end = eol == std::string_view::npos ? text.size() : eol;
+    std::string_view current = next_line(text, pos);
     if (i == number) {
-      line = text.substr(pos, end - pos);
+      line = current;
       return true;
     }
-    if (eol == std::string_view::npos) break;
-    pos = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
   }
   return false;
 }

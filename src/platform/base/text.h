@@ -34,6 +34,11 @@ void drop_byte_order_mark(std::string& text);
 // encoding, and for other declared encodings unless the text is ASCII.
 bool decode_python_source(std::string& text);
 
+// The line starting at `pos` without its ending; `pos` moves past the
+// ending (to the text's end after the last line). Lines end at "\n", "\r\n"
+// or a lone "\r", as Python counts them.
+std::string_view next_line(std::string_view text, size_t& pos);
+
 // Line `number` (from 1) without its ending, or false past the last line.
 // Lines end at "\n", "\r\n" or a lone "\r", as Python counts them; a final
 // line without an ending counts, and a trailing ending does not start an
