@@ -1,5 +1,7 @@
 #include "backends/jax/setup_py.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "backends/jax/config.h"
@@ -22,6 +24,23 @@ struct ImportCell {
 ImportCell g_jax{"jax"};
 ImportCell g_jax_numpy{"jax.numpy"};
 ImportCell g_jax_dlpack{"jax.dlpack"};
+
+ProcessLock g_setup_lock("JAX setup lock is poisoned");
+ProcessLock g_import_lock("JAX import cache lock is poisoned");
+
+// These two are held while interpreter code runs (an import, JAX's config),
+// so another thread may hold one when this one forks. The cache locks are
+// held only for a lookup or an insert under the interpreter lock, which a
+// fork through Python takes too.
+void forget_vanished_setup_holders() {
+  g_setup_lock.forget_vanished_holder();
+  g_import_lock.forget_vanished_holder();
+}
+
+void watch_forks() {
+  static const bool watched = ::pthread_atfork(nullptr, nullptr, forget_vanished_setup_holders) == 0;
+  (void)watched;
+}
 
 PyObject* cached_import(ImportCell& cell) {
   if (PyObject* m = cell.module.load(std::memory_order_acquire)) return m;
@@ -69,8 +88,8 @@ bool jax_type_once(JaxTypeSlot& slot, std::initializer_list<binding::AttrName*> 
 }
 
 core::PyResult<ProcessLockGuard> lock_jax_import_cache() {
-  static ProcessLock lock("JAX import cache lock is poisoned");
-  return lock_releasing_gil(lock);
+  watch_forks();
+  return lock_releasing_gil(g_import_lock);
 }
 
 namespace {
@@ -134,8 +153,8 @@ bool read_jax_array_aval(PyObject* obj, Ref& out) {
 
 bool ensure_jax_setup() {
   if (g_setup_done.load(std::memory_order_acquire)) return true;
-  static ProcessLock lock("JAX setup lock is poisoned");
-  auto guard = lock_releasing_gil(lock);
+  watch_forks();
+  auto guard = lock_releasing_gil(g_setup_lock);
   if (!guard) {
     binding::raise_pyerr(guard.error());
     return false;

@@ -1,5 +1,6 @@
 #include "platform/sync/process_lock.h"
 
+#include <memory>
 #include <thread>
 
 namespace ormik::sync {
@@ -21,6 +22,14 @@ void set_gil_hooks(GilHooks hooks) {
 
 GilHooks gil_hooks() {
   return {g_release.load(std::memory_order_acquire), g_retake.load(std::memory_order_acquire)};
+}
+
+void ProcessLock::forget_vanished_holder() noexcept {
+  const void* owner = owner_.load(std::memory_order_relaxed);
+  if (!owner || owner == this_thread_tag()) return;
+  owner_.store(nullptr, std::memory_order_relaxed);
+  // The copied mutex is locked with no thread left to unlock it.
+  std::construct_at(&mutex_);
 }
 
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const GilHooks& hooks) {

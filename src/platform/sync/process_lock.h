@@ -51,6 +51,11 @@ class ProcessLock {
   // Only the holder writes its own tag, so the answer is exact for the caller.
   bool held_by_this_thread() const { return owner_.load(std::memory_order_relaxed) == this_thread_tag(); }
 
+  // For the child of a fork, where the forking thread is the only one left:
+  // a lock that another thread held stays taken for good, and every waiter
+  // would spin forever. Frees it; a lock of the calling thread is kept.
+  void forget_vanished_holder() noexcept;
+
  private:
   friend class ProcessLockGuard;
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "platform/sync/process_lock_testing.h"
@@ -107,6 +111,33 @@ TEST(ProcessLock, GuardsMoveAndReleaseEarly) {
   std::thread other([&] { EXPECT_TRUE(acquire_blocking(lock)); });
   other.join();
   EXPECT_FALSE(lock.poisoned());
+}
+
+TEST(ProcessLock, AForkedChildFreesTheLocksOfThreadsItDoesNotHave) {
+  ProcessLock theirs("their lock is poisoned");
+  ProcessLock mine("my lock is poisoned");
+  std::atomic<bool> holding{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    auto guard = acquire_releasing_gil(theirs, GilHooks{});
+    holding = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  auto my_guard = acquire_releasing_gil(mine, GilHooks{});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);  // a lock left taken would spin until then
+    theirs.forget_vanished_holder();
+    mine.forget_vanished_holder();
+    bool ok = acquire_releasing_gil(theirs, GilHooks{}).has_value() && mine.held_by_this_thread();
+    ::_exit(ok ? 0 : 1);
+  }
+  done = true;
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
