@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,30 @@ TEST(SegmentedVector, ElementsStayWhereTheyAreWhileItGrows) {
   EXPECT_EQ(copy[4999], "4999");
   SegmentedVector<std::string> moved = std::move(copy);
   EXPECT_EQ(moved[17], "17");
+}
+
+// An element whose copy throws once the countdown reaches zero.
+struct CopyCountdown {
+  static inline int live = 0;
+  static inline int copies_left = -1;
+  CopyCountdown() { ++live; }
+  CopyCountdown(const CopyCountdown&) {
+    if (copies_left >= 0 && copies_left-- == 0) throw std::runtime_error("copy failed");
+    ++live;
+  }
+  ~CopyCountdown() { --live; }
+};
+
+TEST(SegmentedVector, AFailedCopyDestroysWhatItCopied) {
+  {
+    SegmentedVector<CopyCountdown> v;
+    for (int i = 0; i < 100; ++i) v.emplace_back();
+    CopyCountdown::copies_left = 50;  // past the first segment
+    EXPECT_THROW(SegmentedVector<CopyCountdown> copy(v), std::runtime_error);
+    CopyCountdown::copies_left = -1;
+    EXPECT_EQ(CopyCountdown::live, 100);
+  }
+  EXPECT_EQ(CopyCountdown::live, 0);
 }
 
 TEST(IdMap, NearIdsAreDenseFarOnesSparseAndIterationAscends) {

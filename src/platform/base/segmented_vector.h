@@ -25,7 +25,13 @@ class SegmentedVector {
  public:
   SegmentedVector() = default;
   SegmentedVector(const SegmentedVector& o) {
-    for (size_t i = 0; i < o.size_; ++i) push_back(o[i]);
+    // A throwing copy runs no destructor of this object: free what was made.
+    try {
+      for (size_t i = 0; i < o.size_; ++i) push_back(o[i]);
+    } catch (...) {
+      release();
+      throw;
+    }
   }
   SegmentedVector(SegmentedVector&& o) noexcept : segments_(o.segments_), size_(o.size_) {
     o.segments_.fill(nullptr);
