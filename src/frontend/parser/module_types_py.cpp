@@ -245,12 +245,13 @@ struct ClassOrigin {
   std::string file;
   uint64_t first_line;
   uint64_t last_line;
-  // False before 3.13: `inspect` then places a class at the first definition
-  // of its qualified name, whichever one the name holds, and only lines read
-  // from the class itself tell the definitions apart.
-  bool lines_known;
 };
 using ClassOrigins = std::map<std::string, ClassOrigin, std::less<>>;
+
+// False before 3.13: `inspect` then places a class at the first definition
+// of its qualified name, whichever one the name holds, so an origin's lines
+// do not tell the file's definitions apart.
+bool origin_lines_known() { return Py_Version >= 0x030D0000; }
 
 // Whether a field's type names a record class that a later try may still
 // record (a plain name it does not know yet lowers to a variable, not to an
@@ -331,8 +332,7 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   if (global_name != name && !records.count(name)) records.insert_or_assign(name, **decl);
   if (global_name == name) {
     const auto lines_read = static_cast<uint64_t>(PyList_Size(list));
-    origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line, first_line + lines_read - 1,
-                                               Py_Version >= 0x030D0000});
+    origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line, first_line + lines_read - 1});
   }
   records.insert_or_assign(std::move(global_name), std::move(**decl));
   return Outcome::Recorded;
@@ -420,7 +420,7 @@ PyResult<ModuleTypes> collect_module_types(const LoweringContext& ctx, const std
     bool seen = false;
     if (auto live = origins.find(cls->name); live == origins.end()) {
       seen = record_order.seen(s, cls->name);
-    } else if (live->second.file == ctx.file.str() && !live->second.lines_known) {
+    } else if (live->second.file == ctx.file.str() && !origin_lines_known()) {
       // The nearest definition above the function, where there is one; else
       // the source `inspect` gave stands.
       seen = line_of(file_ctx, s) < record_order.function_line;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "platform/pretty/unicode.h"
+
 namespace ormik {
 
 size_t utf8_prefix_length(std::string_view s, size_t pos, bool& complete) {
@@ -145,19 +147,6 @@ std::string_view declared_source_encoding(std::string_view text) {
   return declared_encoding(next_line(text, pos));
 }
 
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // cp1252 at 0x80..0x9F (0 where it has no character); above, it is Latin-1.
 constexpr uint16_t kCp1252High[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -174,7 +163,7 @@ bool decode_single_byte(std::string& text, SourceEncoding encoding) {
       cp = kCp1252High[b - 0x80];
       if (cp == 0) return false;
     }
-    append_code_point(out, cp);
+    pretty::append_utf8(out, cp);
   }
   text = std::move(out);
   return true;
