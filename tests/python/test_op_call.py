@@ -1782,6 +1782,44 @@ def test_a_deleted_jax_array_fails_in_jax(affine):
     assert text.endswith("\n\n[Ormik Internal Bug]")
 
 
+# Each case its own constant, so its own program and executable.
+@pytest.mark.parametrize(
+    "error, retried, k", [(RuntimeError, True, 0.8125), (KeyboardInterrupt, False, 0.625), (MemoryError, False, 0.375)]
+)
+def test_a_stored_executable_is_compiled_again_only_after_an_ordinary_failure(m, monkeypatch, error, retried, k):
+    # A failure through a stored executable recompiles and runs once more;
+    # an interrupt or a lack of memory there was dropped by that retry.
+    compiles, failures = [], []
+    compile_lowered = jax.stages.Lowered.compile
+    call_compiled = jax.stages.Compiled.__call__
+
+    def counted_compile(self, *args, **kwargs):
+        compiles.append(1)
+        return compile_lowered(self, *args, **kwargs)
+
+    def call_without_fast_path(self, *args):
+        if failures:
+            raise failures.pop()
+        value = call_compiled(self, *args)
+        self._call = None  # every run goes through this method
+        return value
+
+    monkeypatch.setattr(jax.stages.Lowered, "compile", counted_compile)
+    monkeypatch.setattr(jax.stages.Compiled, "__call__", call_without_fast_path)
+    scale = ormik.op(m.scale)
+    x = np.arange(3.0)
+    np.testing.assert_array_equal(np.asarray(scale(x, k)), x * k)
+    failures.append(error("injected"))
+    if retried:
+        np.testing.assert_array_equal(np.asarray(scale(x, k)), x * k)
+    else:
+        with pytest.raises(error, match="^injected"):
+            scale(x, k)
+    assert len(compiles) == 1 + retried
+    np.testing.assert_array_equal(np.asarray(scale(x + 1, k)), (x + 1) * k)
+    assert len(compiles) == 1 + retried
+
+
 def test_a_record_result_comes_back_as_the_argument_class(m):
     swap = ormik.op(m.swap)
     a, b = np.arange(3.0), np.arange(3.0, 6.0)

@@ -310,9 +310,10 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   auto run_start = Clock::now();
   Ref value = call_with_tuple(exe ? exe->entry.get() : callable.get(), call_args.get());
   if (value && exe && !learn_direct_entry(*exe)) return {};
-  if (!value && exe && exe->from_cache) {
+  if (!value && exe && exe->from_cache && binding::pending_error_is_droppable()) {
     // A stored executable may have gone stale (a device reset, a deleted
-    // buffer it kept); compile once more and retry once.
+    // buffer it kept); compile once more and retry once. An interrupt or a
+    // lack of memory is no staleness: it is raised, and the executable kept.
     PyErr_Clear();
     if (!evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
