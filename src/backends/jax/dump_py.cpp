@@ -43,6 +43,14 @@ Ref optional_attr(PyObject* obj, binding::AttrName& name) {
   return v;
 }
 
+// The same for the long form, which keys executables: `out` is left empty
+// for an attribute that is missing or fails with an ordinary error. A Ctrl-C
+// or a lack of memory is no answer about the argument: false, with it set.
+bool read_described_attr(PyObject* obj, binding::AttrName& name, Ref& out) {
+  out = Ref::steal(binding::read_attr(obj, name));
+  return out || binding::drop_pending_error();
+}
+
 bool append_utf8(PyObject* text, std::string& out) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
@@ -84,7 +92,7 @@ bool append_display_text(PyObject* obj, std::string& out) {
   if (append_plain_value_text(obj, out)) return true;
   Ref text = Ref::steal(PyObject_Str(obj));
   if (!text) {
-    PyErr_Clear();
+    if (!binding::drop_pending_error()) return false;
     text = Ref::steal(PyObject_Repr(obj));
     if (!text) return false;
   }
@@ -182,7 +190,8 @@ bool append_cached_display_text(IdentityTexts& cache, PyObject* obj, std::string
 }
 
 bool append_attr_display_text(PyObject* obj, binding::AttrName& name, std::string& out) {
-  Ref v = optional_attr(obj, name);
+  Ref v;
+  if (!read_described_attr(obj, name, v)) return false;
   if (!v) {
     out += '-';
     return true;
@@ -283,7 +292,9 @@ bool describe_leaf_in_full(PyObject* obj, std::string& out) {
   out += "[shape=";
   if (!append_attr_display_text(obj, k_shape, out)) return false;
   out += ",dtype=";
-  if (Ref dtype = optional_attr(obj, k_dtype)) {
+  Ref dtype;
+  if (!read_described_attr(obj, k_dtype, dtype)) return false;
+  if (dtype) {
     if (!append_cached_display_text(dtype_texts(), dtype.get(), out)) return false;
   } else {
     out += '-';
@@ -291,7 +302,9 @@ bool describe_leaf_in_full(PyObject* obj, std::string& out) {
   out += ",weak_type=";
   if (!append_attr_display_text(obj, k_weak_type, out)) return false;
   out += ",device=";
-  if (Ref device = optional_attr(obj, k_device)) {
+  Ref device;
+  if (!read_described_attr(obj, k_device, device)) return false;
+  if (device) {
     if (PyCallable_Check(device.get())) {
       device = Ref::steal(PyObject_CallNoArgs(device.get()));
       if (!device) return false;
@@ -301,7 +314,9 @@ bool describe_leaf_in_full(PyObject* obj, std::string& out) {
     out += '-';
   }
   out += ",sharding=";
-  if (Ref sharding = optional_attr(obj, k_sharding)) {
+  Ref sharding;
+  if (!read_described_attr(obj, k_sharding, sharding)) return false;
+  if (sharding) {
     if (!append_cached_display_text(sharding_texts(), sharding.get(), out)) return false;
   } else {
     out += '-';

@@ -120,6 +120,25 @@ def test_text_rules_for_objects_that_do_not_print(driver):
     assert driver.describe_short([NoLen((1,))]) == (False, "no len")
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("where", ["shape", "dtype", "weak_type", "device", "sharding", "str"])
+def test_an_interrupt_while_describing_is_raised_not_read_as_a_missing_attribute(driver, where, error):
+    # It was dropped, the argument described with "-", and the call ran on.
+    class Interrupted:
+        def __str__(self):
+            raise error("injected")
+
+        def __getattr__(self, name):
+            if name == where:
+                raise error("injected")
+            if where == "str" and name == "shape":
+                return self
+            raise AttributeError(name)
+
+    with pytest.raises(error, match="injected"):
+        driver.describe(Interrupted())
+
+
 def test_self_referential_and_absurdly_deep_values_raise_recursion_error(driver):
     loop = []
     loop.append(loop)
