@@ -163,8 +163,15 @@ void raise_internal_error(std::string_view message) noexcept {
   Py_DECREF(text);
 }
 
-void write_stderr_line(std::string_view line) noexcept {
+namespace {
+
+// False, with the write's error left set, when `keep_interrupts` and that
+// error must not be dropped; an error pending before is kept as it was and
+// nothing of the write then stays.
+bool write_stderr(std::string_view line, bool keep_interrupts) noexcept {
   FetchedError pending = fetch_error();
+  const bool had_pending = static_cast<bool>(pending);
+  bool kept = false;
   // Borrowed; None or missing when the interpreter has no stderr.
   PyObject* stream = PySys_GetObject("stderr");
   if (stream && stream != Py_None) {
@@ -172,9 +179,19 @@ void write_stderr_line(std::string_view line) noexcept {
         PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
     Ref result;
     if (text) result = Ref::steal(PyObject_CallMethod(stream, "write", "O", text.get()));
-    if (!result) PyErr_Clear();
+    if (!result) {
+      kept = keep_interrupts && !had_pending && !pending_error_is_droppable();
+      if (!kept) PyErr_Clear();
+    }
   }
-  if (pending) restore_error(std::move(pending));
+  if (had_pending) restore_error(std::move(pending));
+  return !kept;
 }
+
+}  // namespace
+
+void write_stderr_line(std::string_view line) noexcept { write_stderr(line, false); }
+
+bool write_stderr_line_keeping_interrupts(std::string_view line) noexcept { return write_stderr(line, true); }
 
 }  // namespace ormik::binding

@@ -69,5 +69,8 @@ void raise_internal_error(std::string_view message) noexcept;
 // Writes `line` to `sys.stderr` as one `write` call, however long. A failure
 // of the write is dropped and a pending exception is left as it was.
 void write_stderr_line(std::string_view line) noexcept;
+// The same, except that a Ctrl-C or a lack of memory while writing, with no
+// exception pending before, is left set: false then.
+bool write_stderr_line_keeping_interrupts(std::string_view line) noexcept;
 
 }  // namespace ormik::binding

@@ -4,12 +4,13 @@
 
 namespace ormik::frontend {
 
-void report_checkpoint(std::string_view op, std::string_view label, CheckpointClock::duration elapsed) noexcept {
+bool report_checkpoint(std::string_view op, std::string_view label, CheckpointClock::duration elapsed) noexcept {
   try {
-    if (auto line = checkpoint_line(op, label, elapsed)) binding::write_stderr_line(*line);
+    if (auto line = checkpoint_line(op, label, elapsed)) return binding::write_stderr_line_keeping_interrupts(*line);
   } catch (...) {
     // A checkpoint never fails a call.
   }
+  return true;
 }
 
 }  // namespace ormik::frontend

@@ -336,7 +336,8 @@ PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* 
     if (plain && !repeated_calls().remember(def, args, program)) return fail_with_suffix();
   }
 
-  if (timer) report_checkpoint(def->name, "Ormik compilation", CheckpointClock::now() - *timer);
+  if (timer && !report_checkpoint(def->name, "Ormik compilation", CheckpointClock::now() - *timer))
+    return fail_with_suffix();
 
   if (!backends::jax::ensure_jax_setup()) return fail_with_suffix();
   std::vector<Ref> values;

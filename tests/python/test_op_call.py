@@ -2192,6 +2192,33 @@ def test_checkpoints(child, tmp_path):
     assert child(script, env={"SHOW_CHECKPOINTS": "True"}).stderr == ""
 
 
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt])
+def test_a_failing_checkpoint_line_fails_no_call_but_an_interrupt_is_raised(m, monkeypatch, error):
+    # Writing the line failed nothing, and a Ctrl-C while writing it was lost.
+    class Stderr:
+        def write(self, text):
+            if text.startswith("[ormik checkpoints] `scale` runtime: "):
+                raise error("injected")
+            return len(text)
+
+    wait = jax.block_until_ready
+
+    def slow_wait(value):  # a runtime stage long enough to be shown
+        threading.Event().wait(0.15)
+        return wait(value)
+
+    monkeypatch.setenv("SHOW_CHECKPOINTS", "1")
+    monkeypatch.setattr(jax, "block_until_ready", slow_wait)
+    monkeypatch.setattr(sys, "stderr", Stderr())
+    scale = ormik.op(m.scale)
+    x = np.arange(3.0)
+    if error is ValueError:
+        np.testing.assert_array_equal(np.asarray(scale(x, 1.5)), x * 1.5)
+    else:
+        with pytest.raises(error, match="^injected"):
+            scale(x, 1.5)
+
+
 def test_a_failed_set_up_gets_the_suffix(child, tmp_path):
     (tmp_path / "d.py").write_text(FIXTURE)
     proc = child(

@@ -303,7 +303,8 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   if (!callable) return {};
   std::optional<CompiledExecutable> exe;
   if (!compiled_executable(module, callable.get(), call_args.get(), jit_disabled, exe)) return {};
-  if (checkpoints) frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start);
+  if (checkpoints && !frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start))
+    return {};
 
   dump_jax_ir(module, callable.get(), call_args.get(), args);
 
@@ -324,7 +325,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
 
   if (checkpoints) {
     if (!jax_block_until_ready(value.get())) return {};
-    frontend::report_checkpoint(op_name, "runtime", Clock::now() - run_start);
+    if (!frontend::report_checkpoint(op_name, "runtime", Clock::now() - run_start)) return {};
   }
   if (rng) {
     Ref one = Ref::steal(PyLong_FromLong(1));
