@@ -514,9 +514,9 @@ Ref lower_for_dump(PyObject* callable, PyObject* args) {
 
 }  // namespace
 
-void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, const std::vector<Ref>& runtime_args) {
+bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, const std::vector<Ref>& runtime_args) {
   const JaxDumpConfig& config = jax_dump_config();
-  if (!config.dir || !config.dump_ir) return;
+  if (!config.dir || !config.dump_ir) return true;
 
   std::string signature;
   for (size_t i = 0; i < runtime_args.size(); ++i) {
@@ -532,19 +532,20 @@ void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
   switch (claim_ir_dump(format("{}:{}:{}", module.entry(), source_hash, signature))) {
     case IrDumpClaim::Poisoned:
       dump_warning("JAX IR dump cache lock is poisoned");
-      return;
+      return true;
     case IrDumpClaim::Seen:
-      return;
+      return true;
     case IrDumpClaim::First:
       break;
   }
   auto dir = open_dump_dir(*config.dir);
-  if (!dir) return;
+  if (!dir) return true;
 
   Ref lowered = lower_for_dump(callable, args);
   if (!lowered) {
+    if (!binding::pending_error_is_droppable()) return false;
     dump_warning(take_error_text());
-    return;
+    return true;
   }
   std::string stem = ir_dump_stem(module.entry(), module.source_hash(), fnv1a_64(signature));
 
@@ -567,6 +568,7 @@ void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
     Ref kwargs = empty && d.keyword ? Ref::steal(Py_BuildValue("{s:s}", "dialect", d.keyword)) : Ref();
     if (empty && (kwargs || !d.keyword)) ir = Ref::steal(PyObject_Call(compiler_ir.get(), empty.get(), kwargs.get()));
     if (!ir) {
+      if (!binding::pending_error_is_droppable()) return false;
       failures.push_back(format("{}: {}", d.name, take_error_text()));
       continue;
     }
@@ -591,15 +593,16 @@ void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
   if (text) {
     if (auto r = fs::write_file_atomic(dir->get(), format("{}.{}", stem, extension), *text); !r) {
       dump_warning(format("failed to write JAX IR dump `{}.{}`: {}", stem, extension, r.error()));
-      return;
+      return true;
     }
   } else if (auto r = fs::write_file_atomic(dir->get(), stem + ".ir_error.txt", error); !r) {
     dump_warning(format("failed to write JAX IR error dump `{}`: {}", stem, r.error()));
-    return;
+    return true;
   }
   if (auto e = write_ir_dump_meta(dir->get(), stem, module.entry(), module.source_hash(), signature, dialect,
                                   module.returns_rng_pair()))
     dump_warning(*e);
+  return true;
 }
 
 }  // namespace ormik::backends::jax

@@ -28,10 +28,11 @@ Expected<std::string, ErrorText> describe_arg_short(PyObject* obj);
 
 // Writes the compiler IR of `callable` lowered for `args` (the full argument
 // tuple, random key included) when IR dumps are on, once per module and
-// short signature of `runtime_args` (without the key). Never fails: every
-// problem is one warning line.
-void dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args,
-                 const std::vector<binding::Ref>& runtime_args);
+// short signature of `runtime_args` (without the key). Fails no call: every
+// problem is one warning line. A Ctrl-C or a lack of memory while lowering
+// or asking for the IR is the user's, not the dump's: false, with it set.
+[[nodiscard]] bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args,
+                               const std::vector<binding::Ref>& runtime_args);
 
 // The text of a compiler IR object: `as_hlo_text()`, else `str()`.
 Expected<std::string, ErrorText> hlo_text(PyObject* ir);

@@ -306,7 +306,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   if (checkpoints && !frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start))
     return {};
 
-  dump_jax_ir(module, callable.get(), call_args.get(), args);
+  if (!dump_jax_ir(module, callable.get(), call_args.get(), args)) return {};
 
   auto run_start = Clock::now();
   Ref value = call_with_tuple(exe ? exe->entry.get() : callable.get(), call_args.get());

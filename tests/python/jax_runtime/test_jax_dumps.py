@@ -138,6 +138,46 @@ for mode in ["no-dialects", "all-fail", "lower-fails"]:
 """
 
 
+INTERRUPTED_LOWERING = """
+import jax
+import _ormik_jax_driver as d
+from jax_runtime_support import HEADER
+
+class Lowered:
+    def compiler_ir(self, dialect=None):
+        raise KeyboardInterrupt
+    def compile(self):
+        return lambda *a: 1.0
+
+class Jitted:
+    def __init__(self, where):
+        self.where, self.lowered = where, 0
+    def __call__(self, *a):
+        return 1.0
+    def lower(self, *a):
+        self.lowered += 1  # the run lowers first, the IR dump again
+        if self.where == "lower" and self.lowered == 2:
+            raise KeyboardInterrupt
+        return Lowered()
+
+d.ensure_setup()
+for where in ["lower", "compiler_ir"]:
+    jax.jit = lambda fn: Jitted(where)
+    try:
+        d.run("main", HEADER + f"# {where}\\ndef main(a):\\n    return a\\n", [1.0])
+        print(where, "ran on")
+    except KeyboardInterrupt:
+        print(where, "interrupted")
+"""
+
+
+def test_an_interrupt_while_dumping_ir_is_raised_not_warned(child, tmp_path):
+    # It was written as an empty warning line and the call ran on.
+    out = child(INTERRUPTED_LOWERING, env={"ORMIK_JAX_DUMP_DIR": str(tmp_path / "dumps"), "ORMIK_JAX_DUMP_IR": "1"})
+    assert out.stdout.split("\n")[:2] == ["lower interrupted", "compiler_ir interrupted"]
+    assert out.stderr == ""
+
+
 def test_ir_dialect_fallbacks_and_failures(child, tmp_path):
     dumps = tmp_path / "dumps"
     out = child(FAKE_LOWERING, env={"ORMIK_JAX_DUMP_DIR": str(dumps), "ORMIK_JAX_DUMP_IR": "1"})
