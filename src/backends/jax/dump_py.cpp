@@ -485,6 +485,8 @@ Expected<std::string, ErrorText> hlo_text(PyObject* ir) {
     if (!append_utf8(text.get(), out)) return ErrorText{take_error_text()};
     return out;
   }
+  // Left set for the caller: no fallback answers a Ctrl-C.
+  if (!binding::pending_error_is_droppable()) return ErrorText{"interrupted"};
   PyErr_Clear();
   text = Ref::steal(PyObject_Str(ir));
   if (!text || !append_utf8(text.get(), out)) return ErrorText{take_error_text()};
@@ -573,6 +575,7 @@ bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
       continue;
     }
     auto got = hlo_text(ir.get());
+    if (!got && PyErr_Occurred()) return false;
     if (got) {
       text = std::move(*got);
       dialect = d.name;

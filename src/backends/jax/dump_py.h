@@ -34,7 +34,8 @@ Expected<std::string, ErrorText> describe_arg_short(PyObject* obj);
 [[nodiscard]] bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args,
                                const std::vector<binding::Ref>& runtime_args);
 
-// The text of a compiler IR object: `as_hlo_text()`, else `str()`.
+// The text of a compiler IR object: `as_hlo_text()`, else `str()`. A Ctrl-C
+// or a lack of memory in `as_hlo_text()` is an error left set.
 Expected<std::string, ErrorText> hlo_text(PyObject* ir);
 
 }  // namespace ormik::backends::jax

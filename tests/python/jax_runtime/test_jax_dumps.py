@@ -143,9 +143,17 @@ import jax
 import _ormik_jax_driver as d
 from jax_runtime_support import HEADER
 
-class Lowered:
-    def compiler_ir(self, dialect=None):
+class IR:
+    def as_hlo_text(self):
         raise KeyboardInterrupt
+
+class Lowered:
+    def __init__(self, where):
+        self.where = where
+    def compiler_ir(self, dialect=None):
+        if self.where == "compiler_ir":
+            raise KeyboardInterrupt
+        return IR()
     def compile(self):
         return lambda *a: 1.0
 
@@ -158,10 +166,10 @@ class Jitted:
         self.lowered += 1  # the run lowers first, the IR dump again
         if self.where == "lower" and self.lowered == 2:
             raise KeyboardInterrupt
-        return Lowered()
+        return Lowered(self.where)
 
 d.ensure_setup()
-for where in ["lower", "compiler_ir"]:
+for where in ["lower", "compiler_ir", "as_hlo_text"]:
     jax.jit = lambda fn: Jitted(where)
     try:
         d.run("main", HEADER + f"# {where}\\ndef main(a):\\n    return a\\n", [1.0])
@@ -174,7 +182,7 @@ for where in ["lower", "compiler_ir"]:
 def test_an_interrupt_while_dumping_ir_is_raised_not_warned(child, tmp_path):
     # It was written as an empty warning line and the call ran on.
     out = child(INTERRUPTED_LOWERING, env={"ORMIK_JAX_DUMP_DIR": str(tmp_path / "dumps"), "ORMIK_JAX_DUMP_IR": "1"})
-    assert out.stdout.split("\n")[:2] == ["lower interrupted", "compiler_ir interrupted"]
+    assert out.stdout.splitlines() == ["lower interrupted", "compiler_ir interrupted", "as_hlo_text interrupted"]
     assert out.stderr == ""
 
 
