@@ -490,6 +490,7 @@ TEST(ExprOrder, PairsInOrder) {
       {mk::float_(1.0), mk::float_(inf)},
       {mk::float_(inf), mk::float_(nan)},
       {mk::float_t(16), mk::float_t(64)},
+      {mk::float_t(16), mk::float_t(16, true)},  // same width, other format
       {mk::float_t(64), mk::float_t(16, true)},
       {mk::string("a"), mk::string("\xc3\xa9")},  // bytes compare unsigned
       {mk::index(mk::var("x"), {mk::slice(mk::default_start(), mk::default_stop())}),

@@ -247,10 +247,18 @@ TEST(UnifyRecords, FieldsMeetByPosition) {
   const Expr ab = mk::record_t({{"a", i32()}, {"b", f32()}});
   const Expr ba = mk::record_t({{"b", f32()}, {"a", i32()}});
   expect_not_equal(unify_exprs(ab, ba, s), ab, ba);
+  // Names alone tell these apart.
+  const Expr xy = mk::record_t({{"x", i32()}, {"y", i32()}});
+  const Expr yx = mk::record_t({{"y", i32()}, {"x", i32()}});
+  expect_not_equal(unify_exprs(xy, yx, s), xy, yx);
   const Expr short_rec = mk::record_t({{"a", i32()}});
   expect_not_equal(unify_exprs(ab, short_rec, s), ab, short_rec);
   ASSERT_TRUE(unify_exprs(mk::record({{"a", q(0)}}), mk::record({{"a", n(2)}}), s));
   expect_solved(s, 0, n(2));
+  // The same with a solved unknown to read through.
+  const Expr solved = mk::record({{"x", q(0)}, {"y", n(2)}});
+  const Expr swapped = mk::record({{"y", n(2)}, {"x", n(2)}});
+  EXPECT_FALSE(unify_exprs(solved, swapped, s));
   // A record value and a record type never meet.
   EXPECT_FALSE(unify_exprs(mk::record({{"a", n(2)}}), mk::record_t({{"a", n(2)}}), s));
 }

@@ -139,6 +139,8 @@ TEST_F(CallKey, ErasedComparisonLooksThroughContainers) {
   EXPECT_TRUE(erased_expr_eq(same, stored));
   EXPECT_EQ(erased_expr_hash(same), erased_expr_hash(stored));
   EXPECT_FALSE(erased_expr_eq(other, stored));
+  const Expr renamed = mk::record({{"v", tensor(f64_vec(3))}, {"n", mk::list({mk::int_(1), tensor(f64_vec(2))})}});
+  EXPECT_FALSE(erased_expr_eq(renamed, stored));
   // NaN constants are one key: terms compare floats by their bits.
   EXPECT_TRUE(erased_expr_eq(mk::float_(std::nan("")), mk::float_(std::nan(""))));
 }
