@@ -204,6 +204,11 @@ TEST(ShapeProver, EverythingElseGoesToTheRules) {
   cases.push_back({"n / 2 = n", div(v("n"), n(2)), v("n"), false});
   cases.push_back({"f(n + 1) = f(1 + n)", mk::call("f", {add(v("n"), n(1))}), mk::call("f", {add(n(1), v("n"))}), true});
   cases.push_back({"f(a) = f(b)", mk::call("f", {v("a")}), mk::call("f", {v("b")}), false});
+  // Regrouping inside an atom keeps each constant's sign.
+  cases.push_back({"f(n - 1 + 3) = f(n + 3 - 1)", mk::call("f", {add(sub(v("n"), n(1)), n(3))}),
+                   mk::call("f", {sub(add(v("n"), n(3)), n(1))}), true});
+  cases.push_back({"f(n - 1 + 3) = f(n + 1 - 3)", mk::call("f", {add(sub(v("n"), n(1)), n(3))}),
+                   mk::call("f", {sub(add(v("n"), n(1)), n(3))}), false});
   cases.push_back({"pos is opaque", mk::call("__pos__", {v("n")}), v("n"), false});
   cases.push_back({"three-argument add", mk::call("__add__", {v("a"), v("b"), v("c")}), v("a"), false});
   cases.push_back({"overflowing product", mul(n(kMax), n(2)), n(-2), false});
