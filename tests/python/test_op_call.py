@@ -968,6 +968,7 @@ SYMBOLIC_ROWS = [
     ("reshape(m, [k, n])", "Tensor[float][[k, n]]", lambda m, v: m.reshape(m.shape[1], m.shape[0])),
     ("concat(sum(m, -1), v)", '"Tensor[float][[n + k]]"', lambda m, v: np.concatenate([m.sum(-1), v])),
     ("permute(v, 0)", "Tensor[float][[k]]", lambda m, v: v),
+    ("v[1:] - v[:k - 1]", '"Tensor[float][[k - 1]]"', lambda m, v: v[1:] - v[:-1]),
     # A concatenation's result read by what needs its dimensions.
     ("sum(concat(m, m), 0)", "Tensor[float][[k]]", lambda m, v: 2 * m.sum(0)),
     ("concat(v, v).max()", "float", lambda m, v: v.max()),
