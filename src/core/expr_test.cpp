@@ -495,6 +495,8 @@ TEST(ExprOrder, PairsInOrder) {
       {mk::string("a"), mk::string("\xc3\xa9")},  // bytes compare unsigned
       {mk::index(mk::var("x"), {mk::slice(mk::default_start(), mk::default_stop())}),
        mk::index(mk::var("x"), {mk::slice(mk::bound(mk::int_(0)), mk::default_stop())})},
+      {mk::index(mk::var("x"), {mk::slice(mk::bound(mk::int_(0)), mk::bound(mk::int_(1)))}),
+       mk::index(mk::var("x"), {mk::slice(mk::bound(mk::int_(0)), mk::bound(mk::int_(2)))})},
       {mk::index(mk::var("x"), {mk::all()}), mk::index(mk::var("x"), {mk::at(mk::int_(0))})},
       {mk::pi({}, {mk::explicit_("n", mk::int_t(64), 1)}, mk::u()),
        mk::pi({}, {mk::explicit_("n", mk::int_t(64), kAnyRank)}, mk::u())},
