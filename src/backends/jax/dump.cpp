@@ -88,14 +88,31 @@ void dump_jax_source(const JaxDumpConfig& config, std::string_view entry, std::s
     dump_warning(format("failed to write JAX source dump metadata `{}.meta.json`: {}", stem, r.error()));
 }
 
-IrDumpClaim claim_ir_dump(std::string key) {
-  // A plain blocking lock: it is held only for one lookup and insert, and
-  // no interpreter code runs inside.
+namespace {
+
+// A plain blocking lock: it is held only for one lookup and insert or
+// removal, and no interpreter code runs inside.
+sync::ProcessLock& ir_dump_lock() {
   static sync::ProcessLock lock("JAX IR dump cache lock is poisoned");
+  return lock;
+}
+std::set<std::string, std::less<>>& ir_dumps_seen() {
   static auto* const seen = new std::set<std::string, std::less<>>();  // lives for the process
-  auto guard = sync::acquire_blocking(lock);
+  return *seen;
+}
+
+}  // namespace
+
+IrDumpClaim claim_ir_dump(std::string key) {
+  auto guard = sync::acquire_blocking(ir_dump_lock());
   if (!guard) return IrDumpClaim::Poisoned;
-  return seen->insert(std::move(key)).second ? IrDumpClaim::First : IrDumpClaim::Seen;
+  return ir_dumps_seen().insert(std::move(key)).second ? IrDumpClaim::First : IrDumpClaim::Seen;
+}
+
+void release_ir_dump_claim(std::string_view key) {
+  auto guard = sync::acquire_blocking(ir_dump_lock());
+  if (!guard) return;
+  if (auto it = ir_dumps_seen().find(key); it != ir_dumps_seen().end()) ir_dumps_seen().erase(it);
 }
 
 std::optional<std::string> write_ir_dump_meta(int dir_fd, std::string_view stem, std::string_view entry,

@@ -59,9 +59,11 @@ void dump_jax_source(const JaxDumpConfig& config, std::string_view entry, std::s
 
 // The process-wide set of IR dumps already attempted, keyed by
 // "{entry}:{source hash}:{short argument signature}". A key is added before
-// its dump is attempted and never removed.
+// its dump is attempted; it is removed only when a Ctrl-C ended the attempt,
+// so that a later run dumps it after all.
 enum class IrDumpClaim { First, Seen, Poisoned };
 IrDumpClaim claim_ir_dump(std::string key);
+void release_ir_dump_claim(std::string_view key);
 
 // Writes "{stem}.meta.json" for an IR dump: `arg_signature`,
 // `arg_signature_hash`, `dialect`, `entry`, `returns_rng_pair`,

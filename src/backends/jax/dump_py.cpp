@@ -531,7 +531,8 @@ bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
     format_to(signature, "{}:{}", i, *text);
   }
   std::string source_hash = hash_hex(module.source_hash());
-  switch (claim_ir_dump(format("{}:{}:{}", module.entry(), source_hash, signature))) {
+  const std::string key = format("{}:{}:{}", module.entry(), source_hash, signature);
+  switch (claim_ir_dump(key)) {
     case IrDumpClaim::Poisoned:
       dump_warning("JAX IR dump cache lock is poisoned");
       return true;
@@ -542,10 +543,15 @@ bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
   }
   auto dir = open_dump_dir(*config.dir);
   if (!dir) return true;
+  // Nothing was dumped: a later run tries again.
+  auto interrupted = [&key] {
+    release_ir_dump_claim(key);
+    return false;
+  };
 
   Ref lowered = lower_for_dump(callable, args);
   if (!lowered) {
-    if (!binding::pending_error_is_droppable()) return false;
+    if (!binding::pending_error_is_droppable()) return interrupted();
     dump_warning(take_error_text());
     return true;
   }
@@ -570,12 +576,12 @@ bool dump_jax_ir(const JaxModule& module, PyObject* callable, PyObject* args, co
     Ref kwargs = empty && d.keyword ? Ref::steal(Py_BuildValue("{s:s}", "dialect", d.keyword)) : Ref();
     if (empty && (kwargs || !d.keyword)) ir = Ref::steal(PyObject_Call(compiler_ir.get(), empty.get(), kwargs.get()));
     if (!ir) {
-      if (!binding::pending_error_is_droppable()) return false;
+      if (!binding::pending_error_is_droppable()) return interrupted();
       failures.push_back(format("{}: {}", d.name, take_error_text()));
       continue;
     }
     auto got = hlo_text(ir.get());
-    if (!got && PyErr_Occurred()) return false;
+    if (!got && PyErr_Occurred()) return interrupted();
     if (got) {
       text = std::move(*got);
       dialect = d.name;

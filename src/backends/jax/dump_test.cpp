@@ -153,6 +153,9 @@ TEST_F(JaxDumpTest, IrDumpKeysAreClaimedOnce) {
   EXPECT_EQ(claim_ir_dump(key), IrDumpClaim::First);
   EXPECT_EQ(claim_ir_dump(key), IrDumpClaim::Seen);
   EXPECT_EQ(claim_ir_dump(key + "x"), IrDumpClaim::First);
+  release_ir_dump_claim(key);
+  EXPECT_EQ(claim_ir_dump(key), IrDumpClaim::First);
+  EXPECT_EQ(claim_ir_dump(key + "x"), IrDumpClaim::Seen);
 }
 
 TEST_F(JaxDumpTest, RewriterDumpsNumberedAcrossTheProcess) {

@@ -143,47 +143,55 @@ import jax
 import _ormik_jax_driver as d
 from jax_runtime_support import HEADER
 
+interrupting = set()  # where the next dump is interrupted
+
 class IR:
     def as_hlo_text(self):
-        raise KeyboardInterrupt
+        if "as_hlo_text" in interrupting:
+            raise KeyboardInterrupt
+        return "module text"
 
 class Lowered:
-    def __init__(self, where):
-        self.where = where
     def compiler_ir(self, dialect=None):
-        if self.where == "compiler_ir":
+        if "compiler_ir" in interrupting:
             raise KeyboardInterrupt
         return IR()
     def compile(self):
         return lambda *a: 1.0
 
 class Jitted:
-    def __init__(self, where):
-        self.where, self.lowered = where, 0
+    lowered = 0
     def __call__(self, *a):
         return 1.0
     def lower(self, *a):
         self.lowered += 1  # the run lowers first, the IR dump again
-        if self.where == "lower" and self.lowered == 2:
+        if "lower" in interrupting and self.lowered == 2:
             raise KeyboardInterrupt
-        return Lowered(self.where)
+        return Lowered()
 
 d.ensure_setup()
+jax.jit = lambda fn: Jitted()
 for where in ["lower", "compiler_ir", "as_hlo_text"]:
-    jax.jit = lambda fn: Jitted(where)
+    src = HEADER + f"# {where}\\ndef main(a):\\n    return a\\n"
+    interrupting.add(where)
     try:
-        d.run("main", HEADER + f"# {where}\\ndef main(a):\\n    return a\\n", [1.0])
+        d.run("main", src, [1.0])
         print(where, "ran on")
     except KeyboardInterrupt:
         print(where, "interrupted")
+    # Nothing was dumped, so the next run dumps.
+    interrupting.clear()
+    d.run("main", src, [1.0])
 """
 
 
 def test_an_interrupt_while_dumping_ir_is_raised_not_warned(child, tmp_path):
     # It was written as an empty warning line and the call ran on.
-    out = child(INTERRUPTED_LOWERING, env={"ORMIK_JAX_DUMP_DIR": str(tmp_path / "dumps"), "ORMIK_JAX_DUMP_IR": "1"})
+    dumps = tmp_path / "dumps"
+    out = child(INTERRUPTED_LOWERING, env={"ORMIK_JAX_DUMP_DIR": str(dumps), "ORMIK_JAX_DUMP_IR": "1"})
     assert out.stdout.splitlines() == ["lower interrupted", "compiler_ir interrupted", "as_hlo_text interrupted"]
     assert out.stderr == ""
+    assert len([f for f in os.listdir(dumps) if f.endswith(".stablehlo.mlir")]) == 3
 
 
 def test_ir_dialect_fallbacks_and_failures(child, tmp_path):
