@@ -498,6 +498,7 @@ TEST(ExprOrder, PairsInOrder) {
       {mk::index(mk::var("x"), {mk::slice(mk::bound(mk::int_(0)), mk::bound(mk::int_(1)))}),
        mk::index(mk::var("x"), {mk::slice(mk::bound(mk::int_(0)), mk::bound(mk::int_(2)))})},
       {mk::index(mk::var("x"), {mk::all()}), mk::index(mk::var("x"), {mk::at(mk::int_(0))})},
+      {mk::index(mk::var("x"), {mk::at(mk::int_(0))}), mk::index(mk::var("x"), {mk::at(mk::int_(1))})},
       {mk::pi({}, {mk::explicit_("n", mk::int_t(64), 1)}, mk::u()),
        mk::pi({}, {mk::explicit_("n", mk::int_t(64), kAnyRank)}, mk::u())},
       {mk::record({{"a", mk::int_(1)}, {"b", mk::int_(2)}}), mk::record({{"b", mk::int_(2)}, {"a", mk::int_(1)}})},

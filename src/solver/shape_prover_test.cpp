@@ -241,6 +241,9 @@ TEST(ShapeProver, OtherTermsAreAtomsThatCanCancel) {
   EXPECT_EQ(decide_by_normal_form(sub(add(s0, n(3)), add(s0, n(1))), n(3)), std::optional<bool>(false));
   EXPECT_FALSE(linear_form(add(s0, n(1)), n(0)).has_value());
   EXPECT_EQ(decide_by_normal_form(add(s0, n(1)), n(2)), std::nullopt);
+  // Subscripts at other positions are other atoms: s[1] - s[0] is no number.
+  const Expr s1 = mk::index(v("s"), {mk::at(n(1))});
+  EXPECT_EQ(decide_by_normal_form(sub(add(s1, n(3)), add(s0, n(1))), n(2)), std::nullopt);
 }
 
 TEST(ShapeProver, RejectsUnsupportedTermsLeftFirst) {
