@@ -502,6 +502,8 @@ TEST(ExprOrder, PairsInOrder) {
       {mk::pi({}, {mk::explicit_("n", mk::int_t(64), 1)}, mk::u()),
        mk::pi({}, {mk::explicit_("n", mk::int_t(64), kAnyRank)}, mk::u())},
       {mk::record({{"a", mk::int_(1)}, {"b", mk::int_(2)}}), mk::record({{"b", mk::int_(2)}, {"a", mk::int_(1)}})},
+      {mk::record({{"a", mk::int_(1)}}), mk::record({{"b", mk::int_(1)}})},
+      {mk::index(mk::var("x"), {mk::take(mk::var("i"))}), mk::index(mk::var("x"), {mk::take(mk::var("j"))})},
   };
   for (const auto& [lo, hi] : pairs) {
     SCOPED_TRACE(fmt_expr(lo) + " < " + fmt_expr(hi));
