@@ -106,6 +106,10 @@ TEST_F(CallKey, WhatDecidesTheKey) {
     const OpDefPtr def = std::make_shared<const OpDef>(std::move(changed));
     const OpCallProbe probe = make_op_call_probe(def, opdef_key_hash(*def), arg_terms_view(args));
     EXPECT_EQ(op_call_key_matches(base_key, probe), v.same_key);
+    // Equal hashes decide nothing: the comparison does.
+    OpCallProbe colliding = probe;
+    colliding.hash = base_key.hash;
+    EXPECT_EQ(op_call_key_matches(base_key, colliding), v.same_key);
     const OpCallKey key = make_op_call_key(probe);
     EXPECT_EQ(op_call_key_eq(base_key, key), v.same_key);
     EXPECT_EQ(op_call_key_cmp(base_key, key) == Ordering::Equal, v.same_key);
