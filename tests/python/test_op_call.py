@@ -1001,6 +1001,7 @@ WINDOW_ROWS = [
      lambda x, m: [x[i - 1 : i + 2] for i in range(1, 5)]),
     ("[x[2 * i + 1 : 2 * i + 3] for i in iota(3)]", "Tensor[float][[3, 2]]",
      lambda x, m: [x[2 * i + 1 : 2 * i + 3] for i in range(3)]),
+    ("[x[i : 2 + i] for i in iota(4)]", "Tensor[float][[4, 2]]", lambda x, m: [x[i : 2 + i] for i in range(4)]),
     ("[m[i, i + 1 : i + 4] for i in iota(3)]", "Tensor[float][[3, 3]]",
      lambda x, m: [m[i, i + 1 : i + 4] for i in range(3)]),
     # The stacked windows' type names no loop variable, so they compute on.
