@@ -12,17 +12,19 @@ Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint6
   return compute_map_app_result(arg_types, ranks, std::move(result_type), state, env);
 }
 
-Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type,
-                                         const std::vector<TypedTerm>& args, const std::vector<uint64_t>& ranks,
+Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type, const ExprList& arg_types,
+                                         ExprList&& arg_terms, const std::vector<uint64_t>& ranks,
                                          MapperState& state) {
   if (!core::is<Expr::Pi>(head_type)) {
     return core::CoreError(core::CoreError::UnexpectedExpression{head_type, "mapper application elaboration", "Pi"});
   }
   // Ranks are read from the checked types as they stand.
   std::vector<RankedArg> ranked;
-  ranked.reserve(args.size());
-  for (const TypedTerm& a : args) ranked.push_back(RankedArg{mapping_rank(a.type), a.term});
-  return build_mapped_application(head_term, ranked, ranks, state.map_arg_counter);
+  ranked.reserve(arg_terms.size());
+  for (size_t i = 0; i < arg_terms.size(); ++i) {
+    ranked.push_back(RankedArg{mapping_rank(arg_types[i]), std::move(arg_terms[i])});
+  }
+  return build_mapped_application(head_term, std::move(ranked), ranks, state.map_arg_counter);
 }
 
 }  // namespace ormik::passes

@@ -146,41 +146,44 @@ const Expr* builtin_signature_type(std::string_view name);
 Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
                               Expr result_type, ElabState& state, const Env& env);
 
-// The output term of an ordinary application.
+// The output term of an ordinary application. `arg_types` are the checked
+// arguments' types; their terms, `arg_terms`, are taken over.
 inline Result<Expr> build_application(const AddCasts&, ElabState&, const Expr& head_term, const Expr&,
-                                      const std::vector<TypedTerm>& args, const std::vector<uint64_t>&,
+                                      const ExprList&, ExprList&& arg_terms, const std::vector<uint64_t>&,
                                       const std::vector<core::ImplicitInstance>&, const Expr&,
                                       const Scope&, const Env&) {
-  return core::ok_app_term(head_term, args);
+  return core::ok_app_term(head_term, std::move(arg_terms));
 }
 // The application with its mapping over extra leading dimensions made
 // explicit (`map` over lambdas); the head's type must be a Pi. `ranks` are
 // the parameters' rank words for this call, as the application step
 // checked the arguments with them.
-Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type,
-                                         const std::vector<TypedTerm>& args, const std::vector<uint64_t>& ranks,
+Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type, const ExprList& arg_types,
+                                         ExprList&& arg_terms, const std::vector<uint64_t>& ranks,
                                          MapperState& state);
 inline Result<Expr> build_application(const Mapper&, MapperState& state, const Expr& head_term,
-                                      const Expr& head_type, const std::vector<TypedTerm>& args,
+                                      const Expr& head_type, const ExprList& arg_types, ExprList&& arg_terms,
                                       const std::vector<uint64_t>& ranks,
                                       const std::vector<core::ImplicitInstance>&, const Expr&,
                                       const Scope&, const Env&) {
-  return mapper_elaborate_mapped_app(head_term, head_type, args, ranks, state);
+  return mapper_elaborate_mapped_app(head_term, head_type, arg_types, std::move(arg_terms), ranks, state);
 }
 // A call of a per-call-site instance when the head names a helper
 // definition of the pass, else the plain application. The head's term must
 // be a `Var`.
 Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
-                                           const std::vector<TypedTerm>& args, const std::vector<uint64_t>& ranks,
+                                           const ExprList& arg_types, ExprList&& arg_terms,
+                                           const std::vector<uint64_t>& ranks,
                                            const std::vector<core::ImplicitInstance>& implicits,
                                            const Expr& type, const Scope& scope, const Env& env,
                                            const InstantiateHelpers& pass);
 inline Result<Expr> build_application(const InstantiateHelpers& pass, InstantiationState& state,
-                                      const Expr& head_term, const Expr&, const std::vector<TypedTerm>& args,
-                                      const std::vector<uint64_t>& ranks,
+                                      const Expr& head_term, const Expr&, const ExprList& arg_types,
+                                      ExprList&& arg_terms, const std::vector<uint64_t>& ranks,
                                       const std::vector<core::ImplicitInstance>& implicits,
                                       const Expr& type, const Scope& scope, const Env& env) {
-  return instantiate_helper_definition(state, head_term, args, ranks, implicits, type, scope, env, pass);
+  return instantiate_helper_definition(state, head_term, arg_types, std::move(arg_terms), ranks, implicits, type,
+                                       scope, env, pass);
 }
 
 // ---------------------------------------------------------------------------

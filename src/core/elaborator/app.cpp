@@ -38,7 +38,7 @@ struct Application {
   std::vector<ImplicitInstance> implicits;
   ExprList arg_types;
   std::vector<uint64_t> ranks;
-  std::vector<TypedTerm> args;  // term passes only
+  ExprList arg_terms;  // term passes only, beside their types in arg_types
 };
 
 // x : t' with t' evaluated under the step environment (earlier implicits
@@ -122,8 +122,8 @@ template <class P>
   }
   if (!app.closed) env_bind(app.step_env, param.name, arg);
   if constexpr (P::kBuildsTerms) {
-    app.arg_types.push_back(checked->type);
-    app.args.push_back(std::move(checked).value());
+    app.arg_types.push_back(std::move(checked->type));
+    app.arg_terms.push_back(std::move(checked->term));
   } else {
     app.arg_types.push_back(std::move(checked).value());
   }
@@ -157,8 +157,9 @@ template <class P>
   TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
                                                        elab_of(state), env));
   if constexpr (P::kBuildsTerms) {
-    TRY_ASSIGN(Expr term, build_application(pass, state, *head_term, head_type, app.args, app.ranks,
-                                                         app.implicits, type, scope, env));
+    TRY_ASSIGN(Expr term, build_application(pass, state, *head_term, head_type, app.arg_types,
+                                            std::move(app.arg_terms), app.ranks, app.implicits, type, scope,
+                                            env));
     return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
                             TypedTerm{std::move(type), std::move(term)}};
   } else {
@@ -259,7 +260,7 @@ template <class P>
   }
   app.arg_types.reserve(args.size());
   app.ranks.reserve(args.size());
-  if constexpr (P::kBuildsTerms) app.args.reserve(args.size());
+  if constexpr (P::kBuildsTerms) app.arg_terms.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     if (Failure f = check_argument(pi->explicit_params[i], head, args[i], scope, env, pass, state, app)) {
       return fail_application<P>(std::move(f));

@@ -131,7 +131,7 @@ Expr ok_tensor_type(Expr elem, Expr shape);
 Expr ok_pi_type(std::vector<ImplicitParam> implicit_params, std::vector<ExplicitParam> explicit_params,
                 Expr result);
 // The plain application of the head's term to the arguments' terms.
-Expr ok_app_term(const Expr& head_term, const std::vector<TypedTerm>& args);
+Expr ok_app_term(const Expr& head_term, ExprList args);
 // `cast(literal, type)`; the literal keeps its location.
 Expr add_casts_cast_int_literal(const Expr::Int& literal, const Expr& type);
 Expr add_casts_cast_float_literal(const Expr::Float& literal, const Expr& type);

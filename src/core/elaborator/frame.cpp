@@ -49,12 +49,7 @@ Expr ok_pi_type(std::vector<ImplicitParam> implicit_params, std::vector<Explicit
   return mk::pi(std::move(implicit_params), std::move(explicit_params), std::move(result));
 }
 
-Expr ok_app_term(const Expr& head_term, const std::vector<TypedTerm>& args) {
-  ExprList terms;
-  terms.reserve(args.size());
-  for (const TypedTerm& a : args) terms.push_back(a.term);
-  return mk::app(head_term, std::move(terms));
-}
+Expr ok_app_term(const Expr& head_term, ExprList args) { return mk::app(head_term, std::move(args)); }
 
 namespace {
 // cast(literal, type), the literal keeping its location.

@@ -94,7 +94,7 @@ bool may_draw_random(const Expr& term) {
 // is evaluated once per slice; one that may draw random numbers is bound by a
 // let around the level instead ("map_arg__{}" too), so that it draws once,
 // as written.
-Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& args,
+Expr build_mapped_application(const Expr& head, std::vector<RankedArg> args,
                               const std::vector<uint64_t>& ranks, uint64_t& counter) {
   const size_t m = std::min(args.size(), ranks.size());
   uint64_t most = 0;
@@ -102,7 +102,7 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
   if (most == 0) {
     ExprList terms;
     terms.reserve(args.size());
-    for (const RankedArg& a : args) terms.push_back(a.term);
+    for (RankedArg& a : args) terms.push_back(std::move(a.term));
     return core::mk::app(head, std::move(terms));
   }
   auto is_mapped = [&](size_t i) { return i < m && excess(args[i].rank, ranks[i]) == most; };
@@ -123,8 +123,8 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
   std::vector<std::pair<std::string, Expr>> drawn;
   inner.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
-    const RankedArg& a = args[i];
-    Expr term = a.term;
+    RankedArg& a = args[i];
+    Expr term = std::move(a.term);
     if (hoist && may_draw_random(term)) {
       std::string name = map_arg_name(counter, avoid);
       drawn.emplace_back(name, std::move(term));
@@ -139,7 +139,7 @@ Expr build_mapped_application(const Expr& head, const std::vector<RankedArg>& ar
       inner.push_back(RankedArg{a.rank, std::move(term)});
     }
   }
-  Expr body = build_mapped_application(head, inner, ranks, counter);
+  Expr body = build_mapped_application(head, std::move(inner), ranks, counter);
   Expr result = map_form(std::move(params), std::move(body), std::move(mapped));
   for (size_t i = drawn.size(); i-- > 0;) {
     result = core::mk::let({std::move(drawn[i].first)}, std::move(drawn[i].second), std::move(result));

@@ -58,7 +58,8 @@ struct RankedParam {
 // left out of a level moves into its lambda, unless it may draw random
 // numbers: then every argument of the level that may draw is bound by a let
 // around it, in argument order, so each draw happens once, as written.
-core::Expr build_mapped_application(const core::Expr& head, const std::vector<RankedArg>& args,
+// The argument terms are taken over.
+core::Expr build_mapped_application(const core::Expr& head, std::vector<RankedArg> args,
                                     const std::vector<uint64_t>& ranks, uint64_t& counter);
 
 // The same for a function body: mapped parameters are renamed in `body` to

@@ -107,7 +107,8 @@ void bake_value_uses(Expr& e, const std::string& name, const Expr& value) {
 }  // namespace
 
 Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr& head_term,
-                                           const std::vector<TypedTerm>& args, const std::vector<uint64_t>& ranks,
+                                           const ExprList& arg_types, ExprList&& arg_terms,
+                                           const std::vector<uint64_t>& ranks,
                                            const std::vector<core::ImplicitInstance>& implicits,
                                            const Expr& type, const Scope& scope, const Env& env,
                                            const InstantiateHelpers&) {
@@ -117,7 +118,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
         "instantiate_helpers", format("application whose head is not a variable: `{}`", head_term)});
   }
   auto found = state.definitions.find(callee->name);
-  if (found == state.definitions.end()) return core::ok_app_term(head_term, args);
+  if (found == state.definitions.end()) return core::ok_app_term(head_term, std::move(arg_terms));
   // Held by its own count: the definitions map may be the callee's captured table.
   const frontend::OpDefPtr def = found->second;
 
@@ -169,20 +170,20 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   std::vector<core::ExplicitParam> kept;
   std::vector<RankedParam> ranked;
   const auto& params = def->signature.explicit_params;
-  const size_t pairs = std::min(params.size(), args.size());
+  const size_t pairs = std::min(params.size(), arg_terms.size());
   for (size_t i = 0; i < pairs; ++i) {
     const core::ExplicitParam& param = params[i];
     std::optional<Env> own;
-    TRY_ASSIGN(Expr value, core::valof_expr(args[i].term, env_for_calls(args[i].term, env, own)));
+    TRY_ASSIGN(Expr value, core::valof_expr(arg_terms[i], env_for_calls(arg_terms[i], env, own)));
     if (core::is_constant_literal(value)) {
       bake(param.name, std::move(value));
       continue;
     }
     core::env_bind(local, param.name, mk::var(param.name));
-    local_scope.insert(param.name, args[i].type);
-    call_args.push_back(args[i].term);
-    const uint64_t rank = mapping_rank(args[i].type);
-    kept.push_back(mk::explicit_(param.name, args[i].type, rank));
+    local_scope.insert(param.name, arg_types[i]);
+    call_args.push_back(std::move(arg_terms[i]));
+    const uint64_t rank = mapping_rank(arg_types[i]);
+    kept.push_back(mk::explicit_(param.name, arg_types[i], rank));
     ranked.push_back(RankedParam{param.name, i < ranks.size() ? ranks[i] : param.rank, rank});
   }
 

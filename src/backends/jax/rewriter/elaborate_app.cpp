@@ -162,7 +162,7 @@ std::optional<Step> elab_mapped_call(RwElabContext& ctx, const Expr::App& app, c
     types.push_back(std::move(type));
   }
   if (!needed) return std::nullopt;
-  ctx.share->arena.push_back(passes::build_mapped_application(mk::var(name), ranked, ranks, ctx.map_counter));
+  ctx.share->arena.push_back(passes::build_mapped_application(mk::var(name), std::move(ranked), ranks, ctx.map_counter));
   const Expr& mapped = ctx.share->arena.back();
   const RwScopes outer_scopes = ctx.scopes;
   const core::Scope outer_types = ctx.local_types;

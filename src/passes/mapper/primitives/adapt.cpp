@@ -39,7 +39,7 @@ Expr expand_leaf(const Expansion& x, const ExprList& terms, const Types& types) 
   std::vector<RankedArg> ranked;
   ranked.reserve(terms.size());
   for (size_t i = 0; i < terms.size(); ++i) ranked.push_back(RankedArg{mapping_rank(*types[i]), terms[i]});
-  return build_mapped_application(x.helper, ranked, x.ranks, x.counter);
+  return build_mapped_application(x.helper, std::move(ranked), x.ranks, x.counter);
 }
 
 Result<Expr> expand_record(const Expansion& x, const Expr::RecordT& position, const ExprList& terms,
