@@ -183,6 +183,20 @@ void add_free_names(const Expr& e, NameSet& names) {
   FreeNameWalk<NameSetSink>(sink).walk(e);
 }
 
+namespace {
+
+struct CallbackSink {
+  const std::function<void(const std::string&)>& f;
+  void insert(const std::string& n) { f(n); }
+};
+
+}  // namespace
+
+void for_each_free_name(const Expr& e, const std::function<void(const std::string&)>& f) {
+  CallbackSink sink{f};
+  FreeNameWalk<CallbackSink>(sink).walk(e);
+}
+
 // ---------------------------------------------------------------------------
 // Binder scopes
 

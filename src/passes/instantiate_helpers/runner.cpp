@@ -1,5 +1,6 @@
 #include "passes/instantiate_helpers/runner.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/shape_eq.h"
@@ -70,16 +71,24 @@ class InstanceFinisher {
     return it->second;
   }
 
+  // In byte order of the names, as the used names were always added.
   const std::vector<uint32_t>& free_names(Entry& e, const Expr& term) {
     if (!e.names_known) {
-      for (const std::string& n : core::expr_free_names(e.zonked ? *e.zonked : term)) {
+      ++walk_number_;
+      core::for_each_free_name(e.zonked ? *e.zonked : term, [&](const std::string& n) {
         auto [it, fresh] = name_ids_.try_emplace(n, static_cast<uint32_t>(names_.size()));
         if (fresh) {
           names_.push_back(n);
           taken_by_.push_back(0);
+          met_in_.push_back(0);
         }
-        e.free_names.push_back(it->second);
-      }
+        const uint32_t id = it->second;
+        if (met_in_[id] == walk_number_) return;
+        met_in_[id] = walk_number_;
+        e.free_names.push_back(id);
+      });
+      std::sort(e.free_names.begin(), e.free_names.end(),
+                [this](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
       e.names_known = true;
     }
     return e.free_names;
@@ -121,6 +130,9 @@ class InstanceFinisher {
   std::unordered_map<std::string, uint32_t> name_ids_;
   std::vector<uint32_t> taken_by_;
   uint32_t map_number_ = 0;
+  // For each name, the number of the last walk of an entry that met it.
+  std::vector<uint32_t> met_in_;
+  uint32_t walk_number_ = 0;
 };
 
 }  // namespace
