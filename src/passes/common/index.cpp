@@ -28,6 +28,7 @@ Result<SliceBound> valof_bound(const SliceBound& b, const Env& env) {
 }
 
 const Expr* out_term(const TypedTerm& t) { return &t.term; }
+Expr* out_term(TypedTerm& t) { return &t.term; }
 
 }  // namespace
 
@@ -285,27 +286,26 @@ Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
 }
 
 template <class P>
-IndexSelector elaborated_selector_term(const ElaboratedSelector<P>& selector) {
+IndexSelector elaborated_selector_term(ElaboratedSelector<P> selector) {
   using Sel = ElaboratedSelector<P>;
   if (std::holds_alternative<typename Sel::All>(selector.v)) return mk::all();
-  if (const auto* at = std::get_if<typename Sel::At>(&selector.v)) return mk::at(*out_term(at->operand));
-  if (const auto* take = std::get_if<typename Sel::Take>(&selector.v)) return mk::take(*out_term(take->operand));
-  const auto& slice = std::get<typename Sel::Slice>(selector.v);
-  auto bound = [](const typename Sel::Bound& b) -> SliceBound {
+  if (auto* at = std::get_if<typename Sel::At>(&selector.v)) return mk::at(std::move(*out_term(at->operand)));
+  if (auto* take = std::get_if<typename Sel::Take>(&selector.v)) return mk::take(std::move(*out_term(take->operand)));
+  auto& slice = std::get<typename Sel::Slice>(selector.v);
+  auto bound = [](typename Sel::Bound& b) -> SliceBound {
     if (std::holds_alternative<SliceBound::DefaultStart>(b)) return mk::default_start();
     if (std::holds_alternative<SliceBound::DefaultStop>(b)) return mk::default_stop();
-    return mk::bound(*out_term(std::get<typename P::Out>(b)));
+    return mk::bound(std::move(*out_term(std::get<typename P::Out>(b))));
   };
   return mk::slice(bound(slice.start), bound(slice.stop));
 }
 
 template <class P>
-Expr make_tensor_index_term(const Expr& receiver, const std::vector<ElaboratedSelector<P>>& selectors,
-                            const core::Loc& loc) {
+Expr make_tensor_index_term(Expr receiver, std::vector<ElaboratedSelector<P>> selectors, const core::Loc& loc) {
   std::vector<IndexSelector> out;
   out.reserve(selectors.size());
-  for (const auto& s : selectors) out.push_back(elaborated_selector_term<P>(s));
-  return mk::index(receiver, std::move(out), loc);
+  for (auto& s : selectors) out.push_back(elaborated_selector_term<P>(std::move(s)));
+  return mk::index(std::move(receiver), std::move(out), loc);
 }
 
 namespace {
@@ -409,14 +409,20 @@ Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
   if constexpr (!P::kBuildsTerms) {
     return type;
   } else if constexpr (std::is_same_v<P, AddCasts>) {
-    return TypedTerm{std::move(type), make_tensor_index_term<P>(recv.term, elaborated, loc)};
+    return TypedTerm{std::move(type), make_tensor_index_term<P>(std::move(recv.term), std::move(elaborated), loc)};
   } else {
-    TRY_ASSIGN(Expr rt, zonk_valof(recv.type, elab, env));
-    if (const auto* tuple = as<Expr::TupleT>(rt)) {
+    // zonk_valof, read in place when the type is settled (its own value).
+    const Expr* rt = &recv.type;
+    std::optional<Expr> evaluated;
+    if (!core::is_settled_type(recv.type)) {
+      TRY_ASSIGN(evaluated, core::valof_expr(core::zonk_expr(recv.type, elab.subst), env));
+      rt = &*evaluated;
+    }
+    if (const auto* tuple = as<Expr::TupleT>(*rt)) {
       TRY_ASSIGN(Expr term, tensor_index_tuple_term<P>(recv.term, tuple->elems.size(), elaborated, env));
       return TypedTerm{std::move(type), std::move(term)};
     }
-    return TypedTerm{std::move(type), make_tensor_index_term<P>(recv.term, elaborated, loc)};
+    return TypedTerm{std::move(type), make_tensor_index_term<P>(std::move(recv.term), std::move(elaborated), loc)};
   }
 }
 
@@ -537,9 +543,8 @@ ORMIK_INDEX_INSTANCES(InstantiateHelpers)
 #undef ORMIK_INDEX_INSTANCES
 
 #define ORMIK_INDEX_TERM_INSTANCES(P)                                                                \
-  template Expr make_tensor_index_term<P>(const Expr&, const std::vector<ElaboratedSelector<P>>&,    \
-                                          const core::Loc&);                                        \
-  template IndexSelector elaborated_selector_term<P>(const ElaboratedSelector<P>&);                 \
+  template Expr make_tensor_index_term<P>(Expr, std::vector<ElaboratedSelector<P>>, const core::Loc&); \
+  template IndexSelector elaborated_selector_term<P>(ElaboratedSelector<P>);                         \
   template Result<Expr> tensor_index_tuple_term<P>(const Expr&, uint64_t,                           \
                                                    const std::vector<ElaboratedSelector<P>>&, const Env&);
 ORMIK_INDEX_TERM_INSTANCES(AddCasts)

@@ -70,12 +70,12 @@ Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
 // stay pending. Anything but such a tensor type is left alone.
 Result<void> settle_tensor_shape(const Expr& type, ElabState& elab, const Env& env);
 
-// The rebuilt subscript (At operands that became gathers come out as Take).
+// The rebuilt subscript (At operands that became gathers come out as Take);
+// the receiver's and the selectors' terms are taken over.
 template <class P>
-Expr make_tensor_index_term(const Expr& receiver, const std::vector<ElaboratedSelector<P>>& selectors,
-                            const core::Loc& loc);
+Expr make_tensor_index_term(Expr receiver, std::vector<ElaboratedSelector<P>> selectors, const core::Loc& loc);
 template <class P>
-IndexSelector elaborated_selector_term(const ElaboratedSelector<P>& selector);
+IndexSelector elaborated_selector_term(ElaboratedSelector<P> selector);
 
 // `__tuple_get__`(receiver, position) for a tuple receiver of `length`
 // elements.
