@@ -1,5 +1,7 @@
 #include "passes/pass.h"
 
+#include <algorithm>
+
 #include "frontend/intrinsics.h"
 #include "passes/common/map_app_result.h"
 
@@ -18,7 +20,12 @@ Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head
   if (!core::is<Expr::Pi>(head_type)) {
     return core::CoreError(core::CoreError::UnexpectedExpression{head_type, "mapper application elaboration", "Pi"});
   }
-  // Ranks are read from the checked types as they stand.
+  // Ranks are read from the checked types as they stand. Most calls map
+  // nothing: they keep their arguments as they are.
+  const size_t m = std::min(arg_terms.size(), ranks.size());
+  bool maps = false;
+  for (size_t i = 0; i < m && !maps; ++i) maps = mapping_rank(arg_types[i]) > ranks[i];
+  if (!maps) return core::mk::app(head_term, std::move(arg_terms));
   std::vector<RankedArg> ranked;
   ranked.reserve(arg_terms.size());
   for (size_t i = 0; i < arg_terms.size(); ++i) {
