@@ -112,9 +112,14 @@ def test_only_pyinit_is_exported():
     assert path.name.endswith(".abi3.so")
     if shutil.which("nm") is None:
         pytest.skip("nm is not available")
-    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    if sys.platform == "darwin":
+        # Mach-O has no dynamic symbol table of its own; C names take a "_".
+        args, want = ["nm", "-g", "-U"], ["_PyInit_ormik"]
+    else:
+        args, want = ["nm", "-D", "--defined-only"], ["PyInit_ormik"]
+    out = subprocess.run([*args, str(path)], capture_output=True, text=True, check=True)
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
-    assert symbols == ["PyInit_ormik"]
+    assert symbols == want
 
 
 # Before 3.13 an optional attribute is read through the builtin `getattr`,
