@@ -21,9 +21,9 @@ void release_fetched(core::FetchedException* f) noexcept {
     delete f;
     PyGILState_Release(gil);
   } else {
-    f->error.type.release();
-    f->error.value.release();
-    f->error.traceback.release();
+    static_cast<void>(f->error.type.release());
+    static_cast<void>(f->error.value.release());
+    static_cast<void>(f->error.traceback.release());
     delete f;
   }
 }

@@ -141,7 +141,7 @@ PyObject* call(PyObject*, PyObject* args) {
     if (!list) return nullptr;
     auto* ps = new std::vector<RuntimeParam>();
     for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
-      RuntimeParam p{Expr::U{}, static_cast<size_t>(i)};
+      RuntimeParam p{Expr::U{}, static_cast<size_t>(i), {}};
       if (!parse_type(PyList_GetItem(list.get(), i), p.ty)) return nullptr;
       ps->push_back(std::move(p));
     }
@@ -180,7 +180,7 @@ PyObject* convert_runtime_args(PyObject*, PyObject* args) {
   if (!plist) return nullptr;
   for (Py_ssize_t i = 0, n = PyList_Size(plist.get()); i < n; ++i) {
     PyObject* p = PyList_GetItem(plist.get(), i);
-    RuntimeParam rp{Expr::U{}, 0};
+    RuntimeParam rp{Expr::U{}, 0, {}};
     Ref t = Ref::steal(PySequence_GetItem(p, 0));
     Ref pos = Ref::steal(PySequence_GetItem(p, 1));
     if (!t || !pos || !parse_type(t.get(), rp.ty)) return nullptr;
