@@ -97,7 +97,9 @@ using Result = Expected<T, CoreError>;
 // Results pass up every frame of a deep recursion: the error stays behind a
 // pointer, so a frame on the success path holds little more than the value.
 static_assert(sizeof(Result<void>) == sizeof(void*));
-static_assert(sizeof(Result<Expr>) <= sizeof(Expr) + sizeof(void*));
+// The bound is a variant of a term and a pointer, not the term plus a word:
+// libc++ lays such a variant out one word wider than libstdc++.
+static_assert(sizeof(Result<Expr>) <= sizeof(std::variant<Expr, void*>));
 
 // The error of a walker that refuses a term nested too deeply.
 [[gnu::cold]] inline CoreError nested_too_deeply() { return CoreError::NestedTooDeeply{}; }

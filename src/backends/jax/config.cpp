@@ -90,7 +90,7 @@ std::optional<double> parse_decimal_float(std::string_view text) {
   if (i != t.size()) return std::nullopt;
 
   double value = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
+  auto [ptr, ec] = read_double(t.data(), t.data() + t.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // Past the double range: a nonzero mantissa with a large exponent
     // overflows to infinity, anything else underflows to zero. Decide by

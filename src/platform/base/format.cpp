@@ -1,7 +1,15 @@
 #include "platform/base/format.h"
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__) || defined(__FreeBSD__)
+#include <xlocale.h>
+#endif
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace ormik {
 
@@ -56,6 +64,33 @@ DecimalDigits shortest_digits(double v) {
 }
 
 namespace detail {
+
+std::from_chars_result read_double_c_locale(const char* first, const char* last, double& value) {
+  const char* p = first;
+  if (p != last && *p == '-') ++p;
+  // No blanks, no '+', and no hex: from_chars reads "0x1p3" as the 0 before it.
+  const bool starts_well =
+      p != last && ((*p >= '0' && *p <= '9') || *p == '.' || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'));
+  if (!starts_well) return {first, std::errc::invalid_argument};
+  std::string text(first, last);  // strtod wants a terminator
+  if (*p == '0' && p + 1 != last && (p[1] == 'x' || p[1] == 'X')) text.resize(static_cast<size_t>(p + 1 - first));
+  // The process's locale may write the decimal point as a comma.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return {first, std::errc::not_enough_memory};
+  char* end = nullptr;
+  const int saved_errno = errno;
+  errno = 0;
+  const double v = strtod_l(text.c_str(), &end, c_locale);
+  const bool out_of_range = errno == ERANGE;
+  errno = saved_errno;
+  if (end == text.c_str()) return {first, std::errc::invalid_argument};
+  const char* ptr = first + (end - text.c_str());
+  // As from_chars: overflow, or underflow to zero, leaves `value` alone.
+  if (out_of_range && (std::isinf(v) || v == 0)) return {ptr, std::errc::result_out_of_range};
+  value = v;
+  return {ptr, std::errc()};
+}
+
 size_t format_literal(std::string& out, std::string_view fmt, size_t pos) {
   while (pos < fmt.size()) {
     char c = fmt[pos];

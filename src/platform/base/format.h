@@ -9,6 +9,7 @@
 // missing ones print nothing, extra ones are ignored.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,19 +49,29 @@ void format_rest(std::string& out, std::string_view fmt, size_t pos, const T& v,
   format_value(out, v);
   format_rest(out, fmt, pos, rest...);
 }
+
+struct FormatTo {
+  template <class... Args>
+  void operator()(std::string& out, std::string_view fmt, const Args&... args) const {
+    format_rest(out, fmt, 0, args...);
+  }
+};
+
+struct Format {
+  template <class... Args>
+  std::string operator()(std::string_view fmt, const Args&... args) const {
+    std::string out;
+    format_rest(out, fmt, 0, args...);
+    return out;
+  }
+};
 }  // namespace detail
 
-template <class... Args>
-void format_to(std::string& out, std::string_view fmt, const Args&... args) {
-  detail::format_rest(out, fmt, 0, args...);
-}
-
-template <class... Args>
-std::string format(std::string_view fmt, const Args&... args) {
-  std::string out;
-  format_to(out, fmt, args...);
-  return out;
-}
+// Objects, not function templates: a call whose arguments come from namespace
+// std would otherwise also find std::format by argument-dependent lookup
+// wherever the C++ library declares it, and be ambiguous or pick it.
+inline constexpr detail::FormatTo format_to{};
+inline constexpr detail::Format format{};
 
 // Shortest round-trip digits of a finite double, split for callers that lay
 // out floats in their own notation: `digits` has no point and no sign,
@@ -71,5 +82,20 @@ struct DecimalDigits {
   int exponent = 0;
 };
 DecimalDigits shortest_digits(double v);
+
+namespace detail {
+// strtod under the "C" locale, held to the forms std::from_chars reads.
+std::from_chars_result read_double_c_locale(const char* first, const char* last, double& value);
+}  // namespace detail
+
+// std::from_chars for a double, which some C++ libraries (libc++ before 20,
+// Apple's) lack.
+inline std::from_chars_result read_double(const char* first, const char* last, double& value) {
+#if defined(__cpp_lib_to_chars)
+  return std::from_chars(first, last, value);
+#else
+  return detail::read_double_c_locale(first, last, value);
+#endif
+}
 
 }  // namespace ormik

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/base/format.h"
+
 namespace ormik::backends::jax::rewriter {
 
 namespace {
@@ -238,7 +240,7 @@ bool rw_node_is_zero(const RwEGraph& g, const RwNode& n) {
     if (m.kind() == RwKind::Float) {
       const std::string_view text = m.symbol().str();
       double value = 1;
-      auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+      auto r = read_double(text.data(), text.data() + text.size(), value);
       return r.ec == std::errc() && r.ptr == text.data() + text.size() && value == 0.0;
     }
     if (m.kind() == RwKind::App && m.child_count() >= 2) {

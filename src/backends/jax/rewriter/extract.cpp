@@ -100,7 +100,7 @@ Result<ExprList> convert_children(const RwNode& n, size_t first, size_t last, F&
 
 Result<double> parse_float_atom(std::string_view text) {
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [ptr, ec] = read_double(text.data(), text.data() + text.size(), value);
   if (ec != std::errc()) return rewriter_error_fmt(text, std::make_error_code(ec).message());
   if (ptr != text.data() + text.size()) return rewriter_error_fmt(text, "unexpected characters after the number");
   return value;
