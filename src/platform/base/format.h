@@ -84,6 +84,10 @@ struct DecimalDigits {
 DecimalDigits shortest_digits(double v);
 
 namespace detail {
+// The same by printf and strtod, where the C++ library cannot write a double.
+DecimalDigits shortest_digits_by_printf(double v);
+void format_double_by_printf(std::string& out, double v);
+
 // strtod under the "C" locale, held to the forms std::from_chars reads.
 std::from_chars_result read_double_c_locale(const char* first, const char* last, double& value);
 }  // namespace detail

@@ -5,10 +5,13 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 #if __has_include(<format>)
 #include <format>  // declares std::format, which must not capture our calls
 #endif
@@ -21,6 +24,34 @@ TEST(Format, ArgumentsFromNamespaceStdStayOurs) {
   const std::string_view v = "y";
   const size_t n = 3;
   EXPECT_EQ(format("{}-{}-{}", s, v, n), "x-y-3");
+}
+
+// The writer used where the C++ library cannot write a double agrees with
+// the library's, digit for digit.
+TEST(FormatDouble, PrintfWriterMatchesTheLibrary) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.5, 0.1, 1.0 / 3, 100.0, 1e15, 1e16, 123456789012345680.0,
+                                1e-4, 1e-5, 0.000123, 5e-324, 2.2250738585072014e-308,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                                9007199254740993.0, 0.3, 2.5, 1e21, 1e22, 1e23, 4.35, 0.1 + 0.2};
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000; ++i) {  // random bit patterns cover every exponent
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+  }
+  for (double v : values) {
+    std::string want, got;
+    format_value(want, v);
+    detail::format_double_by_printf(got, v);
+    EXPECT_EQ(got, want) << want;
+    if (!std::isfinite(v)) continue;
+    const DecimalDigits a = shortest_digits(v), b = detail::shortest_digits_by_printf(v);
+    EXPECT_EQ(b.digits, a.digits) << want;
+    EXPECT_EQ(b.exponent, a.exponent) << want;
+    EXPECT_EQ(b.negative, a.negative) << want;
+  }
 }
 
 struct ReadCase {
