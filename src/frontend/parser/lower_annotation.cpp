@@ -350,7 +350,9 @@ PyResult<core::ExplicitParam> lower_parameter(const LoweringContext& ctx, const 
   if (p.has_default) return pyerr_from_message(format("parameter `{}` cannot have a default value", p.name));
   if (!p.annotation) return pyerr_from_message(format("parameter `{}` must be annotated", p.name));
   TRY_ASSIGN(Expr ty, lower_annotation(*p.annotation, ctx, ctx.records));
-  return mk::explicit_(p.name, std::move(ty), parameter_rank(ty));
+  // Read before the type moves into the call: arguments have no set order.
+  const uint64_t rank = parameter_rank(ty);
+  return mk::explicit_(p.name, std::move(ty), rank);
 }
 
 PyResult<core::ImplicitParam> lower_type_param(const syntax::TypeParam& tp, Loc loc) {

@@ -25,6 +25,7 @@ sx::Expr integer(int64_t v) {
   return {c, {0, 1}};
 }
 sx::Expr tuple(sx::ExprList elts) { return {sx::Tuple{std::move(elts)}, {0, 1}}; }
+sx::Expr list(sx::ExprList elts) { return {sx::List{std::move(elts)}, {0, 1}}; }
 sx::Expr subscript(sx::Expr base, sx::Expr index) {
   return {sx::Subscript{sx::ExprBox(std::move(base)), sx::ExprBox(std::move(index))}, {0, 1}};
 }
@@ -90,6 +91,15 @@ TEST_F(Lowering, RecordTypeArgumentsAreSubstitutedIntoTheFields) {
   auto param = lower_parameter(ctx, p);
   ASSERT_TRUE(param);
   EXPECT_EQ(param->rank, 0u);
+}
+
+TEST_F(Lowering, ATensorParameterTakesTheRankOfItsShape) {
+  sx::Parameter p{"x", subscript(subscript(name("Tensor"), name("float")), list({integer(2), integer(3)})), false,
+                  {0, 1}};
+  auto param = lower_parameter(ctx, p);
+  ASSERT_TRUE(param) << param.error().message;
+  EXPECT_EQ(param->rank, 2u);
+  EXPECT_TRUE(core::is<core::Expr::TensorT>(*param->ty));
 }
 
 TEST_F(Lowering, AnAliasIsACopyOfItsTypeAtTheName) {
