@@ -49,10 +49,4 @@ Symbol Symbol::from_id(uint32_t id) {
   return Symbol(&t.texts.at(id), id);
 }
 
-size_t interned_count() {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  return t.texts.size();
-}
-
 }  // namespace ormik

@@ -32,9 +32,6 @@ class Symbol {
   uint32_t id_;
 };
 
-// Number of texts interned so far.
-size_t interned_count();
-
 }  // namespace ormik
 
 template <>
