@@ -51,7 +51,6 @@ TEST(TensorIndex, TypesAndMessagesInEveryPass) {
     std::vector<IndexSelector> selectors;
     const char* want;
   };
-  const std::string oob = "invalid arguments: `tensor_index` ";
   const Case cases[] = {
       {v("x"), {mk::at(int_(0))}, "Tensor[f32][[4]]"},
       {v("x"), {mk::at(int_(0)), mk::at(int_(1))}, "f32"},

@@ -182,7 +182,6 @@ TEST(RwElaborate, ApplicationsGetTheirKinds) {
 TEST(RwElaborate, CallsOfDefinitionsAlsoBecomeTheirBodies) {
   Program p;
   p.local("v", f32({3})).local("M", f32({2, 3})).local("s", mk::string_t());
-  const Expr vec_type = f32({3});
   // sq(y: f32[3] of rank 1) = y * y;  loop(y: f32[3]) = y + loop(y)
   p.define("sq", {"y"}, mul(v("y"), v("y")), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
   p.define("loop", {"y"}, add(v("y"), call("loop", v("y"))), mk::pi({}, {mk::explicit_("y", f32({3}), 1)}, f32({3})));
