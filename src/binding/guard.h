@@ -10,7 +10,8 @@
 // tensor handles dropped in it release their references at once, and
 // releases those that handles dropped elsewhere queued.
 //
-// `entry<f>` is the C function pointer to hand to a slot or method table:
+// `entry_fn<f>()` is the C function pointer to hand to a slot table, and
+// `method_fn<f>()` the one for a method table:
 //
 //   {Py_tp_repr, entry_fn<tensor_repr>()}
 #pragma once
