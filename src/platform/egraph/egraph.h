@@ -322,7 +322,6 @@ class EGraph {
   size_t class_count() const { return class_count_; }
   // Ids made so far; every id below this is valid.
   size_t id_count() const { return uf_.size(); }
-  bool is_canonical(Id id) const { return find(id) == id; }
 
   // Canonical class ids in increasing order.
   std::vector<Id> class_ids() const {
