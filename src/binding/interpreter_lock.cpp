@@ -26,10 +26,6 @@ HoldingInterpreterLock::HoldingInterpreterLock() noexcept {
 
 HoldingInterpreterLock::~HoldingInterpreterLock() { --t_holding; }
 
-WithoutInterpreterLock::WithoutInterpreterLock() noexcept : saved_(t_holding) { t_holding = 0; }
-
-WithoutInterpreterLock::~WithoutInterpreterLock() { t_holding = saved_; }
-
 void install_tensor_release() noexcept { core::set_tensor_release_hook(release_tensor_object, holds_interpreter_lock); }
 
 }  // namespace ormik::binding

@@ -4,9 +4,9 @@
 // thread that holds the interpreter lock (core/expr.h); elsewhere the
 // reference is queued. The limited API has no way to ask whether the lock
 // is held, so the binding layer keeps its own per-thread count: every entry
-// from Python (binding/guard.h) holds the lock for its whole run, and code
-// that lets the lock go (around a blocking wait) says so. Each time an
-// entry begins, the references queued meanwhile are released.
+// from Python (binding/guard.h) holds the lock for its whole run (the waits
+// for the system's own locks that let it go drop no handles meanwhile).
+// Each time an entry begins, the references queued meanwhile are released.
 #pragma once
 
 namespace ormik::binding {
@@ -19,19 +19,6 @@ class HoldingInterpreterLock {
   ~HoldingInterpreterLock();
   HoldingInterpreterLock(const HoldingInterpreterLock&) = delete;
   HoldingInterpreterLock& operator=(const HoldingInterpreterLock&) = delete;
-};
-
-// Around code that releases the lock (PyEval_SaveThread .. RestoreThread):
-// handles dropped there are queued.
-class WithoutInterpreterLock {
- public:
-  WithoutInterpreterLock() noexcept;
-  ~WithoutInterpreterLock();
-  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-
- private:
-  int saved_;
 };
 
 // Installs the release of tensor handles' references; the module's
