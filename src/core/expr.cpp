@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<TensorReleaseHook> g_release_hook{nullptr};
 std::atomic<TensorLockProbe> g_lock_probe{nullptr};
-thread_local uint32_t t_deferrals = 0;
 
 // References dropped where they could not be released. Never destroyed:
 // handles may die in static destructors, after the interpreter is gone,
@@ -37,7 +36,7 @@ TensorObject::~TensorObject() {
   const TensorReleaseHook hook = g_release_hook.load(std::memory_order_acquire);
   if (!hook) return;
   const TensorLockProbe holds_lock = g_lock_probe.load(std::memory_order_acquire);
-  if (t_deferrals == 0 && holds_lock && holds_lock()) {
+  if (holds_lock && holds_lock()) {
     hook(object);
     return;
   }
@@ -53,7 +52,6 @@ void set_tensor_release_hook(TensorReleaseHook hook, TensorLockProbe holds_lock)
 }
 
 void drain_tensor_releases() {
-  if (t_deferrals > 0) return;
   ReleaseQueue& q = release_queue();
   // The common case, on every entry from Python: nothing waits.
   if (q.size.load(std::memory_order_acquire) == 0) return;
@@ -70,9 +68,6 @@ void drain_tensor_releases() {
 }
 
 size_t pending_tensor_releases() { return release_queue().size.load(std::memory_order_acquire); }
-
-TensorReleaseDeferral::TensorReleaseDeferral() { ++t_deferrals; }
-TensorReleaseDeferral::~TensorReleaseDeferral() { --t_deferrals; }
 
 TensorHandle make_tensor_handle(void* object) { return std::make_shared<const TensorObject>(object); }
 

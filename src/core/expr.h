@@ -40,14 +40,15 @@ using Loc = std::optional<SourceLoc>;
 // holder, and two holders made separately are different handles even for the
 // same object.
 //
-// Releasing needs the interpreter lock, and terms may be dropped anywhere:
-// on a thread without the lock, or inside one of the system's own locks,
-// where releasing could run arbitrary Python code (a `__del__`) that comes
-// back into the system and waits for that lock. So the last holder releases
-// its reference at once only when the installed probe says that the thread
-// holds the interpreter lock and no TensorReleaseDeferral is open on it;
-// otherwise the reference waits in a process-wide queue until the binding
-// layer, holding the lock, drains it. Nothing ever blocks on the lock.
+// Releasing needs the interpreter lock, and terms may be dropped anywhere,
+// also on a thread without it. So the last holder releases its reference at
+// once only when the installed probe says that the thread holds the
+// interpreter lock; otherwise the reference waits in a process-wide queue
+// until the binding layer, holding the lock, drains it. Nothing ever blocks
+// on the lock. Releasing may run arbitrary Python code (a `__del__`) that
+// comes back into the system, so code holding one of the system's own locks
+// drops no term before letting it go (the program cache drops a losing key
+// after its lock).
 struct TensorObject {
   void* object;
   explicit TensorObject(void* o) : object(o) {}
@@ -66,20 +67,11 @@ using TensorLockProbe = bool (*)();
 // nothing at all.
 void set_tensor_release_hook(TensorReleaseHook hook, TensorLockProbe holds_lock = nullptr);
 // Releases every queued reference through the hook. For callers that hold
-// the interpreter lock; inside a TensorReleaseDeferral it does nothing.
+// the interpreter lock.
 void drain_tensor_releases();
 // References waiting to be released.
 size_t pending_tensor_releases();
 
-// For the scope of one of the system's own locks: handles dropped on this
-// thread meanwhile are queued even while it holds the interpreter lock.
-class TensorReleaseDeferral {
- public:
-  TensorReleaseDeferral();
-  ~TensorReleaseDeferral();
-  TensorReleaseDeferral(const TensorReleaseDeferral&) = delete;
-  TensorReleaseDeferral& operator=(const TensorReleaseDeferral&) = delete;
-};
 // Wraps one counted reference (taken over) in a new handle.
 TensorHandle make_tensor_handle(void* object);
 

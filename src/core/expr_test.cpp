@@ -384,9 +384,8 @@ TEST_F(TensorHandles, CopiesShareTheHandle) {
 }
 
 // A handle dropped where the reference cannot be released now (a thread
-// without the interpreter lock, or inside one of the system's own locks) is
-// queued and released the next time a thread holding the lock drains;
-// nothing waits for the lock.
+// without the interpreter lock) is queued and released the next time a
+// thread holding the lock drains; nothing waits for the lock.
 TEST_F(TensorHandles, ReleasesWaitForAThreadHoldingTheLock) {
   int object = 0;
   auto drop_one = [&] { Expr t = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(1)); };
@@ -405,16 +404,6 @@ TEST_F(TensorHandles, ReleasesWaitForAThreadHoldingTheLock) {
   EXPECT_EQ(g_released, 3);
   EXPECT_EQ(pending_tensor_releases(), 0u);
 
-  {
-    TensorReleaseDeferral inside_own_lock;
-    drop_one();
-    drain_tensor_releases();  // still inside: nothing is released
-    EXPECT_EQ(g_released, 3);
-    EXPECT_EQ(pending_tensor_releases(), 1u);
-  }
-  drain_tensor_releases();
-  EXPECT_EQ(g_released, 4);
-
   // Dropped on another thread (which does not hold the lock): released on
   // the draining one.
   Expr shared = mk::in_memory_tensor(make_tensor_handle(&object), f32_vec(1));
@@ -422,18 +411,18 @@ TEST_F(TensorHandles, ReleasesWaitForAThreadHoldingTheLock) {
     t_holds_lock = false;
     held = mk::u();
   }).join();
-  EXPECT_EQ(g_released, 4);
+  EXPECT_EQ(g_released, 3);
   EXPECT_EQ(pending_tensor_releases(), 1u);
   drain_tensor_releases();
-  EXPECT_EQ(g_released, 5);
+  EXPECT_EQ(g_released, 4);
   EXPECT_EQ(g_release_threads.back(), std::this_thread::get_id());
 
   // Without a probe no thread counts as holding the lock.
   set_tensor_release_hook(count_release);
   drop_one();
-  EXPECT_EQ(g_released, 5);
+  EXPECT_EQ(g_released, 4);
   drain_tensor_releases();
-  EXPECT_EQ(g_released, 6);
+  EXPECT_EQ(g_released, 5);
 }
 
 TEST_F(TensorHandles, SeparateHandlesForOneObjectDiffer) {
