@@ -12,8 +12,6 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-import ormik
-
 jax.config.update("jax_enable_x64", True)
 
 MODELS = """\

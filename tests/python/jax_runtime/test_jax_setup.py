@@ -3,8 +3,6 @@
 import os
 import stat
 
-import pytest
-
 RUN = """
 import jax, jax.numpy as jnp
 import _ormik_jax_driver as d
