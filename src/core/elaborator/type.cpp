@@ -156,8 +156,8 @@ Result<std::pair<std::string, TypeOut<P>>> elaborate_param(const std::string& na
   return std::pair<std::string, TypeOut<P>>{std::move(fresh), std::move(out)};
 }
 
-// elaborator_bind_param (implicit) and elaborator_elaborate_param (explicit)
-// over the whole telescope, then the result.
+// elaborate_param over the whole telescope, implicit parameters first, then
+// the result.
 template <class P>
 [[gnu::noinline]] Result<TypeOut<P>> elaborate_pi_type(const Expr::Pi& pi, const Scope& scope,
                                                        const Env& env, const P& pass,
