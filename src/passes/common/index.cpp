@@ -27,7 +27,6 @@ Result<SliceBound> valof_bound(const SliceBound& b, const Env& env) {
   return mk::bound(std::move(v));
 }
 
-const Expr* out_term(const TypedTerm& t) { return &t.term; }
 Expr* out_term(TypedTerm& t) { return &t.term; }
 
 }  // namespace
