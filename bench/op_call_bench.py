@@ -3,7 +3,7 @@
 1. a warm call of the quick-start op `affine` against the same function
    under `jax.jit`, on JAX and on NumPy inputs, without and with
    `block_until_ready`, and on JAX inputs whose first array is another
-   one on every call;
+   one on every call, of one shape or of two in turn;
 2. the first call of a new call shape (JAX set up by a warm-up op, a fresh
    persistent-cache folder): ormik's own work (the call minus the time in
    `Lowered.compile`) against XLA's compile, with the split into ormik up to
@@ -108,12 +108,17 @@ def warm_calls(ops):
             ratios[(label, wait)] = o / j
             print(f"   {label:<8} {'yes' if wait else 'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x")
     # The rows above repeat the very same argument objects, which skips
-    # binding; a loop over new data binds every call.
+    # binding; so does new data of the shape and dtype just seen. A loop
+    # that alternates two shapes binds every call.
     pool = [jnp.asarray(rng.standard_normal((4, 3))) for _ in range(64)]
     turn = iter(range(1 << 62))
     o = per_call(lambda: affine(pool[next(turn) % 64], *jax_args[1:]))
     j = per_call(lambda: jitted(pool[next(turn) % 64], *jax_args[1:]))
     print(f"   {'JAX':<8} {'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x   (a new x on every call)")
+    two = [jnp.asarray(rng.standard_normal((n, 3))) for n in (4, 5)]
+    o = per_call(lambda: affine(two[next(turn) % 2], *jax_args[1:]))
+    j = per_call(lambda: jitted(two[next(turn) % 2], *jax_args[1:]))
+    print(f"   {'JAX':<8} {'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x   (x of two shapes in turn)")
     print(f"   goal on JAX inputs: <= 1.20x; measured {ratios[('JAX', False)]:.2f}x")
     warm_jax = per_call(lambda: affine(*jax_args))
     return ratios, warm_jax

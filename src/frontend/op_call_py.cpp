@@ -1,8 +1,8 @@
 // The call path of an op.
 //
 // A warm call costs the argument conversion, one hash of the converted
-// terms and one cache lookup before the program runs; one repeated with the
-// very same argument objects skips those three (RepeatedCalls). The type check of the
+// terms and one cache lookup before the program runs; one whose arguments
+// bind as the last call's did skips those three (RepeatedCalls). The type check of the
 // call is skipped on a cache hit: it depends only on what the key holds
 // (the definition, and the argument terms with each in-memory tensor
 // counted as its type, which is all the checker reads of one), and a call
@@ -223,25 +223,38 @@ PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<Bo
 // ---------------------------------------------------------------------------
 // Repeated calls
 
-// A call repeated with the very same argument objects binds them to the same
-// terms and so finds the same program: the last program found for each
-// definition is remembered with the identities of its arguments, and a
-// plain call with those identities skips binding and the key. Only objects
-// that cannot change count: arrays of JAX's concrete class (shape and dtype
-// fixed at creation; held by weak reference, so that no array is kept alive
-// by being remembered) and exact int, float and str objects (held). Calls
-// with anything else are bound as usual.
+// A call repeated with arguments that bind to the same terms finds the same
+// program: the last program found for each definition is remembered with
+// what its arguments were, and a plain call whose arguments are those again
+// skips binding and the key. Only objects that cannot change count: exact
+// int, float and str objects (held, and matched by identity), and arrays of
+// JAX's concrete class. Such an array binds to a term made from its abstract
+// value's shape and dtype alone, fixed at its creation, and JAX hands every
+// array of one shape and dtype the same abstract value: an array matches
+// when it is the remembered one (held by weak reference, so that no array is
+// kept alive by being remembered) or shares its abstract value (held), so
+// that a loop over new data of one shape binds once. Calls with anything
+// else are bound as usual.
 class RepeatedCalls {
  public:
-  // The remembered program for `def` called with the tuple `args`, or null.
-  CompiledProgramPtr find(const OpDefPtr& def, PyObject* args) const {
-    const Slot& slot = slots_[index(def.get())];
-    if (slot.def != def) return nullptr;
+  // Sets `out` to the remembered program for `def` called with the tuple
+  // `args`, or to null. False with the error set when an argument's read
+  // fails with an error that must not be dropped.
+  bool find(const OpDefPtr& def, PyObject* args, CompiledProgramPtr& out) const {
+    out.reset();
+    // Held for the look: reading an argument may let another thread replace
+    // the entry.
+    const std::shared_ptr<const Remembered> seen = slots_[index(def.get())];
+    if (!seen || seen->def != def) return true;
     const Py_ssize_t n = PyTuple_Size(args);
-    if (static_cast<size_t>(n) != slot.args.size()) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!slot.args[static_cast<size_t>(i)].is(PyTuple_GetItem(args, i))) return nullptr;
-    return slot.program;
+    if (static_cast<size_t>(n) != seen->args.size()) return true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      bool same = false;
+      if (!seen->args[static_cast<size_t>(i)].matches(PyTuple_GetItem(args, i), same)) return false;
+      if (!same) return true;
+    }
+    out = seen->program;
+    return true;
   }
 
   // Remembers `program` for `def` and `args` when every argument counts.
@@ -250,24 +263,27 @@ class RepeatedCalls {
     PyObject* array_type = nullptr;
     if (!backends::jax::jax_array_impl_type(array_type)) return binding::drop_pending_error();
     const Py_ssize_t n = PyTuple_Size(args);
-    std::vector<Arg> held;
-    held.reserve(static_cast<size_t>(n));
+    auto fresh = std::make_shared<Remembered>();
+    fresh->args.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* obj = PyTuple_GetItem(args, i);
       if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj)) {
-        held.push_back(Arg{obj, Ref::borrow(obj), false});
+        fresh->args.push_back(Arg{obj, Ref::borrow(obj), false, Ref(), Ref()});
       } else if (array_type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == array_type) {
+        Ref aval;
+        if (!backends::jax::read_jax_array_aval(obj, aval)) return binding::drop_pending_error();
+        if (!aval) return true;
         Ref weak = Ref::steal(PyWeakref_NewRef(obj, nullptr));
         if (!weak) return binding::drop_pending_error();
-        held.push_back(Arg{obj, std::move(weak), true});
+        fresh->args.push_back(Arg{obj, std::move(weak), true, Ref::borrow(array_type), std::move(aval)});
       } else {
         return true;
       }
     }
-    Slot& slot = slots_[index(def.get())];
+    fresh->def = def;
+    fresh->program = program;
     // The replaced entry goes last: dropping it may run any code.
-    Slot old{std::exchange(slot.def, def), std::exchange(slot.args, std::move(held)),
-             std::exchange(slot.program, program)};
+    std::shared_ptr<const Remembered> old = std::exchange(slots_[index(def.get())], std::move(fresh));
     return true;
   }
 
@@ -276,17 +292,34 @@ class RepeatedCalls {
     PyObject* object;
     Ref keep;  // a weak reference to `object`, or `object` itself
     bool weak;
-    // Whether `obj` is this argument: the same address, and (when held
-    // weakly) still alive, so not a newer object at a freed address.
-    bool is(PyObject* obj) const {
-      if (obj != object) return false;
-      if (!weak) return true;
-      Ref alive = Ref::steal(PyObject_CallNoArgs(keep.get()));
-      if (!alive) PyErr_Clear();  // a weak reference's call runs no code that could fail
-      return alive.get() == obj;
+    // For an array: its class and abstract value.
+    Ref array_type;
+    Ref aval;
+
+    // Whether `obj` binds as this argument did: it is this argument (the
+    // same address and, when held weakly, still alive, so not a newer
+    // object at a freed address), or an array of the same class with the
+    // same abstract value. False with the error set when the read fails.
+    bool matches(PyObject* obj, bool& same) const {
+      same = false;
+      if (obj == object) {
+        if (weak) {
+          Ref alive = Ref::steal(PyObject_CallNoArgs(keep.get()));
+          if (!alive) PyErr_Clear();  // a weak reference's call runs no code that could fail
+          same = alive.get() == obj;
+        } else {
+          same = true;
+        }
+        if (same) return true;
+      }
+      if (!aval || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != array_type.get()) return true;
+      Ref found;
+      if (!backends::jax::read_jax_array_aval(obj, found)) return binding::drop_pending_error();
+      same = found.get() == aval.get();
+      return true;
     }
   };
-  struct Slot {
+  struct Remembered {
     OpDefPtr def;
     std::vector<Arg> args;
     CompiledProgramPtr program;
@@ -296,7 +329,7 @@ class RepeatedCalls {
     return static_cast<size_t>((p >> 4) ^ (p >> 10)) % kSlots;
   }
   static constexpr size_t kSlots = 32;
-  std::array<Slot, kSlots> slots_;
+  std::array<std::shared_ptr<const Remembered>, kSlots> slots_;
 };
 
 // Lives for the process: its references are never released.
@@ -323,8 +356,9 @@ PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* 
   const bool plain = plain_call(*def, kwargs);
   // A poisoned program cache is reported by the lookup a repeated call skips.
   CompiledProgramPtr program;
-  if (plain && !backends::jax::program_cache().process_lock().poisoned())
-    program = repeated_calls().find(def, args);
+  if (plain && !backends::jax::program_cache().process_lock().poisoned() &&
+      !repeated_calls().find(def, args, program))
+    return fail_with_suffix();
   core::PyResult<std::vector<BoundArg>> bound = program ? objects_only(args) : bind_arguments(*def, args, kwargs);
   if (!bound) {
     binding::raise_pyerr(bound.error());

@@ -1446,6 +1446,41 @@ def test_repeated_arguments_are_told_apart_by_identity(affine, m):
     assert str(info.value).endswith("\n\n[Ormik Internal Bug]")
 
 
+def outcome(call):
+    try:
+        return "value", np.asarray(call())
+    except Exception as e:
+        return type(e), str(e)
+
+
+def test_arrays_of_the_remembered_shape_and_dtype_skip_binding_but_run_their_own_data(m):
+    """A JAX array with the remembered one's abstract value (JAX shares one
+    per shape and dtype) reuses the program without binding: it must run on
+    its own data, and one of another dtype or shape, or deleted, must fare
+    as it does on an op that never saw a call."""
+    w, b = jnp.asarray(W), jnp.asarray(B)
+    warm = ormik.op(m.affine)
+    first = jnp.asarray(RNG.standard_normal((4, 3)))
+    deleted = jnp.asarray(RNG.standard_normal((4, 3)))
+    deleted.delete()
+    cases = [
+        jnp.asarray(RNG.standard_normal((4, 3))),
+        jnp.asarray(RNG.standard_normal((4, 3)), dtype=jnp.float32),
+        jnp.asarray(RNG.standard_normal((5, 3))),
+        jnp.asarray(RNG.standard_normal((4, 2))),
+        deleted,
+    ]
+    for x in cases:
+        warm(first, w, b)
+        got, want = outcome(lambda: warm(x, w, b)), outcome(lambda: ormik.op(m.affine)(x, w, b))
+        assert got[0] == want[0]
+        if got[0] == "value":
+            np.testing.assert_array_equal(got[1], want[1])
+            np.testing.assert_allclose(got[1], reference(np.asarray(x), W, B), rtol=1e-6)
+        else:
+            assert got[1] == want[1]
+
+
 # ---------------------------------------------------------------------------
 # Binding
 
