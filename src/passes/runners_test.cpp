@@ -278,6 +278,52 @@ TEST(Instantiation, ParameterTypesSolvedLaterComeOutSolved) {
   }
 }
 
+// Instances are finished as changes of one another: a let rebound between
+// two calls must leave no trace of its old value in the later instance's
+// used names.
+TEST(Instantiation, EachInstanceUsesExactlyTheNamesItsBindingsHold) {
+  auto f = make_def("f", {mk::explicit_("a", tensor(f32(), {v("k")}), 1)}, f32(), mk::call("use", {v("a")}),
+                    {mk::implicit("k", i64())});
+  Definitions defs{{"f", f}};
+  Scope scope = scope_of({
+      {"c", f32()},
+      {"d", f32()},
+      {"e", f32()},
+      {"f", type_of_def(*f)},
+      {"g", mk::pi({}, {mk::explicit_("b", tensor(f32(), {4}), 1)}, f32())},
+  });
+  Expr body = mk::tuple({v("r0"), v("r1"), mk::call("f", {v("y")}), mk::call("g", {v("y")})});
+  body = mk::let({"z"}, v("c"), body);
+  body = mk::let({"r1"}, mk::call("f", {v("y")}), body);
+  body = mk::let({"z"}, v("d"), body);
+  body = mk::let({"r0"}, mk::call("f", {v("y")}), body);
+  body = mk::let({"z"}, v("c"), body);
+  body = mk::let({"y"}, mk::call("map", {mk::lam({}, v("e"))}), body);
+  uint64_t counter = 0;
+  auto out = run_instantiate_helpers_pass(body, scope, core::env_new(), defs, "main", counter);
+  ASSERT_TRUE(out) << show(out.error());
+  ASSERT_EQ(out->instances.size(), 3u);
+  const char* z_of[] = {"c", "d", "c"};
+  int i = 0;
+  for (const auto& [name, inst] : out->instances) {
+    ASSERT_NE(core::env_lookup(inst.env, "z"), nullptr) << name;
+    EXPECT_EQ(show(*core::env_lookup(inst.env, "z")), z_of[i++]) << name;
+    EXPECT_EQ(show(*core::env_lookup(inst.env, "k")), "4") << name;
+    core::FreeNames expected;
+    inst.env.bindings.for_each([&](const std::string&, const Expr& term) {
+      EXPECT_FALSE(core::has_unknowns(term)) << show(term);
+      for (const std::string& n : core::expr_free_names(term)) expected.insert(n);
+    });
+    inst.types.for_each([&](const std::string&, const Expr& t) { EXPECT_FALSE(core::has_unknowns(t)) << show(t); });
+    core::FreeNames used;
+    inst.env.used_names.for_each([&](const std::string& n) { used.insert(n); });
+    EXPECT_EQ(used, expected) << name;
+    // The second instance sees z = d and z0 = d: c, held only by the first
+    // instance's z, is gone.
+    if (i == 2) EXPECT_FALSE(used.contains("c"));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A definition through the passes in pipeline order, with one counter.
 

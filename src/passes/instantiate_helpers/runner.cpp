@@ -36,9 +36,11 @@ bool mentions_solved_unknown(const Expr& e, const core::Subst& subst, std::vecto
 // instances times the size of every value. Persistent maps share entry
 // cells between copies, so each cell is looked at once, by address; a map
 // starts as a copy of its source, and only entries that zonking changes are
-// replaced. The used names likewise: each cell's free names are found once,
-// and an instance's set takes each distinct name once. The result is the
-// same as zonking every entry afresh.
+// replaced. Each map is taken as a change of the previous instance's map of
+// the same kind: only the cells it does not share with that one are
+// visited, and what the previous map needed (the entries zonking changes,
+// how many entries name each free name, the used names) is carried over and
+// mended. The result is the same as zonking every entry afresh.
 class InstanceFinisher {
  public:
   explicit InstanceFinisher(const core::Subst& subst) : subst_(subst) {}
@@ -52,7 +54,7 @@ class InstanceFinisher {
     return HelperInstance{
         std::move(made.body),
         std::move(made.signature),
-        zonk_bindings(made.types, nullptr),
+        zonk_bindings(made.types, types_, false),
         env_from_scope(made.env),
         made.captured,
     };
@@ -65,13 +67,28 @@ class InstanceFinisher {
     bool names_known = false;
   };
 
+  // The last source map of one kind and what was found in it.
+  struct Trail {
+    core::Bindings source;
+    // The entries of `source` that zonking changes: name, cell, zonked term.
+    // Few, so a list.
+    struct Zonked {
+      const std::string* name;
+      const Expr* term;
+      const Expr* zonked;
+    };
+    std::vector<Zonked> zonked;
+    // For each name id, how many entries of `source` have it free.
+    std::vector<uint32_t> holders;
+    core::NameSet used;
+  };
+
   Entry& entry(const Expr& term) {
     auto [it, fresh] = entries_.try_emplace(&term);
     if (fresh && mentions_solved_unknown(term, subst_, todo_)) it->second.zonked = core::zonk_expr(term, subst_);
     return it->second;
   }
 
-  // In byte order of the names, as the used names were always added.
   const std::vector<uint32_t>& free_names(Entry& e, const Expr& term) {
     if (!e.names_known) {
       ++walk_number_;
@@ -79,7 +96,6 @@ class InstanceFinisher {
         auto [it, fresh] = name_ids_.try_emplace(n, static_cast<uint32_t>(names_.size()));
         if (fresh) {
           names_.push_back(n);
-          taken_by_.push_back(0);
           met_in_.push_back(0);
         }
         const uint32_t id = it->second;
@@ -87,35 +103,57 @@ class InstanceFinisher {
         met_in_[id] = walk_number_;
         e.free_names.push_back(id);
       });
-      std::sort(e.free_names.begin(), e.free_names.end(),
-                [this](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
       e.names_known = true;
     }
     return e.free_names;
   }
 
-  // `core::zonk_bindings`; with `used`, every free name of a zonked entry is
-  // added to it.
-  core::Bindings zonk_bindings(const core::Bindings& source, core::NameSet* used) {
-    core::Bindings out = source;
-    ++map_number_;
-    source.for_each([&](const std::string& name, const Expr& term) {
-      Entry& e = entry(term);
-      if (e.zonked) out.insert(name, *e.zonked);
-      if (!used) return;
-      for (uint32_t id : free_names(e, term)) {
-        if (taken_by_[id] == map_number_) continue;
-        taken_by_[id] = map_number_;
-        used->insert(names_[id]);
+  // `core::zonk_bindings`; with `names`, the trail's used names become
+  // every free name of the zonked entries.
+  core::Bindings zonk_bindings(const core::Bindings& source, Trail& trail, bool names) {
+    touched_.clear();
+    // A name bound anew is reported both ways, in either order: the counts
+    // settle whatever the order, and the used names follow the final counts.
+    source.diff_from(
+        trail.source,
+        [&](const std::string&, const Expr& term) {
+          Entry& e = entry(term);
+          if (e.zonked) {
+            auto& z = trail.zonked;
+            z.erase(std::find_if(z.begin(), z.end(), [&term](const Trail::Zonked& x) { return x.term == &term; }));
+          }
+          if (!names) return;
+          for (uint32_t id : free_names(e, term)) {
+            if (--trail.holders[id] == 0) touched_.push_back(id);
+          }
+        },
+        [&](const std::string& name, const Expr& term) {
+          Entry& e = entry(term);
+          if (e.zonked) trail.zonked.push_back(Trail::Zonked{&name, &term, &*e.zonked});
+          if (!names) return;
+          for (uint32_t id : free_names(e, term)) {
+            if (id >= trail.holders.size()) trail.holders.resize(names_.size(), 0);
+            if (trail.holders[id]++ == 0) touched_.push_back(id);
+          }
+        });
+    for (uint32_t id : touched_) {
+      if (trail.holders[id] > 0) {
+        trail.used.insert(names_[id]);
+      } else {
+        trail.used.erase(names_[id]);
       }
-    });
+    }
+    trail.source = source;
+    core::Bindings out = source;
+    for (const Trail::Zonked& z : trail.zonked) out.insert(*z.name, *z.zonked);
     return out;
   }
 
   // `core::env_from_scope`: the used names are those free in the entries.
   core::Env env_from_scope(const core::Env& source) {
     core::Env env = core::env_new();
-    env.bindings = zonk_bindings(source.bindings, &env.used_names);
+    env.bindings = zonk_bindings(source.bindings, env_, true);
+    env.used_names = env_.used;
     return env;
   }
 
@@ -124,15 +162,14 @@ class InstanceFinisher {
   // By the address of the term in a source map's entry cell: every source
   // map outlives the finisher, so an address is never reused meanwhile.
   std::unordered_map<const Expr*, Entry> entries_;
-  // The free names met so far, by id; for each, the number of the last map
-  // whose used names took it.
+  // The free names met so far, by id.
   std::vector<std::string> names_;
   std::unordered_map<std::string, uint32_t> name_ids_;
-  std::vector<uint32_t> taken_by_;
-  uint32_t map_number_ = 0;
   // For each name, the number of the last walk of an entry that met it.
   std::vector<uint32_t> met_in_;
   uint32_t walk_number_ = 0;
+  Trail types_, env_;
+  std::vector<uint32_t> touched_;
 };
 
 }  // namespace

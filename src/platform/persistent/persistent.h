@@ -416,6 +416,15 @@ class Hamt {
 
   LeafIterator leaves() const noexcept { return LeafIterator(root_); }
 
+  // Calls removed(leaf) for every leaf cell of `from` that this trie does not
+  // hold and added(leaf) for every cell this trie holds that `from` does not.
+  // Subtrees both hold are skipped by address, so when one trie was made
+  // from the other the cost follows the changes, not the sizes.
+  template <class R, class A>
+  void diff(const Hamt& from, R& removed, A& added) const {
+    diff_slot(from.root_, false, root_, false, removed, added);
+  }
+
   // Checks the structure: counts, bitmaps, hash fragments along every path,
   // canonical form and the collision nodes. For tests.
   bool check_invariants() const {
@@ -429,7 +438,93 @@ class Hamt {
   static const Leaf* leaf_at(const HNode* n, uint32_t i) noexcept {
     return static_cast<const Leaf*>(n->slots()[i]);
   }
+
   static Leaf* leaf_at(HNode* n, uint32_t i) noexcept { return static_cast<Leaf*>(n->slots()[i]); }
+
+  // Calls f with each leaf of a slot: a leaf, a node or nothing (null).
+  template <class F>
+  static void each_leaf(const Counted* c, bool is_leaf, F&& f) {
+    if (!c) return;
+    if (is_leaf) {
+      f(static_cast<const Leaf*>(c));
+      return;
+    }
+    for (auto it = LeafIterator(c); const Leaf* l = it.leaf(); it.next()) f(l);
+  }
+
+  // One slot of each trie at the same place; null for none.
+  template <class R, class A>
+  static void diff_slot(const Counted* a, bool a_leaf, const Counted* b, bool b_leaf, R& removed, A& added) {
+    if (a == b) return;
+    const HNode* na = a && !a_leaf ? as_node(a) : nullptr;
+    const HNode* nb = b && !b_leaf ? as_node(b) : nullptr;
+    if (na && nb && !na->collision && !nb->collision) {
+      const uint32_t all = na->datamap | na->nodemap | nb->datamap | nb->nodemap;
+      for (uint32_t rest = all; rest; rest &= rest - 1) {
+        const uint32_t bit = rest & (~rest + 1);
+        auto slot = [bit](const HNode* n, bool& leaf) -> const Counted* {
+          leaf = (n->datamap & bit) != 0;
+          if (leaf) return n->slots()[index_in(n->datamap, bit)];
+          if (n->nodemap & bit) return n->slots()[n->data_count() + index_in(n->nodemap, bit)];
+          return nullptr;
+        };
+        bool la = false, lb = false;
+        const Counted* ca = slot(na, la);
+        const Counted* cb = slot(nb, lb);
+        if (ca == cb) continue;
+        if (ca && cb && la && lb) {
+          removed(static_cast<const Leaf*>(ca));
+          added(static_cast<const Leaf*>(cb));
+          continue;
+        }
+        diff_slot(ca, la, cb, lb, removed, added);
+      }
+      return;
+    }
+    // Different kinds of slot, or collision nodes: their leaves, matched by
+    // address. A leaf pushed down by an insert is the same cell one level
+    // deeper.
+    if (!a || a_leaf || !b || b_leaf) {
+      // At most one leaf on one side: look for it among the other side's.
+      const bool single_a = !a || a_leaf;
+      const Leaf* one = static_cast<const Leaf*>(single_a ? a : b);
+      bool met = false;
+      each_leaf(single_a ? b : a, single_a ? b_leaf : a_leaf, [&](const Leaf* l) {
+        if (l == one) {
+          met = true;
+        } else if (single_a) {
+          added(l);
+        } else {
+          removed(l);
+        }
+      });
+      if (one && !met) {
+        if (single_a) {
+          removed(one);
+        } else {
+          added(one);
+        }
+      }
+      return;
+    }
+    std::vector<const Leaf*> xs, ys;
+    each_leaf(a, a_leaf, [&xs](const Leaf* l) { xs.push_back(l); });
+    each_leaf(b, b_leaf, [&ys](const Leaf* l) { ys.push_back(l); });
+    const std::less<const Leaf*> before;
+    std::sort(xs.begin(), xs.end(), before);
+    std::sort(ys.begin(), ys.end(), before);
+    size_t i = 0, j = 0;
+    while (i < xs.size() || j < ys.size()) {
+      if (j == ys.size() || (i < xs.size() && before(xs[i], ys[j]))) {
+        removed(xs[i++]);
+      } else if (i == xs.size() || before(ys[j], xs[i])) {
+        added(ys[j++]);
+      } else {
+        ++i;
+        ++j;
+      }
+    }
+  }
 
   static void release_leaf(Counted* c) noexcept {
     if (ref_dec(c)) delete static_cast<Leaf*>(c);
@@ -758,6 +853,19 @@ class PersistentMap {
   // keys whose hashes collide fully, on their insertion order).
   const_iterator begin() const noexcept { return const_iterator(core_.leaves()); }
   const_iterator end() const noexcept { return const_iterator(); }
+
+  // Calls removed(key, value) for every entry of `from` that this map does
+  // not share with it and added(key, value) for every entry of this map that
+  // `from` does not share, entries being told apart by their cells: a key
+  // bound anew, even to an equal value, is reported both ways. What both
+  // share is skipped, so when one map was made from the other by a few
+  // changes the cost follows those changes.
+  template <class R, class A>
+  void diff_from(const PersistentMap& from, R&& removed, A&& added) const {
+    auto on_removed = [&removed](const Leaf* l) { removed(l->entry.first, l->entry.second); };
+    auto on_added = [&added](const Leaf* l) { added(l->entry.first, l->entry.second); };
+    core_.diff(from.core_, on_removed, on_added);
+  }
 
   // True when both handles share the same root (so hold the same entries).
   bool identical(const PersistentMap& o) const noexcept { return core_.root() == o.core_.root(); }

@@ -362,6 +362,53 @@ TEST(PersistentMap, DifferentialWithCollisions) {
   map_differential<FewBuckets<64>>(7, 2000, 5000);
 }
 
+// diff_from against the cells each map holds, told apart by the address of
+// the value: maps made from one another by random edits, with and without
+// full hash collisions, from empty maps and from unrelated ones.
+template <class Hash>
+void diff_differential(uint32_t seed, int key_space) {
+  using M = PersistentMap<int, int, Hash>;
+  std::mt19937 rng(seed);
+  std::vector<M> maps(1);
+  for (int round = 0; round < 300; ++round) {
+    M next = rng() % 8 == 0 ? M() : maps[rng() % maps.size()];
+    const int edits = static_cast<int>(rng() % 20);
+    for (int e = 0; e < edits; ++e) {
+      const int k = static_cast<int>(rng() % key_space);
+      if (rng() % 3 == 0) {
+        next.erase(k);
+      } else {
+        next.insert(k, static_cast<int>(rng() % 4));
+      }
+    }
+    const M& from = maps[rng() % maps.size()];
+    auto cells = [](const M& m) {
+      std::map<const int*, int> out;
+      m.for_each([&](int k, const int& v) { out.emplace(&v, k); });
+      return out;
+    };
+    const std::map<const int*, int> before = cells(from), after = cells(next);
+    std::map<const int*, int> removed, added;
+    next.diff_from(
+        from, [&](int k, const int& v) { EXPECT_TRUE(removed.emplace(&v, k).second) << "reported twice"; },
+        [&](int k, const int& v) { EXPECT_TRUE(added.emplace(&v, k).second) << "reported twice"; });
+    std::map<const int*, int> want_removed, want_added;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(want_removed, want_removed.end()));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(want_added, want_added.end()));
+    ASSERT_EQ(removed, want_removed) << "seed " << seed << " round " << round;
+    ASSERT_EQ(added, want_added) << "seed " << seed << " round " << round;
+    maps.push_back(std::move(next));
+  }
+}
+
+TEST(PersistentMap, DiffReportsTheCellsNotShared) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) diff_differential<std::hash<int>>(seed, 200);
+  diff_differential<std::hash<int>>(4, 3000);  // deeper tries
+  diff_differential<FewBuckets<4>>(5, 60);     // collision nodes
+}
+
 TEST(PersistentMap, ValuesAreDestroyedExactlyOnceAndNeverCopied) {
   Tracked::reset();
   {
