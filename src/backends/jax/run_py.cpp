@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -246,10 +248,36 @@ Ref load_entry_function(const JaxModule& module) {
   return Ref::steal(PyObject_GetAttr(generated.get(), name.get()));
 }
 
-// The signature is the long part of the key and is hashed on every run: a
-// word-at-a-time hash, not FNV's multiply per byte.
+// The signature is the long part of the key and is hashed on every run:
+// sixteen bytes a round in two independent lanes, not FNV's multiply per
+// byte. Only equal texts need equal hashes; equality compares the texts.
+uint64_t signature_hash(std::string_view text) {
+  constexpr uint64_t kA = 0x9e3779b97f4a7c15ull, kB = 0xc2b2ae3d27d4eb4full;
+  uint64_t a = text.size() * kA, b = ~a;
+  const char* p = text.data();
+  size_t n = text.size();
+  auto word = [](const char* q) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    return w;
+  };
+  for (; n >= 16; p += 16, n -= 16) {
+    a = std::rotl((a ^ word(p)) * kA, 31);
+    b = std::rotl((b ^ word(p + 8)) * kB, 29);
+  }
+  if (n >= 8) {
+    a = std::rotl((a ^ word(p)) * kA, 31);
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  uint64_t h = (a ^ std::rotl(b, 17) ^ tail) * kB;
+  return h ^ (h >> 32);
+}
+
 uint64_t executable_hash(const JaxModule& module, std::string_view signature, bool rng, bool jit) {
-  uint64_t h = callable_hash(module) ^ (std::hash<std::string_view>{}(signature) * 0x9e3779b97f4a7c15ull);
+  uint64_t h = callable_hash(module) ^ (signature_hash(signature) * 0x9e3779b97f4a7c15ull);
   return (h << 2) ^ (h >> 62) ^ (rng ? 2u : 0u) ^ (jit ? 1u : 0u);
 }
 

@@ -46,6 +46,14 @@ std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const G
 }
 
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock) {
+  // The uncontended take reads no hooks.
+  if (lock.mutex_.try_lock()) {
+    if (lock.poisoned()) {
+      lock.mutex_.unlock();
+      return std::nullopt;
+    }
+    return ProcessLockGuard(lock);
+  }
   return acquire_releasing_gil(lock, gil_hooks());
 }
 

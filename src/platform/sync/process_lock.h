@@ -59,6 +59,7 @@ class ProcessLock {
  private:
   friend class ProcessLockGuard;
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
 
   std::mutex mutex_;
@@ -87,6 +88,7 @@ class ProcessLockGuard {
 
  private:
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
   explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {
     lock.owner_.store(this_thread_tag(), std::memory_order_relaxed);
