@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "backends/jax/setup_py.h"
@@ -25,6 +26,7 @@ namespace {
 
 // Attribute names read here, interned once.
 binding::AttrName k_Array{"Array"};
+binding::AttrName k_Device{"Device"};
 binding::AttrName k_array{"array"};
 binding::AttrName k_array_dunder{"__array__"};
 binding::AttrName k_dlpack{"__dlpack__"};
@@ -90,6 +92,12 @@ bool jax_array_type(PyObject*& out) {
   return jax_type_once(slot, {&k_Array}, out);
 }
 
+// `jax.Device`, looked up once; null (no error) when JAX has no such type.
+bool jax_device_type(PyObject*& out) {
+  static JaxTypeSlot slot;
+  return jax_type_once(slot, {&k_Device}, out);
+}
+
 // The device to place arrays on: the first JAX device unless it is a CPU
 // (then `target` stays empty).
 bool target_device(Ref& target) {
@@ -99,11 +107,29 @@ bool target_device(Ref& target) {
   if (!devices) return false;
   Ref first = Ref::steal(PySequence_GetItem(devices.get(), 0));
   if (!first) return false;
+  // JAX's own device objects keep their platform for life (a read-only
+  // property), and `jax.devices()` hands out the same ones each time: the
+  // answer for the last one asked is kept, with a reference, so its address
+  // cannot be reused. Any other object is asked every time.
+  PyObject* device_type = nullptr;
+  if (!jax_device_type(device_type)) return false;
+  const bool fixed = device_type && reinterpret_cast<PyObject*>(Py_TYPE(first.get())) == device_type;
+  static auto* last = new std::pair<Ref, bool>();  // never released: see jax_device_type
+  if (fixed && last->first.get() == first.get()) {
+    if (!last->second) target = std::move(first);
+    return true;
+  }
   Ref platform = Ref::steal(binding::read_attr(first.get(), k_platform));
   if (!platform) return false;
   std::string name;
   if (!binding::utf8_of(platform.get(), name)) return false;
-  if (name != "cpu") target = std::move(first);
+  const bool cpu = name == "cpu";
+  if (fixed) {
+    Ref replaced = std::exchange(last->first, first);
+    last->second = cpu;
+    // `replaced` goes last: its finalizer may run any code.
+  }
+  if (!cpu) target = std::move(first);
   return true;
 }
 
@@ -416,7 +442,24 @@ Ref array_fact(PyObject* arr, binding::AttrName& name) {
   return Ref::steal(binding::read_attr(arr, name));
 }
 
-Ref array_dtype(PyObject* arr) { return array_fact(arr, k_dtype); }
+// The dtype of a JAX array. Arrays made by one computation share their
+// abstract value, which JAX never changes once made: the dtype of the last
+// one read is kept, with references, so its address cannot be reused.
+Ref array_dtype(PyObject* arr) {
+  Ref aval;
+  if (!read_jax_array_aval(arr, aval) && !binding::drop_pending_error()) return {};
+  if (!aval) return array_fact(arr, k_dtype);
+  static auto* last = new std::pair<Ref, Ref>();  // never released: interpreter objects
+  if (last->first.get() == aval.get()) return last->second;
+  Ref dtype = Ref::steal(binding::read_attr(aval.get(), k_dtype));
+  if (!dtype) {
+    if (!binding::drop_pending_error()) return {};
+    return Ref::steal(binding::read_attr(arr, k_dtype));
+  }
+  std::pair<Ref, Ref> replaced = std::exchange(*last, std::pair<Ref, Ref>(aval, dtype));
+  // `replaced` goes last: its finalizers may run any code.
+  return dtype;
+}
 Ref array_shape(PyObject* arr) { return array_fact(arr, k_shape); }
 
 std::string shape_text(const ExprList& dims) {

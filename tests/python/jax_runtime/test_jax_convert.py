@@ -23,6 +23,36 @@ def test_scalars_and_tensors_become_arrays_of_the_types_dtype(driver):
     x = jnp.arange(3.0)
     assert driver.marshal(x, ("tensor", "f64")) is x
     assert driver.marshal(x, ("tensor", "f32")).dtype == jnp.float32
+    # Arrays of other dtypes in turn: each is judged by its own.
+    y = jnp.arange(3.0, dtype=jnp.float32)
+    assert driver.marshal(y, ("tensor", "f32")) is y
+    assert driver.marshal(x, ("tensor", "f32")).dtype == jnp.float32
+    assert driver.marshal(y, ("tensor", "f64")).dtype == jnp.float64
+
+
+def test_arrays_go_to_the_first_device_unless_it_is_a_cpu(driver, monkeypatch):
+    class Device:
+        platform = "gpu"
+
+    placed = []
+    monkeypatch.setattr(jax, "device_put", lambda a, d: placed.append(d) or a)
+    assert driver.marshal(1.0, "f64") == 1.0 and placed == []
+
+    # The first device is asked on every conversion; an object of our own
+    # may change its platform between them.
+    gpu = Device()
+    monkeypatch.setattr(jax, "devices", lambda: [gpu])
+    driver.marshal(1.0, "f64")
+    driver.marshal(2.0, "f64")
+    assert placed == [gpu, gpu]
+    gpu.platform = "cpu"
+    driver.marshal(3.0, "f64")
+    assert placed == [gpu, gpu]
+
+    monkeypatch.undo()
+    monkeypatch.setattr(jax, "device_put", lambda a, d: placed.append(d) or a)
+    driver.marshal(4.0, "f64")
+    assert placed == [gpu, gpu]
 
 
 def test_host_arrays_go_through_dlpack_and_refused_views_through_asarray(driver, monkeypatch):
