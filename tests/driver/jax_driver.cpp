@@ -128,7 +128,17 @@ PyObject* run(PyObject*, PyObject* args) {
 // once its program is known: convert the arguments, run, convert the result.
 PyObject* call(PyObject*, PyObject* args) {
   PyObject *entry, *source, *types, *values;
-  if (!PyArg_ParseTuple(args, "UUOO", &entry, &source, &types, &values)) return nullptr;
+  // Unpacked by hand when well formed: the benchmark times this call, and
+  // the parser alone costs a tenth of the runtime's own work.
+  if (PyTuple_Size(args) == 4 && PyUnicode_Check(PyTuple_GetItem(args, 0)) &&
+      PyUnicode_Check(PyTuple_GetItem(args, 1))) {
+    entry = PyTuple_GetItem(args, 0);
+    source = PyTuple_GetItem(args, 1);
+    types = PyTuple_GetItem(args, 2);
+    values = PyTuple_GetItem(args, 3);
+  } else if (!PyArg_ParseTuple(args, "UUOO", &entry, &source, &types, &values)) {
+    return nullptr;
+  }
   static std::vector<RuntimeParam>* params = nullptr;
   static JaxModule* module = nullptr;
   static Ref last_source;
@@ -151,9 +161,10 @@ PyObject* call(PyObject*, PyObject* args) {
     module = new JaxModule(std::move(e), std::move(s), Expr::U{}, false);
     last_source = Ref::borrow(source);
   }
-  Ref list = Ref::steal(PySequence_List(values));
+  Ref list = PyList_CheckExact(values) ? Ref::borrow(values) : Ref::steal(PySequence_List(values));
   if (!list) return nullptr;
   std::vector<BoundArg> bound;
+  bound.reserve(static_cast<size_t>(PyList_Size(list.get())));
   for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i)
     bound.push_back(BoundArg{Expr::U{}, Ref::borrow(PyList_GetItem(list.get(), i))});
   std::vector<Ref> converted;
