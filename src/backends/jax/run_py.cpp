@@ -324,7 +324,8 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   }
   for (const Ref& a : args) PyTuple_SetItem(call_args.get(), next++, a.new_ref());
 
-  auto compile_start = Clock::now();
+  // The clock is read only for the checkpoint lines that report it.
+  const auto compile_start = checkpoints ? Clock::now() : Clock::time_point{};
   // One reading serves both steps of this run.
   const bool jit_disabled = env_flag_enabled(kDisableJit);
   Ref callable = jitted_callable(module, function.get(), jit_disabled);
@@ -336,7 +337,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
 
   if (!dump_jax_ir(module, callable.get(), call_args.get(), args)) return {};
 
-  auto run_start = Clock::now();
+  const auto run_start = checkpoints ? Clock::now() : Clock::time_point{};
   Ref value = call_with_tuple(exe ? exe->entry.get() : callable.get(), call_args.get());
   if (value && exe && !learn_direct_entry(*exe)) return {};
   if (!value && exe && exe->from_cache && binding::pending_error_is_droppable()) {
