@@ -2,14 +2,15 @@
 //
 // A warm call costs the argument conversion, one hash of the converted
 // terms and one cache lookup before the program runs; one whose arguments
-// bind as the last call's did skips those three (RepeatedCalls). The type check of the
-// call is skipped on a cache hit: it depends only on what the key holds
-// (the definition, and the argument terms with each in-memory tensor
-// counted as its type, which is all the checker reads of one), and a call
-// whose check failed stores nothing, so a key found in the cache was
-// checked successfully before. A miss checks, compiles and stores.
+// bind as a recent call's did skips those three (RepeatedCalls). The type
+// check of the call is skipped on a cache hit: it depends only on what the
+// key holds (the definition, and the argument terms with each in-memory
+// tensor counted as its type, which is all the checker reads of one), and
+// a call whose check failed stores nothing, so a key found in the cache
+// was checked successfully before. A miss checks, compiles and stores.
 #include "frontend/op_call_py.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -224,41 +225,53 @@ PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<Bo
 // Repeated calls
 
 // A call repeated with arguments that bind to the same terms finds the same
-// program: the last program found for each definition is remembered with
-// what its arguments were, and a plain call whose arguments are those again
-// skips binding and the key. Only objects that cannot change count: exact
-// int, float and str objects (held, and matched by identity), and arrays of
-// JAX's concrete class. Such an array binds to a term made from its abstract
-// value's shape and dtype alone, fixed at its creation, and JAX hands every
-// array of one shape and dtype the same abstract value: an array matches
-// when it is the remembered one (held by weak reference, so that no array is
-// kept alive by being remembered) or shares its abstract value (held), so
-// that a loop over new data of one shape binds once. Calls with anything
-// else are bound as usual.
+// program: the last few programs found are remembered with what their
+// arguments were, and a plain call whose arguments are those of one of them
+// again skips binding and the key. Only objects that cannot change count:
+// exact int, float and str objects (held, and matched by identity), and
+// arrays of JAX's concrete class. Such an array binds to a term made from
+// its abstract value's shape and dtype alone, fixed at its creation, and JAX
+// hands every array of one shape and dtype the same abstract value: an array
+// matches when it is the remembered one (held by weak reference, so that no
+// array is kept alive by being remembered) or shares its abstract value
+// (held), so that a loop over new data of one shape, or of a few shapes in
+// turn, binds once per shape. Calls with anything else are bound as usual.
 class RepeatedCalls {
  public:
-  // Sets `out` to the remembered program for `def` called with the tuple
+  // Sets `out` to a remembered program for `def` called with the tuple
   // `args`, or to null. False with the error set when an argument's read
   // fails with an error that must not be dropped.
-  bool find(const OpDefPtr& def, PyObject* args, CompiledProgramPtr& out) const {
+  bool find(const OpDefPtr& def, PyObject* args, CompiledProgramPtr& out) {
     out.reset();
-    // Held for the look: reading an argument may let another thread replace
-    // the entry.
-    const std::shared_ptr<const Remembered> seen = slots_[index(def.get())];
-    if (!seen || seen->def != def) return true;
     const Py_ssize_t n = PyTuple_Size(args);
-    if (static_cast<size_t>(n) != seen->args.size()) return true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      bool same = false;
-      if (!seen->args[static_cast<size_t>(i)].matches(PyTuple_GetItem(args, i), same)) return false;
-      if (!same) return true;
+    // Each argument's abstract value, read once when first needed.
+    std::vector<Ref> avals;
+    for (size_t w = 0; w < kWays; ++w) {
+      // Held for the look: reading an argument may let another thread
+      // replace the entry.
+      const std::shared_ptr<const Remembered>& entry = slots_[index(def.get())][w];
+      if (!entry || entry->def != def || static_cast<size_t>(n) != entry->args.size()) continue;
+      const std::shared_ptr<const Remembered> seen = entry;
+      bool all = true;
+      for (Py_ssize_t i = 0; all && i < n; ++i) {
+        if (!seen->args[static_cast<size_t>(i)].matches(PyTuple_GetItem(args, i), avals, n, i, all)) return false;
+      }
+      if (all) {
+        out = seen->program;
+        // The entry found moves to the front, where a loop that repeats it
+        // looks first.
+        Ways& ways = slots_[index(def.get())];
+        if (w > 0 && ways[w] == seen) std::rotate(ways.begin(), ways.begin() + static_cast<std::ptrdiff_t>(w),
+                                                  ways.begin() + static_cast<std::ptrdiff_t>(w) + 1);
+        return true;
+      }
     }
-    out = seen->program;
     return true;
   }
 
-  // Remembers `program` for `def` and `args` when every argument counts.
-  // False only with an error that must not be dropped.
+  // Remembers `program` for `def` and `args` when every argument counts,
+  // in place of the least recently used entry of its slot. False only with
+  // an error that must not be dropped.
   bool remember(const OpDefPtr& def, PyObject* args, const CompiledProgramPtr& program) {
     PyObject* array_type = nullptr;
     if (!backends::jax::jax_array_impl_type(array_type)) return binding::drop_pending_error();
@@ -282,8 +295,11 @@ class RepeatedCalls {
     }
     fresh->def = def;
     fresh->program = program;
-    // The replaced entry goes last: dropping it may run any code.
-    std::shared_ptr<const Remembered> old = std::exchange(slots_[index(def.get())], std::move(fresh));
+    Ways& ways = slots_[index(def.get())];
+    // The dropped entry goes last: dropping it may run any code.
+    std::shared_ptr<const Remembered> old = std::move(ways[kWays - 1]);
+    for (size_t w = kWays - 1; w > 0; --w) ways[w] = std::move(ways[w - 1]);
+    ways[0] = std::move(fresh);
     return true;
   }
 
@@ -299,8 +315,9 @@ class RepeatedCalls {
     // Whether `obj` binds as this argument did: it is this argument (the
     // same address and, when held weakly, still alive, so not a newer
     // object at a freed address), or an array of the same class with the
-    // same abstract value. False with the error set when the read fails.
-    bool matches(PyObject* obj, bool& same) const {
+    // same abstract value, read into `avals[i]` (of `n`) once per call.
+    // False with the error set when the read fails.
+    bool matches(PyObject* obj, std::vector<Ref>& avals, Py_ssize_t n, Py_ssize_t i, bool& same) const {
       same = false;
       if (obj == object) {
         if (weak) {
@@ -313,8 +330,9 @@ class RepeatedCalls {
         if (same) return true;
       }
       if (!aval || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != array_type.get()) return true;
-      Ref found;
-      if (!backends::jax::read_jax_array_aval(obj, found)) return binding::drop_pending_error();
+      if (avals.empty()) avals.resize(static_cast<size_t>(n));
+      Ref& found = avals[static_cast<size_t>(i)];
+      if (!found && !backends::jax::read_jax_array_aval(obj, found)) return binding::drop_pending_error();
       same = found.get() == aval.get();
       return true;
     }
@@ -329,7 +347,10 @@ class RepeatedCalls {
     return static_cast<size_t>((p >> 4) ^ (p >> 10)) % kSlots;
   }
   static constexpr size_t kSlots = 32;
-  std::array<std::shared_ptr<const Remembered>, kSlots> slots_;
+  // Entries per slot, the most recently found or stored first.
+  static constexpr size_t kWays = 4;
+  using Ways = std::array<std::shared_ptr<const Remembered>, kWays>;
+  std::array<Ways, kSlots> slots_;
 };
 
 // Lives for the process: its references are never released.

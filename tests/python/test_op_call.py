@@ -1481,6 +1481,17 @@ def test_arrays_of_the_remembered_shape_and_dtype_skip_binding_but_run_their_own
             assert got[1] == want[1]
 
 
+def test_arrays_of_a_few_shapes_in_turn_each_find_their_own_program(affine):
+    """Recent calls are remembered per shape: calls cycling through a few
+    shapes, and through more than are remembered, each run the program of
+    their own array's shape on its own data."""
+    w, b = jnp.asarray(W), jnp.asarray(B)
+    rows = [k % 3 + 2 for k in range(9)] + [k % 5 + 2 for k in range(15)]
+    for n in rows:
+        x = jnp.asarray(RNG.standard_normal((n, 3)))
+        np.testing.assert_allclose(np.asarray(affine(x, w, b)), reference(np.asarray(x), W, B), rtol=1e-12)
+
+
 # ---------------------------------------------------------------------------
 # Binding
 
