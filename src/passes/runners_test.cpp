@@ -320,7 +320,9 @@ TEST(Instantiation, EachInstanceUsesExactlyTheNamesItsBindingsHold) {
     EXPECT_EQ(used, expected) << name;
     // The second instance sees z = d and z0 = d: c, held only by the first
     // instance's z, is gone.
-    if (i == 2) EXPECT_FALSE(used.contains("c"));
+    if (i == 2) {
+      EXPECT_FALSE(used.contains("c"));
+    }
   }
 }
 
