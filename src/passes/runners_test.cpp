@@ -244,9 +244,31 @@ TEST(Instantiation, OtherCallsStayAndLoseTheirLocation) {
   EXPECT_EQ(counter, 0u);
 }
 
+// f[k: i64](a: Tensor[f32][[k]]) -> f32: each instance binds k in its env.
+frontend::OpDefPtr def_over_k() {
+  return make_def("f", {mk::explicit_("a", tensor(f32(), {v("k")}), 1)}, f32(), mk::call("use", {v("a")}),
+                  {mk::implicit("k", i64())});
+}
+
+// The names free in an instance's env entries, each entry checked to hold
+// no unknown: what its used names must be.
+core::FreeNames free_names_of_env(const HelperInstance& inst) {
+  core::FreeNames names;
+  inst.env.bindings.for_each([&](const std::string&, const Expr& term) {
+    EXPECT_FALSE(core::has_unknowns(term)) << show(term);
+    for (const std::string& n : core::expr_free_names(term)) names.insert(n);
+  });
+  return names;
+}
+
+core::FreeNames used_names(const HelperInstance& inst) {
+  core::FreeNames names;
+  inst.env.used_names.for_each([&](const std::string& n) { names.insert(n); });
+  return names;
+}
+
 TEST(Instantiation, ParameterTypesSolvedLaterComeOutSolved) {
-  auto f = make_def("f", {mk::explicit_("a", tensor(f32(), {v("k")}), 1)}, f32(), mk::call("use", {v("a")}),
-                    {mk::implicit("k", i64())});
+  auto f = def_over_k();
   Definitions defs{{"f", f}};
   Scope scope = scope_of({
       {"c", f32()},
@@ -267,14 +289,7 @@ TEST(Instantiation, ParameterTypesSolvedLaterComeOutSolved) {
     ASSERT_NE(core::env_lookup(inst.env, "k"), nullptr) << name;
     EXPECT_EQ(show(*core::env_lookup(inst.env, "k")), "4") << name;
     // The used names are exactly the names free in the bound terms.
-    core::FreeNames expected;
-    inst.env.bindings.for_each([&](const std::string&, const Expr& term) {
-      EXPECT_FALSE(core::has_unknowns(term)) << show(term);
-      for (const std::string& n : core::expr_free_names(term)) expected.insert(n);
-    });
-    core::FreeNames used;
-    inst.env.used_names.for_each([&](const std::string& n) { used.insert(n); });
-    EXPECT_EQ(used, expected) << name;
+    EXPECT_EQ(used_names(inst), free_names_of_env(inst)) << name;
   }
 }
 
@@ -282,8 +297,7 @@ TEST(Instantiation, ParameterTypesSolvedLaterComeOutSolved) {
 // two calls must leave no trace of its old value in the later instance's
 // used names.
 TEST(Instantiation, EachInstanceUsesExactlyTheNamesItsBindingsHold) {
-  auto f = make_def("f", {mk::explicit_("a", tensor(f32(), {v("k")}), 1)}, f32(), mk::call("use", {v("a")}),
-                    {mk::implicit("k", i64())});
+  auto f = def_over_k();
   Definitions defs{{"f", f}};
   Scope scope = scope_of({
       {"c", f32()},
@@ -309,15 +323,9 @@ TEST(Instantiation, EachInstanceUsesExactlyTheNamesItsBindingsHold) {
     ASSERT_NE(core::env_lookup(inst.env, "z"), nullptr) << name;
     EXPECT_EQ(show(*core::env_lookup(inst.env, "z")), z_of[i++]) << name;
     EXPECT_EQ(show(*core::env_lookup(inst.env, "k")), "4") << name;
-    core::FreeNames expected;
-    inst.env.bindings.for_each([&](const std::string&, const Expr& term) {
-      EXPECT_FALSE(core::has_unknowns(term)) << show(term);
-      for (const std::string& n : core::expr_free_names(term)) expected.insert(n);
-    });
     inst.types.for_each([&](const std::string&, const Expr& t) { EXPECT_FALSE(core::has_unknowns(t)) << show(t); });
-    core::FreeNames used;
-    inst.env.used_names.for_each([&](const std::string& n) { used.insert(n); });
-    EXPECT_EQ(used, expected) << name;
+    const core::FreeNames used = used_names(inst);
+    EXPECT_EQ(used, free_names_of_env(inst)) << name;
     // The second instance sees z = d and z0 = d: c, held only by the first
     // instance's z, is gone.
     if (i == 2) {
