@@ -16,6 +16,53 @@ namespace ormik::core {
 
 namespace {
 
+// The names bound around the node being walked, each as often as it is
+// bound. Binders seldom nest more than a few deep, so a short list searched
+// by comparison beats hashing every variable met; a let chain binds a name
+// per statement, so past kListMax the names move to a hash map.
+class BoundNames {
+ public:
+  bool empty() const { return list_.empty() && map_.empty(); }
+  bool contains(std::string_view n) const {
+    if (spilled_) return map_.count(n) != 0;
+    for (std::string_view x : list_) {
+      if (x == n) return true;
+    }
+    return false;
+  }
+  void bind(std::string_view n) {
+    if (!spilled_ && list_.size() < kListMax) {
+      list_.push_back(n);
+      return;
+    }
+    if (!spilled_) {
+      for (std::string_view x : list_) ++map_[x];
+      list_.clear();
+      spilled_ = true;
+    }
+    ++map_[n];
+  }
+  void unbind(std::string_view n) {
+    if (spilled_) {
+      auto it = map_.find(n);
+      if (--it->second == 0) map_.erase(it);
+      return;
+    }
+    for (size_t i = list_.size(); i-- > 0;) {
+      if (list_[i] == n) {
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kListMax = 16;
+  std::vector<std::string_view> list_;
+  std::unordered_map<std::string_view, uint32_t> map_;
+  bool spilled_ = false;
+};
+
 // The walk keeps its own work list rather than recursing: terms can be far
 // deeper than the C stack (an evaluated let value is a whole chain of sums).
 // Binders push the binding of their names, the walk of their scope and the
@@ -26,7 +73,7 @@ class FreeNameWalk {
  public:
   // With `subst`, solved unknowns are read through as their solutions, so
   // the walk sees the names of the zonked term without building it.
-  explicit FreeNameWalk(Out& out, const Subst* subst = nullptr) : out_(out), subst_(subst) {}
+  explicit FreeNameWalk(Out& out, const Subst* subst = nullptr) : out_(out), subst_(subst) { todo_.reserve(16); }
 
   void walk(const Expr& e) {
     visit(e);
@@ -81,12 +128,8 @@ class FreeNameWalk {
       const Item item = todo_.back();
       todo_.pop_back();
       switch (item.op) {
-        case Op::Bind: ++bound_[*item.name]; break;
-        case Op::Unbind: {
-          auto it = bound_.find(*item.name);
-          if (--it->second == 0) bound_.erase(it);
-          break;
-        }
+        case Op::Bind: bound_.bind(*item.name); break;
+        case Op::Unbind: bound_.unbind(*item.name); break;
         case Op::Visit: step(*item.e); break;
       }
     }
@@ -96,7 +139,7 @@ class FreeNameWalk {
     switch (kind_of(e)) {
       case ExprKind::Var: {
         const std::string& n = as<Expr::Var>(e)->name;
-        if (bound_.empty() || !bound_.count(n)) out_.insert(n);
+        if (bound_.empty() || !bound_.contains(n)) out_.insert(n);
         return;
       }
       case ExprKind::Lam: {
@@ -144,7 +187,7 @@ class FreeNameWalk {
 
   Out& out_;
   const Subst* subst_;
-  std::unordered_map<std::string_view, uint32_t> bound_;
+  BoundNames bound_;
   std::vector<Item> todo_;
   std::vector<size_t> mark_;
 };
@@ -170,16 +213,29 @@ namespace {
 // ordered set of copies would cost an allocation per name met.
 struct NameSetSink {
   NameSet& set;
-  std::unordered_set<std::string_view> seen;
+  // A value names few distinct names: a short list compared against, then
+  // a hash set once the list is full.
+  std::vector<std::string_view> seen_list;
+  std::unordered_set<std::string_view> seen_set;
+  bool first_sight(std::string_view n) {
+    for (std::string_view x : seen_list) {
+      if (x == n) return false;
+    }
+    if (seen_list.size() < 16) {
+      seen_list.push_back(n);
+      return true;
+    }
+    return seen_set.insert(n).second;
+  }
   void insert(const std::string& n) {
-    if (seen.insert(n).second && !set.contains(n)) set.insert(n);
+    if (first_sight(n) && !set.contains(n)) set.insert(n);
   }
 };
 
 }  // namespace
 
 void add_free_names(const Expr& e, NameSet& names) {
-  NameSetSink sink{names, {}};
+  NameSetSink sink{names, {}, {}};
   FreeNameWalk<NameSetSink>(sink).walk(e);
 }
 

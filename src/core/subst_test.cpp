@@ -51,6 +51,32 @@ TEST(SubstFreeNames, PiIsATelescope) {
   EXPECT_EQ(expr_free_names(backwards), (FreeNames{"b"}));
 }
 
+// Deeply nested binders and many distinct names move the walk's
+// bookkeeping from short lists to hash tables: the names found stay the
+// same on either side of that, and a name bound twice stays bound by the
+// outer binder once the inner one ends.
+TEST(SubstFreeNames, DeepBindersAndManyNames) {
+  for (int depth : {3, 40}) {
+    ExprList parts;
+    FreeNames want;
+    for (int i = 0; i < depth; ++i) parts.push_back(mk::var("x" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) {
+      parts.push_back(mk::var("f" + std::to_string(i)));
+      want.insert("f" + std::to_string(i));
+    }
+    parts.push_back(mk::lam({"x1"}, v("x1")));
+    parts.push_back(v("x1"));
+    Expr term = mk::tuple(std::move(parts));
+    for (int i = depth; i-- > 0;) term = mk::lam({"x" + std::to_string(i)}, std::move(term));
+    EXPECT_EQ(expr_free_names(term), want) << depth;
+    NameSet added;
+    add_free_names(term, added);
+    FreeNames got;
+    added.for_each([&](const std::string& n) { got.insert(n); });
+    EXPECT_EQ(got, want) << depth;
+  }
+}
+
 Env binding(std::initializer_list<std::pair<const char*, Expr>> entries) {
   Env env = env_new();
   for (const auto& [name, term] : entries) env_bind(env, name, term);
