@@ -79,6 +79,8 @@ class FreeNameWalk {
     visit(e);
     run();
   }
+  // Whether the walk read through a solved unknown.
+  bool met_solved() const { return met_solved_; }
   // The telescope from parameter `from` (implicit ones first), then the result.
   void walk_telescope(const PiData& pi, size_t from) {
     push_telescope(pi, from);
@@ -166,7 +168,10 @@ class FreeNameWalk {
         // A solution is put in place under the binders around the unknown.
         if (!subst_) return;
         const Expr& solved = resolve_solved(e, *subst_);
-        if (&solved != &e) visit(solved);
+        if (&solved != &e) {
+          met_solved_ = true;
+          visit(solved);
+        }
         return;
       }
       default:
@@ -188,6 +193,7 @@ class FreeNameWalk {
   Out& out_;
   const Subst* subst_;
   BoundNames bound_;
+  bool met_solved_ = false;
   std::vector<Item> todo_;
   std::vector<size_t> mark_;
 };
@@ -248,9 +254,12 @@ struct CallbackSink {
 
 }  // namespace
 
-void for_each_free_name(const Expr& e, const std::function<void(const std::string&)>& f) {
+bool for_each_free_name_zonked(const Expr& e, const Subst& subst,
+                               const std::function<void(const std::string&)>& f) {
   CallbackSink sink{f};
-  FreeNameWalk<CallbackSink>(sink).walk(e);
+  FreeNameWalk<CallbackSink> walk(sink, &subst);
+  walk.walk(e);
+  return walk.met_solved();
 }
 
 // ---------------------------------------------------------------------------

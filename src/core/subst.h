@@ -23,10 +23,13 @@ FreeNames expr_free_names(const Expr& e);
 FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst);
 // Adds every free name of `e` to `names`.
 void add_free_names(const Expr& e, NameSet& names);
-// Calls `f` with each free occurrence of a name in `e`: a name occurring
-// free several times comes as often, in no particular order. For callers
-// that keep names their own way, without the copies of a FreeNames.
-void for_each_free_name(const Expr& e, const std::function<void(const std::string&)>& f);
+// Calls `f` with each free occurrence of a name in `zonk_expr(e, subst)`: a
+// name occurring free several times comes as often, in no particular order.
+// For callers that keep names their own way, without the copies of a
+// FreeNames. Returns whether `e` holds a solved unknown, that is whether
+// zonking would change it.
+bool for_each_free_name_zonked(const Expr& e, const Subst& subst,
+                               const std::function<void(const std::string&)>& f);
 
 // The substituted term; `e` and `env` are not changed.
 Expr subst_expr(const Expr& e, const Env& env);

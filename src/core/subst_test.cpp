@@ -77,6 +77,18 @@ TEST(SubstFreeNames, DeepBindersAndManyNames) {
   }
 }
 
+TEST(SubstFreeNames, ZonkedWalkReportsSolvedUnknowns) {
+  Subst subst;
+  subst.insert(0, mk::call("f", {v("y"), v("w")}));
+  // The solution goes in place under the lambda, so its y is bound there.
+  const Expr term = mk::lam({"y"}, mk::tuple({mk::unknown(0), mk::unknown(1), v("z")}));
+  FreeNames got;
+  EXPECT_TRUE(for_each_free_name_zonked(term, subst, [&](const std::string& n) { got.insert(n); }));
+  EXPECT_EQ(got, (FreeNames{"f", "w", "z"}));
+  EXPECT_EQ(got, expr_free_names(zonk_expr(term, subst)));
+  EXPECT_FALSE(for_each_free_name_zonked(mk::tuple({mk::unknown(1), v("z")}), subst, [](const std::string&) {}));
+}
+
 Env binding(std::initializer_list<std::pair<const char*, Expr>> entries) {
   Env env = env_new();
   for (const auto& [name, term] : entries) env_bind(env, name, term);

@@ -45,7 +45,8 @@ class InstanceFinisher {
  public:
   explicit InstanceFinisher(const core::Subst& subst) : subst_(subst) {}
 
-  // Takes the body and signature over; leaves `made`'s maps as they are.
+  // Takes the body, signature and captured definitions over; leaves
+  // `made`'s maps as they are, since their cells are known by address.
   HelperInstance finish(HelperInstance& made) {
     for (core::ImplicitParam& p : made.signature.implicit_params) core::zonk_in_place(*p.ty, subst_);
     for (core::ExplicitParam& p : made.signature.explicit_params) core::zonk_in_place(*p.ty, subst_);
@@ -56,7 +57,7 @@ class InstanceFinisher {
         std::move(made.signature),
         zonk_bindings(made.types, types_, false),
         env_from_scope(made.env),
-        made.captured,
+        std::move(made.captured),
     };
   }
 
@@ -89,23 +90,35 @@ class InstanceFinisher {
     return it->second;
   }
 
-  const std::vector<uint32_t>& free_names(Entry& e, const Expr& term) {
+  // `entry` with the free names too: one walk finds both, reading solved
+  // unknowns through as their solutions.
+  Entry& named_entry(const Expr& term) {
+    auto [it, fresh] = entries_.try_emplace(&term);
+    Entry& e = it->second;
     if (!e.names_known) {
-      ++walk_number_;
-      core::for_each_free_name(e.zonked ? *e.zonked : term, [&](const std::string& n) {
-        auto [it, fresh] = name_ids_.try_emplace(n, static_cast<uint32_t>(names_.size()));
-        if (fresh) {
-          names_.push_back(n);
-          met_in_.push_back(0);
-        }
-        const uint32_t id = it->second;
-        if (met_in_[id] == walk_number_) return;
-        met_in_[id] = walk_number_;
-        e.free_names.push_back(id);
-      });
-      e.names_known = true;
+      const bool solved = collect_free_names(e, term);
+      if (fresh && solved) e.zonked = core::zonk_expr(term, subst_);
     }
-    return e.free_names;
+    return e;
+  }
+
+  // The ids of the free names of `term` zonked; whether it holds a solved
+  // unknown.
+  bool collect_free_names(Entry& e, const Expr& term) {
+    ++walk_number_;
+    const bool solved = core::for_each_free_name_zonked(term, subst_, [&](const std::string& n) {
+      auto [it, fresh] = name_ids_.try_emplace(n, static_cast<uint32_t>(names_.size()));
+      if (fresh) {
+        names_.push_back(n);
+        met_in_.push_back(0);
+      }
+      const uint32_t id = it->second;
+      if (met_in_[id] == walk_number_) return;
+      met_in_[id] = walk_number_;
+      e.free_names.push_back(id);
+    });
+    e.names_known = true;
+    return solved;
   }
 
   // `core::zonk_bindings`; with `names`, the trail's used names become
@@ -117,21 +130,21 @@ class InstanceFinisher {
     source.diff_from(
         trail.source,
         [&](const std::string&, const Expr& term) {
-          Entry& e = entry(term);
+          Entry& e = names ? named_entry(term) : entry(term);
           if (e.zonked) {
             auto& z = trail.zonked;
             z.erase(std::find_if(z.begin(), z.end(), [&term](const Trail::Zonked& x) { return x.term == &term; }));
           }
           if (!names) return;
-          for (uint32_t id : free_names(e, term)) {
+          for (uint32_t id : e.free_names) {
             if (--trail.holders[id] == 0) touched_.push_back(id);
           }
         },
         [&](const std::string& name, const Expr& term) {
-          Entry& e = entry(term);
+          Entry& e = names ? named_entry(term) : entry(term);
           if (e.zonked) trail.zonked.push_back(Trail::Zonked{&name, &term, &*e.zonked});
           if (!names) return;
-          for (uint32_t id : free_names(e, term)) {
+          for (uint32_t id : e.free_names) {
             if (id >= trail.holders.size()) trail.holders.resize(names_.size(), 0);
             if (trail.holders[id]++ == 0) touched_.push_back(id);
           }
