@@ -63,6 +63,9 @@ struct InstantiationState {
   HelperInstances instances;
   // The definitions whose calls are instantiated.
   Definitions definitions;
+  // Per helper, the names its body reads without binding them, found at its
+  // first instance; the helper is held so that its address stays its own.
+  std::map<const frontend::OpDef*, std::pair<frontend::OpDefPtr, std::vector<std::string>>> unbound_reads = {};
 };
 
 using core::elab_of;

@@ -33,6 +33,20 @@ bool binds_parameter(const frontend::OpDef& def, const std::string& name) {
   return false;
 }
 
+// What the helper's body names without binding it itself, in byte order:
+// the same for every instance, so found once per run.
+const std::vector<std::string>& unbound_reads(InstantiationState& state, const frontend::OpDefPtr& def) {
+  auto [it, fresh] = state.unbound_reads.try_emplace(def.get());
+  if (fresh) {
+    it->second.first = def;
+    for (const std::string& free : core::expr_free_names(*def->body.body)) {
+      if (def->env.bindings.find(free) || def->types.find(free) || binds_parameter(*def, free)) continue;
+      it->second.second.push_back(free);
+    }
+  }
+  return it->second.second;
+}
+
 // Calls `f` with the name of each variable that `e` applies.
 template <class F>
 void for_each_called_name(const Expr& e, F& f) {
@@ -138,8 +152,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   // What the helper's body names without binding it itself is a built-in: a
   // local of the caller spelled the same (a let `sum`, a parameter `exp`)
   // must not stand for it in the copy.
-  for (const std::string& free : core::expr_free_names(*def->body.body)) {
-    if (def->env.bindings.find(free) || def->types.find(free) || binds_parameter(*def, free)) continue;
+  for (const std::string& free : unbound_reads(state, def)) {
     local.bindings.erase(free);
     local_scope.erase(free);
   }
