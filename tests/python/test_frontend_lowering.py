@@ -122,6 +122,30 @@ b"""
     assert located(d, "x + 1") == (6, 16, (6, 6), (16, 21))
 
 
+@pytest.mark.parametrize("comment", ["", "# a comment left of the margin\n"])
+@pytest.mark.parametrize(
+    "head",
+    [
+        "@(\n    deco\n)\n",
+        "@(\n  # the expression stands below\n  deco)\n@deco\n",
+        "@(deco\n)\n",
+    ],
+)
+def test_a_decorator_expression_below_its_at_sign(load_module, head, comment):
+    # Python 3.13's inspect starts such a definition at the expression's
+    # line, which alone does not parse (or, in a class, ends the block there).
+    def indented(text):
+        return "".join(line if line.startswith("#") else "    " + line for line in text.splitlines(True))
+
+    function = head + "def f(x: int) -> int:\n" + comment + "    return x + 1\n"
+    source = HEADER + "def deco(f):\n    return f\n" + function + "class C:\n" + indented(function)
+    m = load_module(source)
+    lines = source.splitlines()
+    returns = [i + 1 for i, line in enumerate(lines) if line.strip() == "return x + 1"]
+    assert located(lower(m.f, check=False), "x + 1")[:2] == (returns[0], 12)
+    assert located(lower(m.C.f, check=False), "x + 1")[:2] == (returns[1], 16)
+
+
 @pytest.mark.parametrize(
     "obj, error",
     [

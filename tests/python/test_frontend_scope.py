@@ -586,6 +586,16 @@ class Later:
     assert d["ranks"] == [0, 0, 0, 0]
 
 
+def test_an_imported_record_class_whose_decorator_starts_below_its_at_sign(load_module, tmp_path):
+    # Python 3.13's inspect reads such a class from the decorator's
+    # expression, which does not parse: it was silently no record.
+    (tmp_path / "split_decorator_mod.py").write_text(
+        "import dataclasses\n@(\n    dataclasses.dataclass\n)\nclass Point:\n    x: float\n"
+    )
+    m = load_module(HEADER + "from split_decorator_mod import Point as P\ndef f(p: P) -> int:\n    return 0\n")
+    assert lower(m.f, check=False)["signature"] == "(p: {x: f64}) -> i64"
+
+
 def test_a_record_field_from_another_file_is_shown_from_that_file(load_module, tmp_path):
     # Field types keep locations in the record's own file: the line shown
     # under a message about them must be read from there, not from the file

@@ -27,6 +27,7 @@
 #include "core/subst.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
+#include "frontend/parser/parse_function.h"
 #include "frontend/parser/resolve.h"
 #include "frontend/parser/source.h"
 #include "platform/base/stack_guard.h"
@@ -305,7 +306,7 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
     if (!binding::utf8_of(PyList_GetItem(list, i), line)) return retry_unless_fatal(fetch_pyerr());
     text += line;
   }
-  const unsigned long long first_line = PyLong_AsUnsignedLongLong(PyTuple_GetItem(lines.get(), 1));
+  uint64_t first_line = PyLong_AsUnsignedLongLong(PyTuple_GetItem(lines.get(), 1));
   if (PyErr_Occurred()) return retry_unless_fatal(fetch_pyerr());
   Ref source = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!source) return retry_unless_fatal(fetch_pyerr());
@@ -319,7 +320,30 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   if (!binding::utf8_of(file_obj.get(), file)) return retry_unless_fatal(fetch_pyerr());
 
   TRY_ASSIGN(SharedModule module, parse_types(dedented));
+  auto lines_read = static_cast<uint64_t>(PyList_Size(list));
   const syntax::ClassDef* cls = module ? find_class(*module, name) : nullptr;
+  if (!cls) {
+    TRY_ASSIGN(std::optional<SourceLines> whole, source_from_decorator(inspect.get(), c.cls.get(), first_line));
+    if (whole) {
+      Ref whole_text = Ref::steal(
+          PyUnicode_FromStringAndSize(whole->text.data(), static_cast<Py_ssize_t>(whole->text.size())));
+      if (!whole_text) return retry_unless_fatal(fetch_pyerr());
+      Ref whole_dedented = Ref::steal(PyObject_CallMethod(textwrap.get(), "dedent", "O", whole_text.get()));
+      if (!whole_dedented) return retry_unless_fatal(fetch_pyerr());
+      std::string whole_source;
+      if (!binding::utf8_of(whole_dedented.get(), whole_source)) return retry_unless_fatal(fetch_pyerr());
+      TRY_ASSIGN(SharedModule retried, parse_types(whole_source));
+      if (const syntax::ClassDef* found = retried ? find_class(*retried, name) : nullptr) {
+        module = std::move(retried);
+        cls = found;
+        text = std::move(whole->text);
+        dedented = std::move(whole_source);
+        first_line = whole->first_line;
+        lines_read = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        if (!text.empty() && text.back() != '\n') ++lines_read;
+      }
+    }
+  }
   if (!cls) return Outcome::Dropped;
   const uint64_t indent = removed_indent(text, dedented);
   LoweringContext ctx = source_context(std::move(dedented), Symbol::intern(file), first_line, indent, aliases);
@@ -330,10 +354,7 @@ PyResult<Outcome> try_record_class(const Candidate& c, const AliasTable& aliases
   if (!binding::utf8_of(c.name.get(), global_name)) return retry_unless_fatal(fetch_pyerr());
   if (names_a_waiting_record(**decl, waiting, {name, global_name})) return Outcome::Retry;
   if (global_name != name && !records.count(name)) records.insert_or_assign(name, **decl);
-  if (global_name == name) {
-    const auto lines_read = static_cast<uint64_t>(PyList_Size(list));
-    origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line, first_line + lines_read - 1});
-  }
+  if (global_name == name) origins.insert_or_assign(name, ClassOrigin{std::move(file), first_line, first_line + lines_read - 1});
   records.insert_or_assign(std::move(global_name), std::move(**decl));
   return Outcome::Recorded;
 }

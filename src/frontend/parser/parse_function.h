@@ -3,6 +3,10 @@
 // drives is Python-free.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "binding/python.h"
 #include "core/pyerr.h"
 #include "frontend/opdef.h"
@@ -14,6 +18,22 @@ namespace ormik::frontend {
 // by `__name__` found and lowered. Our own errors are TypeErrors; errors of
 // the Python calls made on the way come back unchanged. Needs the GIL.
 core::PyResult<OpDef> parse_op_function(PyObject* function);
+
+// Source lines read by `inspect` and the line (from 1) they start at.
+struct SourceLines {
+  std::string text;
+  uint64_t first_line = 0;
+};
+
+// The source of a decorated function or class read from its first
+// decorator's `@`, for when `inspect` began it at the line `first_line` of
+// that decorator's expression, below the `@` (Python 3.13): such text does
+// not parse, or holds no definition. The block is read by `inspect` from
+// the file lines it already has. None when no `@` stands to be put back or
+// the lines cannot be read; an error only for exceptions that must not be
+// dropped.
+core::PyResult<std::optional<SourceLines>> source_from_decorator(PyObject* inspect, PyObject* object,
+                                                                 uint64_t first_line);
 
 // What `op` does at decoration: `parse_op_function`, the refusal of syntax
 // the core cannot express, then the body checked against the signature.

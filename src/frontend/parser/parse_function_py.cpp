@@ -88,11 +88,6 @@ PyResult<Ref> call_one(PyObject* module, const char* function, PyObject* arg) {
   return r;
 }
 
-struct SourceLines {
-  std::string text;
-  uint64_t first_line = 0;
-};
-
 // `inspect.getsourcelines(function)`: the lines joined, and the first line.
 PyResult<SourceLines> read_source_lines(PyObject* inspect, PyObject* function) {
   TRY_ASSIGN(Ref result, call_one(inspect, "getsourcelines", function));
@@ -156,6 +151,37 @@ std::optional<TrimmedSource> trim_definition_margin(std::string_view text) {
   return out;
 }
 
+// Source text dedented and parsed; when a comment or the inside of a
+// string left of the definition keeps dedent from removing anything, though
+// the function is valid Python, parsed with the first line's margin trimmed
+// instead.
+struct ParsedSource {
+  ParsedModule parsed;
+  std::string text;
+  // Per line of `text`: whether it kept its indentation (none when dedent
+  // did the work).
+  std::vector<bool> untrimmed;
+};
+
+PyResult<ParsedSource> parse_source(PyObject* textwrap, const std::string& text) {
+  Ref text_obj = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!text_obj) return fetch_pyerr();
+  TRY_ASSIGN(Ref dedented_obj, call_one(textwrap, "dedent", text_obj.get()));
+  ParsedSource out;
+  TRY_ASSIGN(out.text, utf8(dedented_obj.get()));
+  TRY_ASSIGN(out.parsed, parse_python_module(out.text, ParseMode::Function));
+  if (out.parsed.module) return out;
+  if (std::optional<TrimmedSource> trimmed = trim_definition_margin(text)) {
+    TRY_ASSIGN(ParsedModule retried, parse_python_module(trimmed->text, ParseMode::Function));
+    if (retried.module) {
+      out.parsed = std::move(retried);
+      out.text = std::move(trimmed->text);
+      out.untrimmed = std::move(trimmed->untrimmed);
+    }
+  }
+  return out;
+}
+
 const syntax::FunctionDef* find_definition(const syntax::Module& m, std::string_view name) {
   for (const auto& s : m.body) {
     if (const auto* f = syntax::as<syntax::FunctionDef>(s); f && f->name == name) return f;
@@ -189,6 +215,50 @@ PyResult<void> collect_module_types_step(LoweringContext& ctx, PythonScope& scop
 
 }  // namespace
 
+PyResult<std::optional<SourceLines>> source_from_decorator(PyObject* inspect, PyObject* object,
+                                                           uint64_t first_line) {
+  // Only exceptions that plainly mean "no source" are dropped.
+  auto none_unless_fatal = [](core::PyErr err) -> PyResult<std::optional<SourceLines>> {
+    if (!binding::pyerr_is_droppable(err)) return err;
+    return std::optional<SourceLines>();
+  };
+  if (first_line < 2) return std::optional<SourceLines>();
+  PyResult<Ref> target = call_one(inspect, "unwrap", object);
+  if (!target) return none_unless_fatal(std::move(target).error());
+  PyResult<Ref> found = call_one(inspect, "findsource", target->get());
+  if (!found) return none_unless_fatal(std::move(found).error());
+  if (!PyTuple_Check(found->get()) || PyTuple_Size(found->get()) != 2) return std::optional<SourceLines>();
+  PyObject* list = PyTuple_GetItem(found->get(), 0);
+  if (!PyList_Check(list)) return std::optional<SourceLines>();
+  const auto first = static_cast<size_t>(first_line - 1);
+  if (first >= static_cast<size_t>(PyList_Size(list))) return std::optional<SourceLines>();
+  std::vector<std::string> file_lines;
+  file_lines.reserve(first + 1);
+  for (size_t i = 0; i <= first; ++i) {
+    PyResult<std::string> line = utf8(PyList_GetItem(list, static_cast<Py_ssize_t>(i)));
+    if (!line) return none_unless_fatal(std::move(line).error());
+    file_lines.push_back(std::move(*line));
+  }
+  std::optional<size_t> at = decorator_line_above(file_lines, first);
+  if (!at) return std::optional<SourceLines>();
+  // The block as `inspect` reads one that starts where it should: from the
+  // `@` it runs to the end of the definition, which the block read from the
+  // expression line may stop short of.
+  Ref rest = Ref::steal(PyList_GetSlice(list, static_cast<Py_ssize_t>(*at), PyList_Size(list)));
+  if (!rest) return none_unless_fatal(fetch_pyerr());
+  PyResult<Ref> block = call_one(inspect, "getblock", rest.get());
+  if (!block) return none_unless_fatal(std::move(block).error());
+  if (!PyList_Check(block->get())) return std::optional<SourceLines>();
+  SourceLines whole;
+  for (Py_ssize_t i = 0; i < PyList_Size(block->get()); ++i) {
+    PyResult<std::string> line = utf8(PyList_GetItem(block->get(), i));
+    if (!line) return none_unless_fatal(std::move(line).error());
+    whole.text += *line;
+  }
+  whole.first_line = *at + 1;
+  return std::optional<SourceLines>(std::move(whole));
+}
+
 PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(Ref inspect, import_module("inspect"));
   TRY_ASSIGN(Ref textwrap, import_module("textwrap"));
@@ -196,10 +266,6 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(std::string qualname, str_attr(function, "__qualname__"));
 
   TRY_ASSIGN(SourceLines lines, read_source_lines(inspect.get(), function));
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(lines.text.data(), static_cast<Py_ssize_t>(lines.text.size())));
-  if (!text) return fetch_pyerr();
-  TRY_ASSIGN(Ref dedented_obj, call_one(textwrap.get(), "dedent", text.get()));
-  TRY_ASSIGN(std::string dedented, utf8(dedented_obj.get()));
   TRY_ASSIGN(Ref code, get_attr(function, "__code__"));
   // `getsourcelines` read the source of the innermost function behind
   // wrapper functions that set `__wrapped__` (`functools.wraps`): its file,
@@ -211,47 +277,48 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY_ASSIGN(code, get_attr(function, "__code__"));
   TRY_ASSIGN(std::string file, str_attr(code.get(), "co_filename"));
 
-  TRY_ASSIGN(ParsedModule parsed, parse_python_module(dedented, ParseMode::Function));
-  std::vector<bool> untrimmed_lines;
-  if (!parsed.module) {
-    // A comment or the inside of a string left of the definition keeps
-    // dedent from removing anything, though the function is valid Python.
-    if (std::optional<TrimmedSource> trimmed = trim_definition_margin(lines.text)) {
-      TRY_ASSIGN(ParsedModule retried, parse_python_module(trimmed->text, ParseMode::Function));
-      if (retried.module) {
-        parsed = std::move(retried);
-        dedented = std::move(trimmed->text);
-        untrimmed_lines = std::move(trimmed->untrimmed);
+  TRY_ASSIGN(ParsedSource source, parse_source(textwrap.get(), lines.text));
+  const syntax::FunctionDef* def_syntax =
+      source.parsed.module ? find_definition(*source.parsed.module, name) : nullptr;
+  // Python 3.13 may have begun the source below the first decorator's `@`.
+  if (!def_syntax) {
+    TRY_ASSIGN(std::optional<SourceLines> whole, source_from_decorator(inspect.get(), function, lines.first_line));
+    if (whole) {
+      TRY_ASSIGN(ParsedSource retried, parse_source(textwrap.get(), whole->text));
+      if (retried.parsed.module) def_syntax = find_definition(*retried.parsed.module, name);
+      if (def_syntax) {
+        source = std::move(retried);
+        lines = std::move(*whole);
+        def_syntax = find_definition(*source.parsed.module, name);
       }
     }
   }
-  if (!parsed.module) {
+  if (!source.parsed.module) {
     return pyerr_from_message(
-        format("failed to parse Python function source for `{}`: {}", name, parsed.syntax_error));
+        format("failed to parse Python function source for `{}`: {}", name, source.parsed.syntax_error));
   }
-  const syntax::FunctionDef* def_syntax = find_definition(*parsed.module, name);
   if (!def_syntax) return pyerr_from_message(format("failed to locate a function definition for `{}` in source", name));
 
   LoweringContext ctx;
   ctx.function_def = def_syntax;
-  ctx.source = std::move(dedented);
+  ctx.source = std::move(source.text);
   ctx.file = Symbol::intern(file);
   ctx.line_starts = line_starts(ctx.source);
   ctx.first_line = lines.first_line;
   // What dedent removed, which equals `common_indent` of the text whenever
   // the indentation is consistent.
   ctx.indent = removed_indent(lines.text, ctx.source);
-  ctx.untrimmed_lines = std::move(untrimmed_lines);
+  ctx.untrimmed_lines = std::move(source.untrimmed);
   ctx.parse_expression = [](std::string_view t) { return parse_python_expression(t); };
   uint64_t todo_counter = 0;
 
   // Deeper sources never reach the recursive walkers of the core.
-  if (parsed.module->too_deep) {
+  if (source.parsed.module->too_deep) {
     std::string message =
-        parsed.module->too_deep_for_stack
+        source.parsed.module->too_deep_for_stack
             ? format("Python source of `{}` is nested too deeply for this thread's stack", name)
             : format("Python source of `{}` is nested too deeply (more than {} levels)", name, syntax::kMaxNesting);
-    return located_error(std::move(message), ctx, *parsed.module->too_deep);
+    return located_error(std::move(message), ctx, *source.parsed.module->too_deep);
   }
   if (nested_bindings(def_syntax->body) > kMaxStatements) {
     return pyerr_from_message(format("function `{}` has more than {} statements", name, kMaxStatements));

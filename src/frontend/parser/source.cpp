@@ -136,6 +136,22 @@ bool holds_lines_at(std::string_view text, std::string_view lines, uint64_t firs
   return true;
 }
 
+std::optional<size_t> decorator_line_above(const std::vector<std::string>& lines, size_t first) {
+  auto content = [](std::string_view line) {
+    const size_t at = line.find_first_not_of(" \t\f\r\n");
+    return at == std::string_view::npos ? std::string_view() : line.substr(at);
+  };
+  if (first >= lines.size() || content(lines[first]).substr(0, 1) == "@") return std::nullopt;
+  for (size_t i = first; i-- > 0;) {
+    std::string_view line = content(lines[i]);
+    if (line.substr(0, 1) == "@") return i;
+    // Such a line holds no string, so a `#` starts a comment.
+    line = line.substr(0, line.find('#'));
+    if (line.find_first_not_of(" \t\f\r\n(\\") != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> read_source_file(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   // Opened without blocking and checked before reading: a FIFO or a device

@@ -46,6 +46,15 @@ uint32_t byte_offset_of_char(std::string_view line, uint64_t chars);
 // compared: "\n", "\r\n" and a lone "\r" each end a line.
 bool holds_lines_at(std::string_view text, std::string_view lines, uint64_t first);
 
+// Python 3.13's `inspect` starts a decorated definition at the line where
+// its first decorator's expression begins, below the `@` when that
+// expression stands on a line of its own (`@(`, then `op`, then `)`), and
+// text that starts there does not parse. Given the lines of the file and
+// the index of that line, the index of the `@` line above it, when only
+// blank lines, comments, opening parentheses and backslashes stand
+// between; none otherwise, and none when the line itself starts with `@`.
+std::optional<size_t> decorator_line_above(const std::vector<std::string>& lines, size_t first);
+
 // A source file as text: a regular file (so a FIFO never blocks), valid
 // UTF-8, a leading byte-order mark removed. None when any of that fails.
 std::optional<std::string> read_source_file(const std::string& path);

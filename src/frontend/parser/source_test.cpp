@@ -34,6 +34,19 @@ TEST(SourceText, RemovedIndentIsWhatDedentTookFromTheFirstLine) {
   EXPECT_EQ(removed_indent("", ""), 0u);
 }
 
+TEST(SourceText, DecoratorLineAboveAnExpressionOnItsOwnLine) {
+  using Lines = std::vector<std::string>;
+  const Lines split = {"x = 1\n", "@(\n", "  # why\n", "\n", "  ( \\\n", "    op)\n", ")\n", "def f(): pass\n"};
+  EXPECT_EQ(decorator_line_above(split, 5), std::optional<size_t>(1));
+  EXPECT_EQ(decorator_line_above(Lines{"@(\n", "op)\n"}, 1), std::optional<size_t>(0));
+  // A line that already starts the decorator, code in between, or no `@`
+  // above: nothing to add.
+  EXPECT_EQ(decorator_line_above(Lines{"@op\n", "def f(): pass\n"}, 0), std::nullopt);
+  EXPECT_EQ(decorator_line_above(Lines{"@a\n", "y = (\n", "  op)\n"}, 2), std::nullopt);
+  EXPECT_EQ(decorator_line_above(Lines{"(\n", "op)\n"}, 1), std::nullopt);
+  EXPECT_EQ(decorator_line_above(Lines{"@(\n"}, 3), std::nullopt);
+}
+
 TEST(SourceText, SpanFromRange) {
   LoweringContext ctx;
   ctx.source = "@deco\ndef m(x):\n    return x + 1\n";
