@@ -141,7 +141,9 @@ PyObject* call(PyObject*, PyObject* args) {
   }
   static std::vector<RuntimeParam>* params = nullptr;
   static JaxModule* module = nullptr;
-  static Ref last_source;
+  // Never released: a static's destructor would run after the interpreter
+  // has gone, on a source text that is freed by then.
+  static Ref& last_source = *new Ref();
   // The module and parameters stand for a cached program: made again only
   // when the source changes.
   if (!module || PyObject_RichCompareBool(last_source.get(), source, Py_EQ) != 1) {

@@ -323,3 +323,19 @@ def test_threads_running_one_new_module_share_every_cache_and_one_setup(child):
         """
     )
     assert out.stdout.strip() == "ok"
+
+
+def test_the_driver_outlives_a_source_text_made_at_run_time(child):
+    # The driver keeps the last source it was called with; the interpreter
+    # frees that text at exit, before the driver's own statics go.
+    out = child(
+        """
+        import jax.numpy as jnp
+        import _ormik_jax_driver as d
+        from jax_runtime_support import module_source
+        d.ensure_setup()
+        src = module_source("def main(a):\\n    return a + 1.0\\n")
+        print(float(d.call("main", src, [("tensor", "f64")], [jnp.arange(3.0)])[2]))
+        """
+    )
+    assert out.stdout.strip() == "3.0"
