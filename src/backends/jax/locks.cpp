@@ -15,8 +15,9 @@ std::string reentered_message(std::string_view poisoned) {
 }  // namespace
 
 core::PyResult<ProcessLockGuard> lock_releasing_gil(ProcessLock& lock) {
-  if (lock.held_by_this_thread()) return core::pyerr_from_message(reentered_message(lock.poisoned_message()));
-  auto guard = sync::acquire_releasing_gil(lock);
+  bool reentered = false;
+  auto guard = sync::acquire_releasing_gil_unless_held(lock, reentered);
+  if (reentered) return core::pyerr_from_message(reentered_message(lock.poisoned_message()));
   if (!guard) return core::pyerr_from_str(lock.poisoned_message());
   return std::move(*guard);
 }

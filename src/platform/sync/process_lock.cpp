@@ -28,42 +28,55 @@ void ProcessLock::forget_vanished_holder() noexcept {
   const void* owner = owner_.load(std::memory_order_relaxed);
   if (!owner || owner == this_thread_tag()) return;
   owner_.store(nullptr, std::memory_order_relaxed);
-  // The copied mutex is locked with no thread left to unlock it.
-  std::construct_at(&mutex_);
 }
 
+namespace {
+
+// Once the lock is taken: refuses it when poisoned.
+std::optional<ProcessLockGuard> checked(ProcessLock& lock, std::optional<ProcessLockGuard> guard) {
+  if (lock.poisoned()) return std::nullopt;  // dropping the guard gives the lock back
+  return guard;
+}
+
+void wait_releasing_gil(const GilHooks& hooks) {
+  void* state = hooks.release ? hooks.release() : nullptr;
+  std::this_thread::yield();
+  if (hooks.retake) hooks.retake(state);
+}
+
+}  // namespace
+
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const GilHooks& hooks) {
-  while (!lock.mutex_.try_lock()) {
-    void* state = hooks.release ? hooks.release() : nullptr;
-    std::this_thread::yield();
-    if (hooks.retake) hooks.retake(state);
-  }
-  if (lock.poisoned()) {
-    lock.mutex_.unlock();
-    return std::nullopt;
-  }
-  return ProcessLockGuard(lock);
+  const void* tag = this_thread_tag();
+  while (!lock.try_take(tag)) wait_releasing_gil(hooks);
+  return checked(lock, ProcessLockGuard(lock));
 }
 
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock) {
   // The uncontended take reads no hooks.
-  if (lock.mutex_.try_lock()) {
-    if (lock.poisoned()) {
-      lock.mutex_.unlock();
-      return std::nullopt;
-    }
-    return ProcessLockGuard(lock);
-  }
+  if (lock.try_take(this_thread_tag())) return checked(lock, ProcessLockGuard(lock));
   return acquire_releasing_gil(lock, gil_hooks());
 }
 
-std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock) {
-  lock.mutex_.lock();
-  if (lock.poisoned()) {
-    lock.mutex_.unlock();
-    return std::nullopt;
+std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered) {
+  const void* tag = this_thread_tag();
+  reentered = false;
+  if (!lock.try_take(tag)) {
+    // Only this thread writes its own tag there.
+    if (lock.owner_.load(std::memory_order_relaxed) == tag) {
+      reentered = true;
+      return std::nullopt;
+    }
+    const GilHooks hooks = gil_hooks();
+    while (!lock.try_take(tag)) wait_releasing_gil(hooks);
   }
-  return ProcessLockGuard(lock);
+  return checked(lock, ProcessLockGuard(lock));
+}
+
+std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock) {
+  const void* tag = this_thread_tag();
+  while (!lock.try_take(tag)) std::this_thread::yield();
+  return checked(lock, ProcessLockGuard(lock));
 }
 
 }  // namespace ormik::sync

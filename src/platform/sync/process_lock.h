@@ -2,7 +2,7 @@
 //
 // A thread that blocks on a mutex while holding the interpreter lock can
 // deadlock with the holder, which may need the interpreter lock to finish.
-// `acquire_releasing_gil` therefore never blocks: it tries the mutex, and while
+// `acquire_releasing_gil` therefore never blocks: it tries the lock, and while
 // another thread holds it, lets go of the interpreter lock, yields once,
 // takes the interpreter lock back and tries again. Letting go and taking
 // back are two hooks, installed by the binding layer when the library
@@ -14,12 +14,12 @@
 //
 // A lock knows the thread that holds it. A holder that runs interpreter code
 // (an import, say) can re-enter through a finalizer and ask for the lock it
-// holds; waiting for itself would never end, so callers ask first.
+// holds; waiting for itself would never end, so such callers take it with
+// `acquire_releasing_gil_unless_held`.
 #pragma once
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -60,11 +60,19 @@ class ProcessLock {
   friend class ProcessLockGuard;
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, bool&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
 
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
+  // The lock is its holder's tag: one exchange takes it and records who
+  // holds it, and one store gives it back. Nobody ever sleeps on it (every
+  // waiter yields and tries again), so no operating-system mutex is needed.
+  bool try_take(const void* tag) noexcept {
+    const void* free = nullptr;
+    return owner_.compare_exchange_strong(free, tag, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+
   std::atomic<const void*> owner_{nullptr};
+  std::atomic<bool> poisoned_{false};
   std::string_view message_;
 };
 
@@ -82,17 +90,16 @@ class ProcessLockGuard {
   void release() noexcept {
     if (!lock_) return;
     if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true, std::memory_order_release);
-    lock_->owner_.store(nullptr, std::memory_order_relaxed);
-    std::exchange(lock_, nullptr)->mutex_.unlock();
+    std::exchange(lock_, nullptr)->owner_.store(nullptr, std::memory_order_release);
   }
 
  private:
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, bool&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
-  explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {
-    lock.owner_.store(this_thread_tag(), std::memory_order_relaxed);
-  }
+  // For a lock the calling thread has just taken.
+  explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {}
 
   ProcessLock* lock_;
   int uncaught_;
@@ -102,8 +109,11 @@ class ProcessLockGuard {
 // then left unlocked). Call with the interpreter lock held.
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const GilHooks& hooks);
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock);
-// Blocks on the mutex; for locks held only for a few steps that run no
-// interpreter code. None when poisoned.
+// The same, except that a lock the calling thread holds already is not
+// waited for: none, with `reentered` set.
+std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered);
+// Waits for the lock without letting go of anything; for locks held only
+// for a few steps that run no interpreter code. None when poisoned.
 std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock);
 
 }  // namespace ormik::sync
