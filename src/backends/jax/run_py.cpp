@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
+#include <memory>
+#include <vector>
 
+#include "backends/jax/cache_table.h"
 #include "backends/jax/config.h"
 #include "backends/jax/dump.h"
 #include "backends/jax/dump_py.h"
@@ -43,15 +45,23 @@ constexpr const char* kDisableJit = "ORMIK_JAX_DISABLE_JIT";
 constexpr std::string_view kImportLines = "import jax\nimport jax.numpy as jnp\n";
 
 // ---------------------------------------------------------------------------
-// Keys. The texts are hashed once per module (its FNV-1a source hash);
-// equality compares them whole. Lookups borrow the running module's texts,
-// stored keys own theirs.
+// Keys. The texts are hashed once per module (its FNV-1a source hash).
+// Lookups borrow the running module's texts; stored keys share its source
+// text, so a run of the module that made a key finds it without reading the
+// text, and any other module with an equal text still matches by content.
 
 uint64_t callable_hash(const JaxModule& m) { return fnv1a_64(m.entry(), m.source_hash()); }
 
+std::string_view text_of(std::string_view s) { return s; }
+std::string_view text_of(const std::shared_ptr<const std::string>& s) { return *s; }
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 struct CallableKey {
   std::string entry;
-  std::string source;
+  std::shared_ptr<const std::string> source;
   uint64_t hash;
 };
 struct CallableKeyView {
@@ -62,35 +72,26 @@ struct CallableKeyView {
 
 struct StoredExecutableKey {
   std::string entry;
-  std::string source;
+  std::shared_ptr<const std::string> source;
   std::string arg_signature;
   bool returns_rng_pair;
   bool jit_enabled;
   uint64_t hash;
 };
 
-struct KeyHash {
-  using is_transparent = void;
-  template <class K>
-  size_t operator()(const K& k) const {
-    return static_cast<size_t>(k.hash);
-  }
-};
-
 struct CallableKeyEq {
-  using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
-    return a.hash == b.hash && a.entry == b.entry && a.source == b.source;
+    return a.hash == b.hash && a.entry == b.entry && same_text(text_of(a.source), text_of(b.source));
   }
 };
 
 struct ExecutableKeyEq {
-  using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     return a.hash == b.hash && a.returns_rng_pair == b.returns_rng_pair && a.jit_enabled == b.jit_enabled &&
-           a.entry == b.entry && a.source == b.source && a.arg_signature == b.arg_signature;
+           a.entry == b.entry && same_text(text_of(a.source), text_of(b.source)) &&
+           a.arg_signature == b.arg_signature;
   }
 };
 
@@ -100,33 +101,35 @@ struct StoredExecutable {
   Ref entry;
 };
 
-using CallableMap = std::unordered_map<CallableKey, Ref, KeyHash, CallableKeyEq>;
-using ExecutableMap = std::unordered_map<StoredExecutableKey, StoredExecutable, KeyHash, ExecutableKeyEq>;
+using CallableTable = CacheTable<CallableKey, Ref, CallableKeyEq>;
+using ExecutableTable = CacheTable<StoredExecutableKey, StoredExecutable, ExecutableKeyEq>;
 
-// A process-wide cache: its lock and its map. Never freed: the values are
-// interpreter objects that must not be released after the interpreter.
-template <class Map>
+// A process-wide cache: its lock and its table, side by side. Never freed:
+// the values are interpreter objects that must not be released after the
+// interpreter. Callable and JIT entries are never removed either, so their
+// objects may be used borrowed for the rest of the process.
+template <class Table>
 struct Cache {
   ProcessLock lock;
-  Map& map;
-  explicit Cache(std::string_view poisoned) : lock(poisoned), map(*new Map()) {}
+  Table table;
+  explicit Cache(std::string_view poisoned) : lock(poisoned) {}
 };
 
-Cache<CallableMap>& callable_cache() {
-  static auto* c = new Cache<CallableMap>("JAX callable cache lock is poisoned");
+Cache<CallableTable>& callable_cache() {
+  static auto* c = new Cache<CallableTable>("JAX callable cache lock is poisoned");
   return *c;
 }
-Cache<CallableMap>& jit_cache() {
-  static auto* c = new Cache<CallableMap>("JAX JIT cache lock is poisoned");
+Cache<CallableTable>& jit_cache() {
+  static auto* c = new Cache<CallableTable>("JAX JIT cache lock is poisoned");
   return *c;
 }
-Cache<ExecutableMap>& executable_cache() {
-  static auto* c = new Cache<ExecutableMap>("JAX compiled executable cache lock is poisoned");
+Cache<ExecutableTable>& executable_cache() {
+  static auto* c = new Cache<ExecutableTable>("JAX compiled executable cache lock is poisoned");
   return *c;
 }
 
-template <class Map>
-bool take(Cache<Map>& cache, std::optional<ProcessLockGuard>& guard) {
+template <class Table>
+bool take(Cache<Table>& cache, std::optional<ProcessLockGuard>& guard) {
   auto g = lock_releasing_gil(cache.lock);
   if (!g) {
     binding::raise_pyerr(g.error());
@@ -136,32 +139,25 @@ bool take(Cache<Map>& cache, std::optional<ProcessLockGuard>& guard) {
   return true;
 }
 
-// The stored object under `key` (empty on a miss). One short section: the
-// copy only adds a reference.
-template <class Map, class K>
-bool cache_lookup(Cache<Map>& cache, const K& key, typename Map::mapped_type& out) {
+// The object stored under `key`, borrowed (null on a miss): entries of the
+// callable and JIT caches live as long as the process.
+template <class K>
+bool callable_lookup(Cache<CallableTable>& cache, const K& key, PyObject*& out) {
   std::optional<ProcessLockGuard> guard;
   if (!take(cache, guard)) return false;
-  auto it = cache.map.find(key);
-  if (it != cache.map.end()) out = it->second;
+  auto* node = cache.table.find(key);
+  out = node ? node->value.get() : nullptr;
   return true;
 }
 
-// Stores `value` unless `key` is present by now; `value` becomes the stored
-// object either way (the first stored wins). A losing object is dropped
-// only after the lock is released: its finalizer may run any code.
-template <class Map, class K>
-bool cache_insert(Cache<Map>& cache, K&& key, typename Map::mapped_type& value) {
-  typename Map::mapped_type loser;
-  {
-    std::optional<ProcessLockGuard> guard;
-    if (!take(cache, guard)) return false;
-    auto [it, inserted] = cache.map.try_emplace(std::forward<K>(key), value);
-    if (!inserted) {
-      loser = std::move(value);
-      value = it->second;
-    }
-  }
+// Stores `value` unless `key` is present by now; `out` becomes the stored
+// object either way (the first stored wins), borrowed as above. A losing
+// object is dropped by the caller after the lock is released: its finalizer
+// may run any code.
+bool callable_insert(Cache<CallableTable>& cache, CallableKey&& key, const Ref& value, PyObject*& out) {
+  std::optional<ProcessLockGuard> guard;
+  if (!take(cache, guard)) return false;
+  out = cache.table.try_emplace(std::move(key), value).first->value.get();
   return true;
 }
 
@@ -281,6 +277,29 @@ uint64_t executable_hash(const JaxModule& module, std::string_view signature, bo
   return (h << 2) ^ (h >> 62) ^ (rng ? 2u : 0u) ^ (jit ? 1u : 0u);
 }
 
+// The signature text of this thread's last finished run, kept for its
+// capacity: a warm run builds its key without allocating. A run nested in
+// another (an op called from inside a call) finds it taken and allocates.
+std::string& spare_signature() {
+  thread_local std::string spare;
+  return spare;
+}
+
+std::string take_signature_buffer() {
+  std::string text = std::move(spare_signature());
+  text.clear();
+  if (text.capacity() < 256) text.reserve(256);
+  return text;
+}
+
+// Hands a run's signature back to the thread when the run ends.
+struct SignatureRecycler {
+  std::optional<CompiledExecutable>& exe;
+  ~SignatureRecycler() {
+    if (exe) spare_signature() = std::move(exe->key.arg_signature);
+  }
+};
+
 std::atomic<uint64_t> g_rng_seed_counter{0};
 
 // The first element of the argument tuple of a module that draws random
@@ -303,14 +322,15 @@ Ref make_rng_key() {
 }
 
 bool learn_direct_entry(const CompiledExecutable& exe);
-Ref jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled);
+PyObject* jax_callable(const JaxModule& module);
+PyObject* jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled);
 bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
                          std::optional<CompiledExecutable>& out);
 
 Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
   using Clock = frontend::CheckpointClock;
   if (!ensure_jax_setup()) return {};
-  Ref function = get_jax_callable(module);
+  PyObject* function = jax_callable(module);
   if (!function) return {};
 
   bool rng = module.returns_rng_pair();
@@ -328,17 +348,18 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   const auto compile_start = checkpoints ? Clock::now() : Clock::time_point{};
   // One reading serves both steps of this run.
   const bool jit_disabled = env_flag_enabled(kDisableJit);
-  Ref callable = jitted_callable(module, function.get(), jit_disabled);
+  PyObject* callable = jitted_callable(module, function, jit_disabled);
   if (!callable) return {};
   std::optional<CompiledExecutable> exe;
-  if (!compiled_executable(module, callable.get(), call_args.get(), jit_disabled, exe)) return {};
+  SignatureRecycler recycler{exe};
+  if (!compiled_executable(module, callable, call_args.get(), jit_disabled, exe)) return {};
   if (checkpoints && !frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start))
     return {};
 
-  if (!dump_jax_ir(module, callable.get(), call_args.get(), args)) return {};
+  if (!dump_jax_ir(module, callable, call_args.get(), args)) return {};
 
   const auto run_start = checkpoints ? Clock::now() : Clock::time_point{};
-  Ref value = call_with_tuple(exe ? exe->entry.get() : callable.get(), call_args.get());
+  Ref value = call_with_tuple(exe ? exe->entry.get() : callable, call_args.get());
   if (value && exe && !learn_direct_entry(*exe)) return {};
   if (!value && exe && exe->from_cache && binding::pending_error_is_droppable()) {
     // A stored executable may have gone stale (a device reset, a deleted
@@ -347,8 +368,8 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
     PyErr_Clear();
     if (!evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
-    if (!compiled_executable(module, callable.get(), call_args.get(), jit_disabled, again)) return {};
-    value = call_with_tuple(again ? again->entry.get() : callable.get(), call_args.get());
+    if (!compiled_executable(module, callable, call_args.get(), jit_disabled, again)) return {};
+    value = call_with_tuple(again ? again->entry.get() : callable, call_args.get());
   }
   if (!value) return {};
 
@@ -364,24 +385,49 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   return value;
 }
 
-}  // namespace
-
-Ref get_jax_callable(const JaxModule& module) {
+// The entry function, borrowed from the callable cache.
+PyObject* jax_callable(const JaxModule& module) {
   CallableKeyView view{module.entry(), module.source(), callable_hash(module)};
-  Ref function;
-  if (!cache_lookup(callable_cache(), view, function)) return {};
-  if (function) return function;
+  PyObject* stored = nullptr;
+  if (!callable_lookup(callable_cache(), view, stored)) return nullptr;
+  if (stored) return stored;
 
-  function = load_entry_function(module);
-  if (!function) return {};
+  Ref function = load_entry_function(module);
+  if (!function) return nullptr;
   dump_jax_source(jax_dump_config(), module.entry(), module.source(), module.source_hash(),
                   module.returns_rng_pair());
-  if (!cache_insert(callable_cache(), CallableKey{module.entry(), module.source(), view.hash}, function)) return {};
-  return function;
+  if (!callable_insert(callable_cache(), CallableKey{module.entry(), module.shared_source(), view.hash}, function,
+                       stored))
+    return nullptr;
+  return stored;
 }
 
+// The callable to run, borrowed: from the JIT cache, or `function` itself
+// while JIT is switched off.
+PyObject* jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled) {
+  if (jit_disabled) return function;
+  CallableKeyView view{module.entry(), module.source(), callable_hash(module)};
+  PyObject* stored = nullptr;
+  if (!callable_lookup(jit_cache(), view, stored)) return nullptr;
+  if (stored) return stored;
+
+  PyObject* jax = import_jax();
+  if (!jax) return nullptr;
+  Ref jit = Ref::steal(PyObject_GetAttrString(jax, "jit"));
+  if (!jit) return nullptr;
+  Ref jitted = Ref::steal(PyObject_CallFunctionObjArgs(jit.get(), function, nullptr));
+  if (!jitted) return nullptr;
+  if (!callable_insert(jit_cache(), CallableKey{module.entry(), module.shared_source(), view.hash}, jitted, stored))
+    return nullptr;
+  return stored;
+}
+
+}  // namespace
+
+Ref get_jax_callable(const JaxModule& module) { return Ref::borrow(jax_callable(module)); }
+
 Ref get_jitted_callable(const JaxModule& module, PyObject* function) {
-  return jitted_callable(module, function, env_flag_enabled(kDisableJit));
+  return Ref::borrow(jitted_callable(module, function, env_flag_enabled(kDisableJit)));
 }
 
 bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args,
@@ -398,38 +444,31 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
 
 namespace {
 
-Ref jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled) {
-  if (jit_disabled) return Ref::borrow(function);
-  CallableKeyView view{module.entry(), module.source(), callable_hash(module)};
-  Ref jitted;
-  if (!cache_lookup(jit_cache(), view, jitted)) return {};
-  if (jitted) return jitted;
-
-  PyObject* jax = import_jax();
-  if (!jax) return {};
-  Ref jit = Ref::steal(PyObject_GetAttrString(jax, "jit"));
-  if (!jit) return {};
-  jitted = Ref::steal(PyObject_CallFunctionObjArgs(jit.get(), function, nullptr));
-  if (!jitted) return {};
-  if (!cache_insert(jit_cache(), CallableKey{module.entry(), module.source(), view.hash}, jitted)) return {};
-  return jitted;
-}
-
 bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
                          std::optional<CompiledExecutable>& out) {
   out.reset();
   if (jit_disabled) return true;
 
-  ExecutableKey key{module.entry(), module.source(), {}, module.returns_rng_pair(), true, 0};
-  key.arg_signature.reserve(256);
+  ExecutableKey key{module.entry(), module.source(), take_signature_buffer(), module.returns_rng_pair(), true, 0};
   if (!describe_args_tuple(args, key.arg_signature)) return false;
   key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
 
-  StoredExecutable found;
-  if (!cache_lookup(executable_cache(), key, found)) return false;
-  if (found.executable) {
-    out.emplace(CompiledExecutable{std::move(key), std::move(found.executable), std::move(found.entry), true});
-    return true;
+  {
+    Ref entry, executable;
+    {
+      std::optional<ProcessLockGuard> guard;
+      if (!take(executable_cache(), guard)) return false;
+      if (auto* node = executable_cache().table.find(key)) {
+        entry = node->value.entry;
+        // The executable itself is needed only until its direct entry is
+        // known (see learn_direct_entry); after that a hit leaves it alone.
+        if (node->value.entry.get() == node->value.executable.get()) executable = node->value.executable;
+      }
+    }
+    if (entry) {
+      out.emplace(CompiledExecutable{std::move(key), std::move(executable), std::move(entry), true});
+      return true;
+    }
   }
 
   // Probed only on a miss: the runs pass the cached jitted callable, which
@@ -442,9 +481,18 @@ bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* 
   Ref executable = compile_lowered(lowered.get());
   if (!executable) return false;
   StoredExecutable made{executable, executable};
-  StoredExecutableKey stored{std::string(key.entry), std::string(key.source), key.arg_signature,
+  StoredExecutableKey stored{std::string(key.entry), module.shared_source(), key.arg_signature,
                              key.returns_rng_pair, key.jit_enabled, key.hash};
-  if (!cache_insert(executable_cache(), std::move(stored), made)) return false;
+  StoredExecutable loser;
+  {
+    std::optional<ProcessLockGuard> guard;
+    if (!take(executable_cache(), guard)) return false;
+    auto [node, inserted] = executable_cache().table.try_emplace(std::move(stored), made);
+    if (!inserted) {
+      loser = std::move(made);
+      made = node->value;
+    }
+  }
   out.emplace(CompiledExecutable{std::move(key), std::move(made.executable), std::move(made.entry), false});
   return true;
 }
@@ -453,7 +501,7 @@ bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* 
 // executable in its cache entry. False only with an error that must not be
 // dropped.
 bool learn_direct_entry(const CompiledExecutable& exe) {
-  if (exe.entry.get() != exe.executable.get()) return true;
+  if (!exe.executable || exe.entry.get() != exe.executable.get()) return true;
   PyObject* compiled = nullptr;
   if (!compiled_type(compiled)) return false;
   if (!compiled || reinterpret_cast<PyObject*>(Py_TYPE(exe.executable.get())) != compiled) return true;
@@ -464,12 +512,12 @@ bool learn_direct_entry(const CompiledExecutable& exe) {
   {
     std::optional<ProcessLockGuard> guard;
     if (!take(executable_cache(), guard)) return false;
-    auto it = executable_cache().map.find(exe.key);
+    auto* node = executable_cache().table.find(exe.key);
     // Only the entry of this very executable: it may have been evicted and
     // replaced meanwhile.
-    if (it != executable_cache().map.end() && it->second.executable.get() == exe.executable.get()) {
-      replaced = std::move(it->second.entry);
-      it->second.entry = std::move(entry);
+    if (node && node->value.executable.get() == exe.executable.get()) {
+      replaced = std::move(node->value.entry);
+      node->value.entry = std::move(entry);
     }
   }
   return true;
@@ -478,15 +526,11 @@ bool learn_direct_entry(const CompiledExecutable& exe) {
 }  // namespace
 
 bool evict_compiled_executable(const ExecutableKey& key) {
-  StoredExecutable dropped;
+  std::unique_ptr<ExecutableTable::Node> dropped;
   {
     std::optional<ProcessLockGuard> guard;
     if (!take(executable_cache(), guard)) return false;
-    auto it = executable_cache().map.find(key);
-    if (it != executable_cache().map.end()) {
-      dropped = std::move(it->second);
-      executable_cache().map.erase(it);
-    }
+    if (auto* node = executable_cache().table.find(key)) dropped = executable_cache().table.erase(node);
   }
   return true;
 }
@@ -521,13 +565,13 @@ PyObject* run_jax_module(std::string_view op_name, const JaxModule& module, cons
 bool jax_cache_sizes(JaxCacheSizes& out) {
   std::optional<ProcessLockGuard> guard;
   if (!take(callable_cache(), guard)) return false;
-  out.callables = callable_cache().map.size();
+  out.callables = callable_cache().table.size();
   guard.reset();
   if (!take(jit_cache(), guard)) return false;
-  out.jitted = jit_cache().map.size();
+  out.jitted = jit_cache().table.size();
   guard.reset();
   if (!take(executable_cache(), guard)) return false;
-  out.executables = executable_cache().map.size();
+  out.executables = executable_cache().table.size();
   return true;
 }
 

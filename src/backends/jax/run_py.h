@@ -46,6 +46,7 @@ struct ExecutableKey {
 
 struct CompiledExecutable {
   ExecutableKey key;
+  // Empty when found in the cache with its direct entry already known.
   binding::Ref executable;
   // What a run calls: the executable, or the direct entry that a JAX
   // `Compiled` object's `__call__` only forwards to, once the first call

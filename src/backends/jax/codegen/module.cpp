@@ -63,10 +63,10 @@ const std::string_view JAX_PRELUDE =
 
 JaxModule::JaxModule(std::string entry, std::string source, Expr result_type, bool returns_rng_pair)
     : entry_(std::move(entry)),
-      source_(std::move(source)),
+      source_(std::make_shared<const std::string>(std::move(source))),
       result_type_(std::move(result_type)),
       returns_rng_pair_(returns_rng_pair),
-      source_hash_(fnv1a_64(source_)) {}
+      source_hash_(fnv1a_64(*source_)) {}
 
 core::PyResult<std::string> generate_jax_module_source(const std::vector<AnfFunction>& functions) {
   CodegenEmitter em;

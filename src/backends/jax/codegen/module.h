@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,30 @@ inline constexpr size_t kJaxPreludeImportBytes = 35;
 class JaxModule {
  public:
   JaxModule(std::string entry, std::string source, Expr result_type, bool returns_rng_pair);
+  // Copies share the source text. A move shares it too, so that no module
+  // is ever left without one.
+  JaxModule(const JaxModule&) = default;
+  JaxModule& operator=(const JaxModule&) = default;
+  JaxModule(JaxModule&& other) noexcept
+      : entry_(std::move(other.entry_)),
+        source_(other.source_),
+        result_type_(std::move(other.result_type_)),
+        returns_rng_pair_(other.returns_rng_pair_),
+        source_hash_(other.source_hash_) {}
+  JaxModule& operator=(JaxModule&& other) noexcept {
+    entry_ = std::move(other.entry_);
+    source_ = other.source_;
+    result_type_ = std::move(other.result_type_);
+    returns_rng_pair_ = other.returns_rng_pair_;
+    source_hash_ = other.source_hash_;
+    return *this;
+  }
 
   const std::string& entry() const { return entry_; }
-  const std::string& source() const { return source_; }
+  const std::string& source() const { return *source_; }
+  // The source text itself, which the runtime's cache keys share: a key made
+  // from this module then matches it by address, without reading the text.
+  const std::shared_ptr<const std::string>& shared_source() const { return source_; }
   // The core type of the entry's result.
   const Expr& result_type() const { return result_type_; }
   // The entry takes a random key first and returns (next key, value).
@@ -37,7 +59,7 @@ class JaxModule {
 
  private:
   std::string entry_;
-  std::string source_;
+  std::shared_ptr<const std::string> source_;
   Expr result_type_;
   bool returns_rng_pair_;
   uint64_t source_hash_;
