@@ -14,11 +14,16 @@ std::string reentered_message(std::string_view poisoned) {
 
 }  // namespace
 
+core::PyErr lock_take_error(const ProcessLock& lock, sync::TakeOutcome outcome) {
+  if (outcome == sync::TakeOutcome::reentered)
+    return core::pyerr_from_message(reentered_message(lock.poisoned_message()));
+  return core::pyerr_from_str(lock.poisoned_message());
+}
+
 core::PyResult<ProcessLockGuard> lock_releasing_gil(ProcessLock& lock) {
   bool reentered = false;
   auto guard = sync::acquire_releasing_gil_unless_held(lock, reentered);
-  if (reentered) return core::pyerr_from_message(reentered_message(lock.poisoned_message()));
-  if (!guard) return core::pyerr_from_str(lock.poisoned_message());
+  if (!guard) return lock_take_error(lock, reentered ? sync::TakeOutcome::reentered : sync::TakeOutcome::poisoned);
   return std::move(*guard);
 }
 

@@ -143,11 +143,12 @@ bool take(Cache<Table>& cache, std::optional<ProcessLockGuard>& guard) {
 // callable and JIT caches live as long as the process.
 template <class K>
 bool callable_lookup(Cache<CallableTable>& cache, const K& key, PyObject*& out) {
-  std::optional<ProcessLockGuard> guard;
-  if (!take(cache, guard)) return false;
-  auto* node = cache.table.find(key);
-  out = node ? node->value.get() : nullptr;
-  return true;
+  auto failed = run_locked(cache.lock, [&]() noexcept {
+    auto* node = cache.table.find(key);
+    out = node ? node->value.get() : nullptr;
+  });
+  if (failed) binding::raise_pyerr(std::move(*failed));
+  return !failed;
 }
 
 // Stores `value` unless `key` is present by now; `out` becomes the stored
@@ -455,15 +456,18 @@ bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* 
 
   {
     Ref entry, executable;
-    {
-      std::optional<ProcessLockGuard> guard;
-      if (!take(executable_cache(), guard)) return false;
-      if (auto* node = executable_cache().table.find(key)) {
+    auto& cache = executable_cache();
+    auto failed = run_locked(cache.lock, [&]() noexcept {
+      if (auto* node = cache.table.find(key)) {
         entry = node->value.entry;
         // The executable itself is needed only until its direct entry is
         // known (see learn_direct_entry); after that a hit leaves it alone.
         if (node->value.entry.get() == node->value.executable.get()) executable = node->value.executable;
       }
+    });
+    if (failed) {
+      binding::raise_pyerr(std::move(*failed));
+      return false;
     }
     if (entry) {
       out.emplace(CompiledExecutable{std::move(key), std::move(executable), std::move(entry), true});

@@ -58,19 +58,26 @@ std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock) {
   return acquire_releasing_gil(lock, gil_hooks());
 }
 
-std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered) {
+TakeOutcome take_releasing_gil_unless_held(ProcessLock& lock) {
   const void* tag = this_thread_tag();
-  reentered = false;
   if (!lock.try_take(tag)) {
     // Only this thread writes its own tag there.
-    if (lock.owner_.load(std::memory_order_relaxed) == tag) {
-      reentered = true;
-      return std::nullopt;
-    }
+    if (lock.owner_.load(std::memory_order_relaxed) == tag) return TakeOutcome::reentered;
     const GilHooks hooks = gil_hooks();
     while (!lock.try_take(tag)) wait_releasing_gil(hooks);
   }
-  return checked(lock, ProcessLockGuard(lock));
+  if (lock.poisoned()) {
+    lock.give_back();
+    return TakeOutcome::poisoned;
+  }
+  return TakeOutcome::taken;
+}
+
+std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered) {
+  const TakeOutcome outcome = take_releasing_gil_unless_held(lock);
+  reentered = outcome == TakeOutcome::reentered;
+  if (outcome != TakeOutcome::taken) return std::nullopt;
+  return ProcessLockGuard(lock);
 }
 
 std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock) {

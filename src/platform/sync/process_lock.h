@@ -37,6 +37,9 @@ GilHooks gil_hooks();
 
 class ProcessLockGuard;
 
+// What a take of a lock found.
+enum class TakeOutcome { taken, poisoned, reentered };
+
 // A tag of the calling thread, unique among live threads.
 const void* this_thread_tag() noexcept;
 
@@ -62,6 +65,9 @@ class ProcessLock {
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
   friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, bool&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
+  friend TakeOutcome take_releasing_gil_unless_held(ProcessLock&);
+  template <class F>
+  friend TakeOutcome run_locked_releasing_gil(ProcessLock&, F&&) noexcept;
 
   // The lock is its holder's tag: one exchange takes it and records who
   // holds it, and one store gives it back. Nobody ever sleeps on it (every
@@ -70,6 +76,7 @@ class ProcessLock {
     const void* free = nullptr;
     return owner_.compare_exchange_strong(free, tag, std::memory_order_acquire, std::memory_order_relaxed);
   }
+  void give_back() noexcept { owner_.store(nullptr, std::memory_order_release); }
 
   std::atomic<const void*> owner_{nullptr};
   std::atomic<bool> poisoned_{false};
@@ -90,7 +97,7 @@ class ProcessLockGuard {
   void release() noexcept {
     if (!lock_) return;
     if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true, std::memory_order_release);
-    std::exchange(lock_, nullptr)->owner_.store(nullptr, std::memory_order_release);
+    std::exchange(lock_, nullptr)->give_back();
   }
 
  private:
@@ -112,6 +119,25 @@ std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock);
 // The same, except that a lock the calling thread holds already is not
 // waited for: none, with `reentered` set.
 std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered);
+// Takes `lock` as acquire_releasing_gil_unless_held does, but without a
+// guard: after `taken` the caller holds it and gives it back itself.
+TakeOutcome take_releasing_gil_unless_held(ProcessLock& lock);
+
+// Runs `section`, which cannot throw, holding `lock` taken as
+// acquire_releasing_gil_unless_held takes it; the section is skipped unless
+// the take succeeds. Nothing can unwind the section, so no guard has to watch
+// for an exception to poison the lock: the cheap way to hold a lock for one
+// lookup.
+template <class F>
+TakeOutcome run_locked_releasing_gil(ProcessLock& lock, F&& section) noexcept {
+  static_assert(noexcept(section()), "a section run without a guard must not throw");
+  const TakeOutcome outcome = take_releasing_gil_unless_held(lock);
+  if (outcome != TakeOutcome::taken) return outcome;
+  section();
+  lock.give_back();
+  return outcome;
+}
+
 // Waits for the lock without letting go of anything; for locks held only
 // for a few steps that run no interpreter code. None when poisoned.
 std::optional<ProcessLockGuard> acquire_blocking(ProcessLock& lock);

@@ -101,6 +101,25 @@ TEST(ProcessLock, KnowsWhetherTheCallingThreadHoldsIt) {
   EXPECT_FALSE(lock.held_by_this_thread());
 }
 
+TEST(ProcessLock, ASectionRunsUnderTheLockOnlyWhenItCanBeTaken) {
+  ProcessLock lock("m");
+  int runs = 0;
+  auto section = [&]() noexcept {
+    ++runs;
+    EXPECT_TRUE(lock.held_by_this_thread());
+  };
+  EXPECT_EQ(run_locked_releasing_gil(lock, section), TakeOutcome::taken);
+  EXPECT_FALSE(lock.held_by_this_thread());
+  {
+    auto guard = acquire_releasing_gil(lock);
+    EXPECT_EQ(run_locked_releasing_gil(lock, section), TakeOutcome::reentered);
+  }
+  ASSERT_TRUE(poison_by_unwinding(lock));
+  EXPECT_EQ(run_locked_releasing_gil(lock, section), TakeOutcome::poisoned);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(lock.held_by_this_thread());
+}
+
 TEST(ProcessLock, GuardsMoveAndReleaseEarly) {
   ProcessLock lock("m");
   auto a = acquire_releasing_gil(lock);
