@@ -1,6 +1,8 @@
 #include "core/subst.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,28 +18,34 @@ namespace ormik::core {
 
 namespace {
 
+// Whether two names are equal; inline, since the walks compare names far
+// more often than they do anything else with them.
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // The names bound around the node being walked, each as often as it is
 // bound. Binders seldom nest more than a few deep, so a short list searched
 // by comparison beats hashing every variable met; a let chain binds a name
 // per statement, so past kListMax the names move to a hash map.
 class BoundNames {
  public:
-  bool empty() const { return list_.empty() && map_.empty(); }
+  bool empty() const { return size_ == 0 && map_.empty(); }
   bool contains(std::string_view n) const {
     if (spilled_) return map_.count(n) != 0;
-    for (std::string_view x : list_) {
-      if (x == n) return true;
+    for (size_t i = 0; i < size_; ++i) {
+      if (same_name(list_[i], n)) return true;
     }
     return false;
   }
   void bind(std::string_view n) {
-    if (!spilled_ && list_.size() < kListMax) {
-      list_.push_back(n);
+    if (!spilled_ && size_ < kListMax) {
+      list_[size_++] = n;
       return;
     }
     if (!spilled_) {
-      for (std::string_view x : list_) ++map_[x];
-      list_.clear();
+      for (size_t i = 0; i < size_; ++i) ++map_[list_[i]];
+      size_ = 0;
       spilled_ = true;
     }
     ++map_[n];
@@ -48,9 +56,11 @@ class BoundNames {
       if (--it->second == 0) map_.erase(it);
       return;
     }
-    for (size_t i = list_.size(); i-- > 0;) {
-      if (list_[i] == n) {
-        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (size_t i = size_; i-- > 0;) {
+      if (same_name(list_[i], n)) {
+        std::copy(list_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  list_.begin() + static_cast<std::ptrdiff_t>(size_), list_.begin() + static_cast<std::ptrdiff_t>(i));
+        --size_;
         return;
       }
     }
@@ -58,7 +68,8 @@ class BoundNames {
 
  private:
   static constexpr size_t kListMax = 16;
-  std::vector<std::string_view> list_;
+  std::array<std::string_view, kListMax> list_;
+  size_t size_ = 0;
   std::unordered_map<std::string_view, uint32_t> map_;
   bool spilled_ = false;
 };
@@ -214,34 +225,42 @@ FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst) {
 
 namespace {
 
-// Adds names to a persistent set, each distinct name looked up there once:
-// a let-bound value mentions the same few names many times over, and an
-// ordered set of copies would cost an allocation per name met.
-struct NameSetSink {
-  NameSet& set;
-  // A value names few distinct names: a short list compared against, then
-  // a hash set once the list is full.
-  std::vector<std::string_view> seen_list;
-  std::unordered_set<std::string_view> seen_set;
+// The names a walk has already passed on. A value names few distinct names
+// many times over: a short list compared against, then a hash set once the
+// list is full.
+class SeenNames {
+ public:
   bool first_sight(std::string_view n) {
-    for (std::string_view x : seen_list) {
-      if (x == n) return false;
+    for (size_t i = 0; i < count_; ++i) {
+      if (same_name(list_[i], n)) return false;
     }
-    if (seen_list.size() < 16) {
-      seen_list.push_back(n);
+    if (count_ < list_.size()) {
+      list_[count_++] = n;
       return true;
     }
-    return seen_set.insert(n).second;
+    return set_.insert(n).second;
   }
+
+ private:
+  std::array<std::string_view, 16> list_;
+  size_t count_ = 0;
+  std::unordered_set<std::string_view> set_;
+};
+
+// Adds names to a persistent set, each distinct name looked up there once:
+// an ordered set of copies would cost an allocation per name met.
+struct NameSetSink {
+  NameSet& set;
+  SeenNames seen{};
   void insert(const std::string& n) {
-    if (first_sight(n) && !set.contains(n)) set.insert(n);
+    if (seen.first_sight(n) && !set.contains(n)) set.insert(n);
   }
 };
 
 }  // namespace
 
 void add_free_names(const Expr& e, NameSet& names) {
-  NameSetSink sink{names, {}, {}};
+  NameSetSink sink{names};
   FreeNameWalk<NameSetSink>(sink).walk(e);
 }
 
