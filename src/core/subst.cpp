@@ -268,7 +268,10 @@ namespace {
 
 struct CallbackSink {
   const std::function<void(const std::string&)>& f;
-  void insert(const std::string& n) { f(n); }
+  SeenNames seen{};
+  void insert(const std::string& n) {
+    if (seen.first_sight(n)) f(n);
+  }
 };
 
 }  // namespace

@@ -23,11 +23,10 @@ FreeNames expr_free_names(const Expr& e);
 FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst);
 // Adds every free name of `e` to `names`.
 void add_free_names(const Expr& e, NameSet& names);
-// Calls `f` with each free occurrence of a name in `zonk_expr(e, subst)`: a
-// name occurring free several times comes as often, in no particular order.
-// For callers that keep names their own way, without the copies of a
-// FreeNames. Returns whether `e` holds a solved unknown, that is whether
-// zonking would change it.
+// Calls `f` once with each free name of `zonk_expr(e, subst)`, in no
+// particular order: for callers that keep names their own way, without the
+// copies of a FreeNames. Returns whether `e` holds a solved unknown, that is
+// whether zonking would change it.
 bool for_each_free_name_zonked(const Expr& e, const Subst& subst,
                                const std::function<void(const std::string&)>& f);
 

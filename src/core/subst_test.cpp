@@ -81,10 +81,15 @@ TEST(SubstFreeNames, ZonkedWalkReportsSolvedUnknowns) {
   Subst subst;
   subst.insert(0, mk::call("f", {v("y"), v("w")}));
   // The solution goes in place under the lambda, so its y is bound there.
-  const Expr term = mk::lam({"y"}, mk::tuple({mk::unknown(0), mk::unknown(1), v("z")}));
+  const Expr term = mk::lam({"y"}, mk::tuple({mk::unknown(0), mk::unknown(1), v("z"), v("z")}));
   FreeNames got;
-  EXPECT_TRUE(for_each_free_name_zonked(term, subst, [&](const std::string& n) { got.insert(n); }));
+  size_t calls = 0;
+  EXPECT_TRUE(for_each_free_name_zonked(term, subst, [&](const std::string& n) {
+    got.insert(n);
+    ++calls;
+  }));
   EXPECT_EQ(got, (FreeNames{"f", "w", "z"}));
+  EXPECT_EQ(calls, got.size()) << "each name once";
   EXPECT_EQ(got, expr_free_names(zonk_expr(term, subst)));
   EXPECT_FALSE(for_each_free_name_zonked(mk::tuple({mk::unknown(1), v("z")}), subst, [](const std::string&) {}));
 }

@@ -105,17 +105,10 @@ class InstanceFinisher {
   // The ids of the free names of `term` zonked; whether it holds a solved
   // unknown.
   bool collect_free_names(Entry& e, const Expr& term) {
-    ++walk_number_;
     const bool solved = core::for_each_free_name_zonked(term, subst_, [&](const std::string& n) {
       auto [it, fresh] = name_ids_.try_emplace(n, static_cast<uint32_t>(names_.size()));
-      if (fresh) {
-        names_.push_back(n);
-        met_in_.push_back(0);
-      }
-      const uint32_t id = it->second;
-      if (met_in_[id] == walk_number_) return;
-      met_in_[id] = walk_number_;
-      e.free_names.push_back(id);
+      if (fresh) names_.push_back(n);
+      e.free_names.push_back(it->second);
     });
     e.names_known = true;
     return solved;
@@ -178,9 +171,6 @@ class InstanceFinisher {
   // The free names met so far, by id.
   std::vector<std::string> names_;
   std::unordered_map<std::string, uint32_t> name_ids_;
-  // For each name, the number of the last walk of an entry that met it.
-  std::vector<uint32_t> met_in_;
-  uint32_t walk_number_ = 0;
   Trail types_, env_;
   std::vector<uint32_t> touched_;
 };
