@@ -4,6 +4,7 @@ import sys
 import tracemalloc
 import weakref
 
+import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -224,3 +225,184 @@ def test_a_producers_dtype_object_is_not_kept():
     for _ in range(20):
         t = ormik.Tensor(Producer(np.ones(3, dtype=np.float32)))
         assert np.asarray(t + np.float32(1.0)).dtype == np.float32
+
+
+CALLS_MODULE = """
+import numpy as np
+from ormik import Model, Tensor, op, rand
+
+
+class Params:
+    w: Tensor[float][[3]]
+    b: Tensor[float][[2]]
+
+    def __init__(self, w, b):
+        self.w = w
+        self.b = b
+
+
+class Refused:
+    w: Tensor[float][[3]]
+
+    def __init__(self, w):
+        raise ValueError("refused")
+
+
+@op
+def scale(x: Tensor[float][[3]], k: float) -> Tensor[float][[3]]:
+    return x * k
+
+
+@op
+def shrink(x: float, d: float) -> float:
+    return x - 0.5 * d
+
+
+@op
+def step(p: Params, g: Params) -> Params:
+    return adapt(shrink, p, g)
+
+
+@op
+def quadratic(x: Tensor[float][[3]]) -> float:
+    return (x * x).sum()
+
+
+@op
+def pullback(x: Tensor[float][[3]], c: float) -> Tensor[float][[3]]:
+    return __ormik_vjp__(quadratic, x, c)
+
+
+@op
+def jitter(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return x + rand([3], 0.0, 1.0)
+
+
+@op
+def keep(r: Refused) -> Refused:
+    return r
+
+
+class Linear(Model):
+    def predict(x: Tensor[float][[3]], w: Tensor[float][[3]]) -> float:
+        return (x * w).sum()
+
+    def loss[n](yhat: Tensor[float][[n]], y: Tensor[float][[n]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
+
+
+def wrong(x: Tensor[float][[4, 3]], w: Tensor[float][[2, 3]]) -> Tensor[float][[4, 3]]:
+    return x @ w
+"""
+
+
+class Opaque:
+    pass
+
+
+def refused(exc, f, *args, **kwargs):
+    with pytest.raises(exc):
+        f(*args, **kwargs)
+
+
+def test_calls_that_succeed_or_fail_release_what_they_took(load_module):
+    # Each path is run many times over the same objects: a reference kept or
+    # dropped anywhere on it shows in their counts, and a kept temporary in
+    # the number of live objects.
+    m = load_module(CALLS_MODULE)
+    v, x = np.ones(3), np.ones((8, 3))
+    p, g = m.Params(np.ones(3), np.ones(2)), {"w": np.ones(3), "b": np.ones(2)}
+    t, opaque = ormik.Tensor(np.arange(6.0).reshape(2, 3)), Opaque()
+    m.scale(v, 2.0)  # JAX now makes float64 arrays
+    dead = jnp.ones(3)
+    dead.delete()
+    unbuilt = m.Refused.__new__(m.Refused)
+    unbuilt.w = v
+    cases = {
+        "warm": lambda: m.scale(v, 2.0),
+        "record": lambda: m.step(p, g),
+        "vjp": lambda: m.pullback(v, 0.5),
+        "random": lambda: m.jitter(v),
+        "learn": lambda: m.Linear.learn(x, v[:1].repeat(8), v, 1, batch_size=4),
+        "tensor": lambda: (t + t)[1, 0:2],
+        "wrong dtype": lambda: refused(TypeError, m.scale, v.astype(np.float32), 2.0),
+        "wrong shape": lambda: refused(TypeError, m.scale, np.ones(4), 2.0),
+        "wrong arity": lambda: refused(TypeError, m.scale, v),
+        "bad keyword": lambda: refused(TypeError, m.scale, v, 2.0, z=opaque),
+        "unknown keyword": lambda: refused(TypeError, m.scale, v, c=2.0),
+        "twice by keyword": lambda: refused(TypeError, m.scale, v, x=v),
+        "unconvertible": lambda: refused(TypeError, m.scale, opaque, 2.0),
+        "deleted array": lambda: refused(RuntimeError, m.scale, dead, 2.0),
+        "result class refuses": lambda: refused(ValueError, m.keep, unbuilt),
+        "tensor refused": lambda: refused(TypeError, lambda: t + 1),
+        "index refused": lambda: refused(TypeError, lambda: t[5]),
+        "decoration refused": lambda: refused(TypeError, ormik.op, m.wrong),
+    }
+    held = (v, x, p, g, t, dead, opaque, unbuilt, m.Params, m.Refused, m.scale, m.Linear)
+    for name, call in cases.items():
+        for _ in range(20):
+            call()
+        gc.collect()
+        counts, objects = [sys.getrefcount(o) for o in held], len(gc.get_objects())
+        for _ in range(300):
+            call()
+        gc.collect()
+        assert [sys.getrefcount(o) for o in held] == counts, name
+        assert len(gc.get_objects()) - objects < 100, name
+
+
+FINALIZER_SCRIPT = """
+import gc
+import numpy as np
+import ormik
+from ormik import Tensor
+from calls import scale
+
+done = []
+
+
+class Cycle:
+    def __init__(self, n):
+        self.me, self.n = self, n
+
+    def __del__(self):
+        # Runs whenever a collection falls inside an ormik call or JAX,
+        # compiling now and then.
+        try:
+            y = np.asarray(scale(np.full(3, float(self.n)), 2.0))
+            z = np.asarray(Tensor(np.ones((self.n % 4 + 1, 3))).sum())
+            done.append(bool((y == 2.0 * self.n).all()) and float(z) == 3.0 * (self.n % 4 + 1))
+        except BaseException as e:
+            done.append(repr(e))
+
+
+# A finalizer that runs during the set-up fails instead (tested elsewhere).
+scale(np.ones(3), 1.0)
+gc.set_threshold(5)
+for i in range(300):
+    Cycle(i)
+    assert (np.asarray(scale(np.full(3, 1.0), float(i % 7))) == i % 7).all()
+gc.set_threshold(700)
+gc.collect()
+assert len(done) == 300 and set(done) == {True}, [d for d in done if d is not True][:3]
+print("ok")
+"""
+
+
+def test_ops_called_from_finalizers_during_calls_on_the_same_thread(tmp_path):
+    # A collection can run finalizers at any allocation inside a call,
+    # including while compiling, between a cache lookup and its insert, or
+    # inside JAX; an op called there must neither wait for the outer call
+    # nor disturb it. Changing the collection thresholds is process-wide,
+    # hence a process of its own.
+    import subprocess
+
+    (tmp_path / "calls.py").write_text(CALLS_MODULE, encoding="utf-8")
+    proc = subprocess.run(
+        [sys.executable, "-c", FINALIZER_SCRIPT], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-2000:]
