@@ -44,7 +44,9 @@ TEST(CacheTable, KeepsTheFirstValueAndFindsEveryKeyThroughGrowthAndErasure) {
     for (int j = 0; j < 300; ++j) {
       auto* node = table.find(key(j));
       ASSERT_EQ(node != nullptr, expected.count(j) == 1) << "round " << round << " key " << j;
-      if (node) ASSERT_EQ(node->value, expected.at(j));
+      if (node) {
+        ASSERT_EQ(node->value, expected.at(j));
+      }
     }
   }
 }
