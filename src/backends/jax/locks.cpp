@@ -21,9 +21,9 @@ core::PyErr lock_take_error(const ProcessLock& lock, sync::TakeOutcome outcome) 
 }
 
 core::PyResult<ProcessLockGuard> lock_releasing_gil(ProcessLock& lock) {
-  bool reentered = false;
-  auto guard = sync::acquire_releasing_gil_unless_held(lock, reentered);
-  if (!guard) return lock_take_error(lock, reentered ? sync::TakeOutcome::reentered : sync::TakeOutcome::poisoned);
+  sync::TakeOutcome outcome;
+  auto guard = sync::acquire_releasing_gil_unless_held(lock, outcome);
+  if (!guard) return lock_take_error(lock, outcome);
   return std::move(*guard);
 }
 

@@ -73,9 +73,8 @@ TakeOutcome take_releasing_gil_unless_held(ProcessLock& lock) {
   return TakeOutcome::taken;
 }
 
-std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered) {
-  const TakeOutcome outcome = take_releasing_gil_unless_held(lock);
-  reentered = outcome == TakeOutcome::reentered;
+std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, TakeOutcome& outcome) {
+  outcome = take_releasing_gil_unless_held(lock);
   if (outcome != TakeOutcome::taken) return std::nullopt;
   return ProcessLockGuard(lock);
 }

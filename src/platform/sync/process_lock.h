@@ -63,7 +63,7 @@ class ProcessLock {
   friend class ProcessLockGuard;
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
-  friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, bool&);
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, TakeOutcome&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
   friend TakeOutcome take_releasing_gil_unless_held(ProcessLock&);
   template <class F>
@@ -103,7 +103,7 @@ class ProcessLockGuard {
  private:
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&, const GilHooks&);
   friend std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock&);
-  friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, bool&);
+  friend std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock&, TakeOutcome&);
   friend std::optional<ProcessLockGuard> acquire_blocking(ProcessLock&);
   // For a lock the calling thread has just taken.
   explicit ProcessLockGuard(ProcessLock& lock) noexcept : lock_(&lock), uncaught_(std::uncaught_exceptions()) {}
@@ -117,8 +117,8 @@ class ProcessLockGuard {
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock, const GilHooks& hooks);
 std::optional<ProcessLockGuard> acquire_releasing_gil(ProcessLock& lock);
 // The same, except that a lock the calling thread holds already is not
-// waited for: none, with `reentered` set.
-std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, bool& reentered);
+// waited for: none, with `outcome` saying why when the take failed.
+std::optional<ProcessLockGuard> acquire_releasing_gil_unless_held(ProcessLock& lock, TakeOutcome& outcome);
 // Takes `lock` as acquire_releasing_gil_unless_held does, but without a
 // guard: after `taken` the caller holds it and gives it back itself.
 TakeOutcome take_releasing_gil_unless_held(ProcessLock& lock);
