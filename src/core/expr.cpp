@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/small_pool.h"
 #include "platform/base/tree.h"
 
 namespace ormik::core {
@@ -106,86 +107,11 @@ void Expr::drop_tree() noexcept {
       [](Expr& node) { node.v.emplace<Expr::U>(); });
 }
 
-// Terms are built and dropped a node at a time, thousands in a burst: more
-// than malloc's per-thread cache holds, and a node is too large for its
-// fast bins, so most nodes would take its slow path both ways. Each thread
-// keeps a bounded list of freed nodes instead. A node freed by another
-// thread than the one that made it simply joins the freeing thread's list.
-// Under AddressSanitizer nodes go straight to the heap, so that it still
-// sees every use after free.
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPoolNodes = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPoolNodes = false;
-#else
-constexpr bool kPoolNodes = true;
-#endif
-#else
-constexpr bool kPoolNodes = true;
-#endif
+// Nodes are made and dropped thousands in a burst: they come from the
+// per-thread small-block pool.
+void* Expr::operator new(std::size_t size) { return small_pool_allocate(size); }
 
-constexpr size_t kMaxPooledNodes = 4096;
-
-struct FreeNode {
-  FreeNode* next;
-};
-
-// Trivially destructible, so that it is usable at any time on any thread;
-// the guard below hands the nodes back when the thread ends, after which
-// frees go to the heap.
-struct NodePool {
-  FreeNode* head = nullptr;
-  size_t count = 0;
-  bool closed = false;
-};
-thread_local NodePool t_pool;
-
-struct NodePoolGuard {
-  ~NodePoolGuard() {
-    NodePool& pool = t_pool;
-    pool.closed = true;
-    while (pool.head) {
-      FreeNode* next = pool.head->next;
-      ::operator delete(static_cast<void*>(pool.head));
-      pool.head = next;
-    }
-    pool.count = 0;
-  }
-};
-}  // namespace
-
-void* Expr::operator new(std::size_t size) {
-  if constexpr (kPoolNodes) {
-    NodePool& pool = t_pool;
-    if (size == sizeof(Expr) && pool.head) {
-      FreeNode* node = pool.head;
-      pool.head = node->next;
-      --pool.count;
-      return node;
-    }
-  }
-  return ::operator new(size);
-}
-
-void Expr::operator delete(void* p, std::size_t size) noexcept {
-  if constexpr (kPoolNodes) {
-    NodePool& pool = t_pool;
-    if (size == sizeof(Expr) && pool.count < kMaxPooledNodes && !pool.closed) {
-      if (pool.count == 0 && !pool.head) {
-        // The first pooled node on this thread: make sure the nodes go back
-        // to the heap when the thread ends.
-        static thread_local NodePoolGuard guard;
-        (void)guard;
-      }
-      pool.head = new (p) FreeNode{pool.head};
-      ++pool.count;
-      return;
-    }
-  }
-  ::operator delete(p);
-}
+void Expr::operator delete(void* p, std::size_t size) noexcept { small_pool_free(p, size); }
 
 // Copying is deep by construction: every child is a Box or a vector of Expr.
 Expr clone_expr(const Expr& e) { return e; }

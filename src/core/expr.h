@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/box.h"
+#include "platform/base/small_pool.h"
 #include "platform/interner/interner.h"
 
 namespace ormik::core {
@@ -78,7 +79,7 @@ TensorHandle make_tensor_handle(void* object);
 // ---------------------------------------------------------------------------
 struct Expr;
 using ExprBox = Box<Expr>;
-using ExprList = std::vector<Expr>;
+using ExprList = std::vector<Expr, PoolAllocator<Expr>>;
 
 // "Any rank": the rank word that accepts arguments of every rank.
 inline constexpr uint64_t kAnyRank = std::numeric_limits<uint64_t>::max();
@@ -262,7 +263,7 @@ struct Expr {
     if (has_children()) drop_tree();
   }
 
-  // Nodes come from a per-thread free list (see expr.cpp).
+  // Nodes come from the per-thread small-block pool.
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
 

@@ -259,7 +259,7 @@ TEST(ExprShow, LetChainUnderNestedLambdas) {
 }
 
 TEST(ExprShow, DisplayOperationsUseWidthEighty) {
-  std::vector<Expr> items;
+  ExprList items;
   for (int i = 0; i < 30; ++i) items.push_back(mk::int_(1000 + i));
   Expr e = mk::list(std::move(items));
   EXPECT_EQ(fmt_expr(e), render_expr(e, 80));

@@ -129,7 +129,7 @@ TEST(ExprBasics, NodesFreedOnOtherThreadsAreReusedSafely) {
     }
     return true;
   };
-  std::vector<Expr> made;
+  ExprList made;
   for (int t = 0; t < 4; ++t) made.push_back(build(t));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

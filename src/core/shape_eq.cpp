@@ -196,7 +196,7 @@ namespace {
 // arithmetic over unknowns, and segments that are unknowns.
 struct OpenShapeParts {
   std::vector<uint64_t> extents;
-  std::vector<Expr> arithmetic_extents;
+  ExprList arithmetic_extents;
   std::vector<uint64_t> segments;
 };
 

@@ -85,7 +85,7 @@ class BroadcastDims {
  private:
   std::set<Expr, ExprLess> dims_;
   // Members added while a trial is open, oldest first.
-  std::vector<Expr> added_;
+  ExprList added_;
   uint32_t trials_ = 0;
 };
 

@@ -105,9 +105,9 @@ TEST(StateZonk, TheWalkWithoutRecursionAgrees) {
     elems.push_back(mk::unknown(1));
     deep = mk::lam({"x"}, mk::list(std::move(elems)));
   }
-  const std::vector<Expr> terms = {mk::tuple({mk::unknown(3), mk::unknown(2)}),
+  const ExprList terms = {mk::tuple({mk::unknown(3), mk::unknown(2)}),
                                    mk::let({"a"}, mk::unknown(0), mk::var("a")), deep};
-  std::vector<Expr> want;
+  ExprList want;
   for (const Expr& t : terms) want.push_back(zonk_expr(t, s));
   expect_expr(want[0], mk::tuple({mk::list({mk::call("f", {mk::unknown(2)}), mk::int_(3)}), mk::unknown(2)}));
   run_with_stack(256 << 10, [&] {

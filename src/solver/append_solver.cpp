@@ -267,8 +267,8 @@ Result<Expr> logic_term_to_expr(const LogicTerm& t) {
       t.v);
 }
 
-Result<std::vector<Expr>> logic_terms_to_exprs(const LogicTerm& list) {
-  std::vector<Expr> out;
+Result<core::ExprList> logic_terms_to_exprs(const LogicTerm& list) {
+  core::ExprList out;
   const LogicTerm* cur = &list;
   while (const auto* cell = std::get_if<LogicTerm::Cons>(&cur->v)) {
     TRY_ASSIGN(Expr head, logic_term_to_expr(*cell->head));

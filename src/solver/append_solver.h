@@ -98,7 +98,7 @@ core::Result<LogicTerm> logic_term_from_expr(const core::Expr& e);
 // Both refuse a term nested too deeply for the stack (NestedTooDeeply).
 core::Result<core::Expr> logic_term_to_expr(const LogicTerm& t);
 // The elements of a list term; a tail other than Nil becomes the last one.
-core::Result<std::vector<core::Expr>> logic_terms_to_exprs(const LogicTerm& list);
+core::Result<core::ExprList> logic_terms_to_exprs(const LogicTerm& list);
 
 const LogicTerm& logic_walk(const LogicTerm& t, const LogicSubst& s);
 LogicTerm logic_walk_owned(const LogicTerm& t, const LogicSubst& s);

@@ -117,8 +117,8 @@ Ordering cmp_text(std::string_view a, std::string_view b) {
     if (o_ != Ordering::Equal) return o_; \
   } while (0)
 
-template <class T, class F>
-Ordering cmp_seq(const std::vector<T>& a, const std::vector<T>& b, F cmp_elem) {
+template <class T, class A, class F>
+Ordering cmp_seq(const std::vector<T, A>& a, const std::vector<T, A>& b, F cmp_elem) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) ORMIK_KEY_STEP(cmp_elem(a[i], b[i]));
   return cmp_num(a.size(), b.size());

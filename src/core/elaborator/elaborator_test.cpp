@@ -630,7 +630,7 @@ TEST(ElabType, CheckingATypeLeavesWhatBuildingItWould) {
     }
     expect_same_effects(elab_of(direct), elab_of(built));
   };
-  std::vector<Expr> types;
+  ExprList types;
   for (const ExprList& dims : kShapes) types.push_back(mk::tensor_t(f32(), mk::list(dims)));
   types.push_back(tensor(f32(), {mk::call("__add__", {v("n"), mk::int_(1)})}));  // not plain
   types.push_back(mk::tensor_t(tensor(i64(), {mk::int_(2)}), ints({3})));       // a tensor element

@@ -75,7 +75,8 @@ Result<HandlerOutput<P>> handle_vjp_rule(const ExprList& args, const Scope& scop
   const Expr& x = args[n - 2];
   const Expr& ct = args[n - 1];
 
-  std::vector<Out> captured;
+  // The type checker's outputs are types: a list of terms.
+  std::conditional_t<std::is_same_v<Out, Expr>, ExprList, std::vector<Out>> captured;
   captured.reserve(n - 3);
   for (size_t i = 1; i + 2 < n; ++i) {
     TRY_ASSIGN(Out c, core::elaborator_infer(args[i], scope, env, pass, state));

@@ -71,6 +71,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/small_pool.h"
+
 namespace ormik {
 
 // A transparent hash for string keys: with it and std::equal_to<>, a
@@ -155,14 +157,17 @@ struct alignas(alignof(Counted*)) HNode : Counted {
 };
 static_assert(sizeof(HNode) % alignof(Counted*) == 0);
 
+// Nodes and leaves come from the per-thread small-block pool: a map built
+// up one binding at a time copies a path of nodes per insert.
+inline size_t hnode_bytes(uint32_t cap) noexcept { return sizeof(HNode) + size_t{cap} * sizeof(Counted*); }
 inline HNode* hnode_alloc(uint32_t cap, bool collision) {
-  void* p = ::operator new(sizeof(HNode) + size_t{cap} * sizeof(Counted*));
-  return ::new (p) HNode(cap, collision);
+  return ::new (small_pool_allocate(hnode_bytes(cap))) HNode(cap, collision);
 }
 // Frees the node's memory only; the slots' references are not released.
 inline void hnode_free(HNode* n) noexcept {
+  const uint32_t cap = n->cap;
   n->~HNode();
-  ::operator delete(static_cast<void*>(n));
+  small_pool_free(n, hnode_bytes(cap));
 }
 inline HNode* as_node(Counted* c) noexcept { return static_cast<HNode*>(c); }
 inline const HNode* as_node(const Counted* c) noexcept { return static_cast<const HNode*>(c); }
@@ -192,6 +197,8 @@ class Hamt {
     Entry entry;
     template <class... A>
     explicit Leaf(uint64_t h, A&&... a) : hash(h), entry(std::forward<A>(a)...) {}
+    static void* operator new(size_t size) { return small_pool_allocate(size); }
+    static void operator delete(void* p, size_t size) noexcept { small_pool_free(p, size); }
   };
 
   Hamt() = default;

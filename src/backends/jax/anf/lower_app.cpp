@@ -16,14 +16,14 @@ namespace {
 
 // `name(args...)` without location, for typing a construct whose arguments
 // lowering has taken apart.
-Expr rebuilt_app(const std::string& name, const ExprList& args) {
-  ExprList copies;
+Expr rebuilt_app(const std::string& name, const core::ExprList& args) {
+  core::ExprList copies;
   copies.reserve(args.size());
   for (const Expr& arg : args) copies.push_back(core::clone_expr(arg));
   return core::mk::app(anf_make_var_expr(name), std::move(copies));
 }
 
-[[gnu::noinline]] Failure infer_rebuilt(AnfContext& ctx, const std::string& name, const ExprList& args,
+[[gnu::noinline]] Failure infer_rebuilt(AnfContext& ctx, const std::string& name, const core::ExprList& args,
                                         Expr& out) {
   return infer_into(ctx, rebuilt_app(name, args), out);
 }
@@ -35,7 +35,7 @@ Expr rebuilt_app(const std::string& name, const ExprList& args) {
 // The fused primitives of the rewriter. Their last argument is the result
 // type: it types the statement and is no operand at run time.
 [[gnu::noinline]] Failure lower_fused(AnfContext& ctx, const std::string& name, size_t count,
-                                      const ExprList& args, CoreValue& out) {
+                                      const core::ExprList& args, CoreValue& out) {
   if (args.size() != count) return wrong_count(name, count, args.size());
   Expr ty = blank_expr();
   if (Failure f = valof_into(ctx, args.back(), ty)) return f;
@@ -51,7 +51,7 @@ Expr rebuilt_app(const std::string& name, const ExprList& args) {
 
 // cast(x, T): the target is kept as written, but for a name, which may be a
 // local holding the type (`t = int`).
-[[gnu::noinline]] Failure lower_cast(AnfContext& ctx, const ExprList& args, CoreValue& out) {
+[[gnu::noinline]] Failure lower_cast(AnfContext& ctx, const core::ExprList& args, CoreValue& out) {
   if (args.size() != 2) return wrong_count("cast", 2, args.size());
   AnfStmtKind::Cast cast{blank_value(), core::clone_expr(args[1])};
   if (is<Expr::Var>(args[1])) {
@@ -66,7 +66,7 @@ Expr rebuilt_app(const std::string& name, const ExprList& args) {
 
 // loopy(init, cond, body): both lambdas lifted with the state as their one
 // formal (further parameters are ignored).
-[[gnu::noinline]] Failure lower_loopy(AnfContext& ctx, const ExprList& args, CoreValue& out) {
+[[gnu::noinline]] Failure lower_loopy(AnfContext& ctx, const core::ExprList& args, CoreValue& out) {
   if (args.size() != 3) return wrong_count("loopy", 3, args.size());
   Expr state = blank_expr();
   if (Failure f = infer_into(ctx, args[0], state)) return f;
@@ -102,7 +102,7 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
 
 // map(lambda, args...): the lambda is lifted over one slice of every mapped
 // argument and applied along their leading dimension.
-[[gnu::noinline]] Failure lower_map(AnfContext& ctx, const ExprList& args, CoreValue& out) {
+[[gnu::noinline]] Failure lower_map(AnfContext& ctx, const core::ExprList& args, CoreValue& out) {
   if (args.empty()) return fail_backend("`map` expects a function argument");
   const auto* lambda = as<Expr::Lam>(args[0]);
   if (!lambda) return fail_backend(format("`map` expects a lambda function, found `{}`", args[0]));
@@ -114,7 +114,7 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
   std::vector<MapArgDims> dims;
   dims.reserve(mapped);
   {
-    ExprList types;
+    core::ExprList types;
     types.reserve(mapped);
     for (size_t i = 1; i < args.size(); ++i) {
       types.push_back(blank_expr());
@@ -148,7 +148,7 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
   return nullptr;
 }
 
-[[gnu::noinline]] Failure lower_args(AnfContext& ctx, const ExprList& args, CoreValueList& atoms) {
+[[gnu::noinline]] Failure lower_args(AnfContext& ctx, const core::ExprList& args, CoreValueList& atoms) {
   atoms.reserve(args.size());
   for (const Expr& arg : args) {
     atoms.push_back(blank_value());
@@ -186,7 +186,7 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
 
 // Every other head: a primitive or a function of the program.
 [[gnu::noinline]] Failure lower_generic(AnfContext& ctx, const Expr& term, const std::string& name,
-                                        const ExprList& args, const Expr* known_type, CoreValue& out) {
+                                        const core::ExprList& args, const Expr* known_type, CoreValue& out) {
   Expr ty = blank_expr();
   if (Failure f = type_of(ctx, term, known_type, ty)) return f;
   CoreValueList atoms;
@@ -228,7 +228,7 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
     const auto* inner_head = inner ? as<Expr::Var>(*inner->head) : nullptr;
     if (inner_head && !inner_head->qualifier && inner_head->name == "cast" && inner->args.size() == 2) {
       if (const auto* k = as<Expr::Int>(inner->args[0])) {
-        ExprList negated;
+        core::ExprList negated;
         negated.push_back(core::mk::int_(wrap_neg(k->value)));
         negated.push_back(core::clone_expr(inner->args[1]));
         return lower_cast(ctx, negated, out);
@@ -241,12 +241,12 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
   return lower_generic(ctx, term, name, app.args, known_type, out);
 }
 
-Failure lower_adapt(AnfContext& ctx, const ExprList& args, CoreValue& out) {
+Failure lower_adapt(AnfContext& ctx, const core::ExprList& args, CoreValue& out) {
   if (args.size() < 2) {
     return fail_backend(format("`adapt` expects at least 2 arguments, got {}", args.size()));
   }
   const size_t count = args.size() - 1;
-  ExprList tree_types;
+  core::ExprList tree_types;
   tree_types.reserve(count);
   CoreValueList trees;
   trees.reserve(count + 1);
@@ -282,7 +282,7 @@ Failure lower_adapt(AnfContext& ctx, const ExprList& args, CoreValue& out) {
     for (const std::string& p : lambda->params) formals.emplace_back(p, core::clone_expr(*ctx.types.find(p)));
   } else {
     core::ElabState state = core::elab_state_new();
-    Result<std::vector<Expr>> leaves = passes::adapt_walk_for_lowering(tree_types, state);
+    Result<core::ExprList> leaves = passes::adapt_walk_for_lowering(tree_types, state);
     if (!leaves) return fail(std::move(leaves).error());
     const size_t paired = std::min(leaves->size(), count);
     for (size_t i = 0; i < paired; ++i) formals.emplace_back(lambda->params[i], std::move((*leaves)[i]));
@@ -305,7 +305,7 @@ Result<CoreValue> anf_lower_app(AnfContext& ctx, const Expr& term) {
   return out;
 }
 
-Result<CoreValue> anf_lower_adapt(AnfContext& ctx, const ExprList& args) {
+Result<CoreValue> anf_lower_adapt(AnfContext& ctx, const core::ExprList& args) {
   CoreValue out = blank_value();
   if (Failure f = lower_adapt(ctx, args, out)) return std::move(*f);
   return out;
@@ -328,7 +328,7 @@ Result<MapArgDims> anf_lower_map_arg(const Expr& type, const Env& env, const Exp
 
   Expr dim = core::clone_expr(dims->elems[0]);
   if (dims->elems.size() == 1) return MapArgDims{std::move(dim), core::clone_expr(*tensor->elem)};
-  ExprList rest;
+  core::ExprList rest;
   rest.reserve(dims->elems.size() - 1);
   for (size_t i = 1; i < dims->elems.size(); ++i) rest.push_back(core::clone_expr(dims->elems[i]));
   Expr slice = core::mk::tensor_t(core::clone_expr(*tensor->elem), core::mk::list(std::move(rest), dims->loc));

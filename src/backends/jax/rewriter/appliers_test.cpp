@@ -261,7 +261,7 @@ RwRunResult run_structural(RwElabContext& ctx, Id root) {
 
 TEST(RwAppliers, AffineSequencesBecomeSeq) {
   auto count = [] { return div(sub(i(11), i(2)), i(3)); };
-  const std::vector<Expr> orders = {
+  const core::ExprList orders = {
       add(mul(call("iota", count()), i(3)), i(2)),
       add(mul(i(3), call("iota", count())), i(2)),
       add(i(2), mul(call("iota", count()), i(3))),

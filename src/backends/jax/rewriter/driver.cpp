@@ -207,9 +207,9 @@ void rewriter_restore_locals(RewriterState& state, std::vector<SavedLocal> saved
   }
 }
 
-std::optional<std::vector<Expr>> rewriter_let_binding_types(const Expr& type, size_t names, const core::Env& env) {
+std::optional<core::ExprList> rewriter_let_binding_types(const Expr& type, size_t names, const core::Env& env) {
   if (names == 1) {
-    std::vector<Expr> one;
+    core::ExprList one;
     one.push_back(core::clone_expr(type));
     return one;
   }

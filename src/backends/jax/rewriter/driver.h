@@ -140,7 +140,7 @@ void rewriter_restore_locals(RewriterState& state, std::vector<SavedLocal> saved
 
 // The types the names of a let take from its value's type: the type itself
 // for one name, the elements of a tuple type of as many elements for several.
-std::optional<std::vector<core::Expr>> rewriter_let_binding_types(const core::Expr& type, size_t names,
+std::optional<core::ExprList> rewriter_let_binding_types(const core::Expr& type, size_t names,
                                                                   const core::Env& env);
 // The type of one slice along the first dimension: the element type of a
 // rank-1 tensor, the tensor of the remaining dimensions for more; none for

@@ -363,7 +363,7 @@ Step elab_let(RwElabContext& ctx, const Expr::Let& let, const Expr* expected) {
   if (const Result<Expr>& t = infer_type(ctx, *let.value)) value_type = core::clone_expr(*t);
   Step value = elab(ctx, *let.value, &value_type);
   if (!value) return std::nullopt;
-  std::vector<Expr> name_types;
+  core::ExprList name_types;
   if (let.names.size() == 1) {
     name_types.push_back(core::clone_expr(value_type));
   } else {
@@ -494,7 +494,7 @@ Step elab_term(RwElabContext& ctx, const Expr& term, const Expr* expected) {
       const auto& lam = *core::as<Expr::Lam>(term);
       const auto* pi = expected ? core::as<Expr::Pi>(*expected) : nullptr;
       if (!pi) return elab_lambda(ctx, lam, {}, nullptr);
-      std::vector<Expr> params;
+      core::ExprList params;
       for (const core::ExplicitParam& p : pi->explicit_params) params.push_back(core::clone_expr(*p.ty));
       return elab_lambda(ctx, lam, params, pi->result.get());
     }

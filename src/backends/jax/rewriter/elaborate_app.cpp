@@ -98,8 +98,8 @@ bool is_arithmetic(const Expr& e) {
 Step elab_map(RwElabContext& ctx, const Expr::App& app, const Expr* expected) {
   const auto& lam = *core::as<Expr::Lam>(app.args[0]);
   const size_t k = app.args.size() - 1;
-  std::vector<Expr> types(k, mk::todo());
-  std::vector<Expr> slices;
+  core::ExprList types(k, mk::todo());
+  core::ExprList slices;
   slices.reserve(k);
   for (size_t i = 0; i < k; ++i) {
     if (!typed_argument(ctx, app.args[i + 1], true, types[i])) return std::nullopt;
@@ -148,7 +148,7 @@ std::optional<Step> elab_mapped_call(RwElabContext& ctx, const Expr::App& app, c
   const auto& params = def.signature.explicit_params;
   std::vector<passes::RankedArg> ranked;
   std::vector<uint64_t> ranks;
-  std::vector<Expr> types;
+  core::ExprList types;
   bool needed = false;
   for (size_t i = 0; i < app.args.size(); ++i) {
     Expr type = mk::todo();
@@ -210,7 +210,7 @@ Step elab_inlined(RwElabContext& ctx, const Expr::App& app, const std::string& n
   core::Env e1 = ctx.env;
   core::ElabState state = core::elab_state_new();
   std::vector<uint64_t> unknowns;
-  std::vector<Expr> implicit_types;
+  core::ExprList implicit_types;
   for (const core::ImplicitParam& p : sig.implicit_params) {
     Result<Expr> t = core::valof_expr(*p.ty, e1);
     Expr type = t ? std::move(*t) : core::clone_expr(*p.ty);
@@ -220,7 +220,7 @@ Step elab_inlined(RwElabContext& ctx, const Expr::App& app, const std::string& n
     implicit_types.push_back(std::move(type));
   }
   const size_t n = std::min(sig.explicit_params.size(), args.size());
-  std::vector<Expr> arg_types;
+  core::ExprList arg_types;
   for (size_t i = 0; i < n; ++i) {
     const core::ExplicitParam& p = sig.explicit_params[i];
     Result<Expr> pt = core::valof_expr(*p.ty, e1);
@@ -240,7 +240,7 @@ Step elab_inlined(RwElabContext& ctx, const Expr::App& app, const std::string& n
   }
   if (Result<void> s = core::solve_pending(state); !s) return fail(ctx, std::move(s).error());
 
-  std::vector<Expr> solutions;
+  core::ExprList solutions;
   for (uint64_t id : unknowns) solutions.push_back(core::zonk_expr(mk::unknown(id), state.subst));
 
   // Without an expected type the body is checked against the declared

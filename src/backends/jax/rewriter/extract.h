@@ -109,7 +109,7 @@ core::Result<std::pair<std::string, core::Expr>> rw_extract_record_field(const R
 core::Result<std::pair<std::string, core::Expr>> rw_extract_record_type_field(const RwFlatTerm& term, uint32_t index);
 core::Result<core::Expr> rw_extract_reducer_app(std::string_view reducer, const RwFlatTerm& term, uint32_t operand,
                                                 uint32_t axes, const RwBinderScope& scope, RwExtractNaming& naming);
-core::Result<std::vector<core::Expr>> rw_extract_axes(const RwFlatTerm& term, uint32_t index);
+core::Result<core::ExprList> rw_extract_axes(const RwFlatTerm& term, uint32_t index);
 core::Result<core::Expr> rw_extract_axes_list(const RwFlatTerm& term, uint32_t index);
 core::Result<std::string> rw_extract_string_atom(const RwFlatTerm& term, uint32_t index);
 

@@ -56,7 +56,7 @@ inline Expr window(Expr receiver, Expr r0, Expr r1, Expr c0, Expr c1) {
 // `input` with p0 rows of `width` zeros above and below and p1 zeros on
 // each side of every row, written as concatenations; `zeros` are the four
 // fillers, in the order the pattern names them.
-inline Expr zero_padded(Expr input, Expr p0, Expr p1, int64_t width, const std::vector<Expr>& zeros) {
+inline Expr zero_padded(Expr input, Expr p0, Expr p1, int64_t width, const core::ExprList& zeros) {
   Expr rows = map(lam({"row"}, call("concat", call("concat", call("replicate", p1, zeros[1]), v("row")),
                                      call("replicate", p1, zeros[2]))),
                   std::move(input));
