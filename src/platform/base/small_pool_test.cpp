@@ -45,7 +45,9 @@ TEST(SmallPool, LargeBlocksAndZeroBytes) {
   ASSERT_NE(none, nullptr);
   small_pool_free(none, 0);
   small_pool_free(nullptr, 16);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(small_pool_allocate(24)) % alignof(std::max_align_t), 0u);
+  void* small = small_pool_allocate(24);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % alignof(std::max_align_t), 0u);
+  small_pool_free(small, 24);
 }
 
 TEST(SmallPool, HoldsABoundedAmount) {
