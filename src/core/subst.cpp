@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/small_pool.h"
 #include "platform/base/stack_guard.h"
 
 namespace ormik::core {
@@ -205,8 +206,8 @@ class FreeNameWalk {
   const Subst* subst_;
   BoundNames bound_;
   bool met_solved_ = false;
-  std::vector<Item> todo_;
-  std::vector<size_t> mark_;
+  std::vector<Item, PoolAllocator<Item>> todo_;
+  std::vector<size_t, PoolAllocator<size_t>> mark_;
 };
 
 }  // namespace

@@ -57,7 +57,7 @@ template <class P>
 
 // The number of nodes of `e`, counted up to `limit` + 1 at most.
 size_t nodes_up_to(const Expr& e, size_t limit) {
-  std::vector<const Expr*> todo{&e};
+  std::vector<const Expr*, PoolAllocator<const Expr*>> todo{&e};
   size_t count = 0;
   while (!todo.empty() && count <= limit) {
     const Expr* x = todo.back();
