@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/base/small_pool.h"
@@ -25,11 +24,12 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// The names bound around the node being walked, each as often as it is
-// bound. Binders seldom nest more than a few deep, so a short list searched
-// by comparison beats hashing every variable met; a let chain binds a name
-// per statement, so past kListMax the names move to a hash map.
-class BoundNames {
+// A multiset of names, for the walks' own bookkeeping: the names bound
+// around the node being walked, and the names a walk has already passed on.
+// Both seldom hold more than a few names, so a short list searched by
+// comparison beats hashing every variable met; a let chain binds a name per
+// statement, so past kListMax the names move to a hash map.
+class NameCounts {
  public:
   bool empty() const { return size_ == 0 && map_.empty(); }
   bool contains(std::string_view n) const {
@@ -39,7 +39,7 @@ class BoundNames {
     }
     return false;
   }
-  void bind(std::string_view n) {
+  void add(std::string_view n) {
     if (!spilled_ && size_ < kListMax) {
       list_[size_++] = n;
       return;
@@ -51,7 +51,8 @@ class BoundNames {
     }
     ++map_[n];
   }
-  void unbind(std::string_view n) {
+  // Removes one of the copies of `n`, which must be present.
+  void remove(std::string_view n) {
     if (spilled_) {
       auto it = map_.find(n);
       if (--it->second == 0) map_.erase(it);
@@ -65,6 +66,13 @@ class BoundNames {
         return;
       }
     }
+  }
+  // Adds `n` unless present; whether it was added.
+  bool add_new(std::string_view n) {
+    if (spilled_) return map_.try_emplace(n, 1).second;
+    if (contains(n)) return false;
+    add(n);
+    return true;
   }
 
  private:
@@ -142,8 +150,8 @@ class FreeNameWalk {
       const Item item = todo_.back();
       todo_.pop_back();
       switch (item.op) {
-        case Op::Bind: bound_.bind(*item.name); break;
-        case Op::Unbind: bound_.unbind(*item.name); break;
+        case Op::Bind: bound_.add(*item.name); break;
+        case Op::Unbind: bound_.remove(*item.name); break;
         case Op::Visit: step(*item.e); break;
       }
     }
@@ -204,7 +212,7 @@ class FreeNameWalk {
 
   Out& out_;
   const Subst* subst_;
-  BoundNames bound_;
+  NameCounts bound_;
   bool met_solved_ = false;
   std::vector<Item, PoolAllocator<Item>> todo_;
   std::vector<size_t, PoolAllocator<size_t>> mark_;
@@ -226,35 +234,13 @@ FreeNames expr_free_names_zonked(const Expr& e, const Subst& subst) {
 
 namespace {
 
-// The names a walk has already passed on. A value names few distinct names
-// many times over: a short list compared against, then a hash set once the
-// list is full.
-class SeenNames {
- public:
-  bool first_sight(std::string_view n) {
-    for (size_t i = 0; i < count_; ++i) {
-      if (same_name(list_[i], n)) return false;
-    }
-    if (count_ < list_.size()) {
-      list_[count_++] = n;
-      return true;
-    }
-    return set_.insert(n).second;
-  }
-
- private:
-  std::array<std::string_view, 16> list_;
-  size_t count_ = 0;
-  std::unordered_set<std::string_view> set_;
-};
-
 // Adds names to a persistent set, each distinct name looked up there once:
 // an ordered set of copies would cost an allocation per name met.
 struct NameSetSink {
   NameSet& set;
-  SeenNames seen{};
+  NameCounts seen{};
   void insert(const std::string& n) {
-    if (seen.first_sight(n) && !set.contains(n)) set.insert(n);
+    if (seen.add_new(n) && !set.contains(n)) set.insert(n);
   }
 };
 
@@ -269,9 +255,9 @@ namespace {
 
 struct CallbackSink {
   const std::function<void(const std::string&)>& f;
-  SeenNames seen{};
+  NameCounts seen{};
   void insert(const std::string& n) {
-    if (seen.first_sight(n)) f(n);
+    if (seen.add_new(n)) f(n);
   }
 };
 
