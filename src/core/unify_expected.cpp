@@ -135,6 +135,25 @@ bool is_scalar_type(const Expr& t) {
   return k == ExprKind::IntT || k == ExprKind::FloatT || k == ExprKind::Bool;
 }
 
+// A number whose type is still open is a scalar too where the expected
+// shape is left open altogether (`Tensor[float]`): no later equation can fix
+// that shape, so the number is the tensor at rank 0 now, as a 0-d array is.
+// Against a shape unknown the number waits: it may yet fill a shape that
+// another argument fixes, and one left open is made [] with literal defaults.
+// The open type is a literal's own unknown or one that literals were bound
+// to (the operands of 2.0 * 3.0 share the operator's type parameter).
+bool is_literal_for_open_shape(const Expr::TensorT& e, const Expr& f, const ElabState& state) {
+  const auto* u = as<Expr::Unknown>(f);
+  if (!u || !is<Expr::Todo>(*e.shape)) return false;
+  if (state.literal_types.contains(u->id)) return true;
+  for (const auto& [id, info] : state.literal_types) {
+    const Expr self = mk::unknown(id);
+    const auto* t = as<Expr::Unknown>(resolve_solved(self, state.subst));
+    if (t && t->id == u->id) return true;
+  }
+  return false;
+}
+
 bool try_rank_zero_rule(const Expr::TensorT& e, const Expr& f, ElabState& state) {
   if (!may_unify_with_empty_shape(*e.shape)) return false;
   StateTrial trial(state);
@@ -184,7 +203,8 @@ Result<void> unify_expected(const Expr& expected, uint64_t& rank, const Expr& fo
     const bool broadcast = dims ? uint64_t{dims->elems.size()} > rank : rank == 0;
     if (broadcast) return broadcast_rule(*e, *ft, state);
     if (try_prefix_rule(*e, *ft, state)) return {};
-  } else if (const auto* et = as<Expr::TensorT>(*e); et && !is<Expr::List>(*et->shape) && is_scalar_type(*f)) {
+  } else if (const auto* et = as<Expr::TensorT>(*e);
+             et && !is<Expr::List>(*et->shape) && (is_scalar_type(*f) || is_literal_for_open_shape(*et, *f, state))) {
     if (try_rank_zero_rule(*et, *f, state)) return {};
   }
   return plain_rule(*e, *f, state);

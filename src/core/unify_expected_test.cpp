@@ -115,6 +115,43 @@ TEST(ExpectedRules, TableOfAcceptedCalls) {
   }
 }
 
+TEST(ExpectedRules, ANumberWhereTheShapeIsLeftOpenIsOfRankZero) {
+  // ?0 is a number's type, ?1 the type parameter that number was bound to
+  // (as by the operands of 2.0 * 3.0), ?2 an unknown no number names.
+  struct Case {
+    const char* what;
+    Expr expected;
+    Expr found;
+    uint64_t solved;
+    Expr want;
+  };
+  const Case cases[] = {
+      {"a number's own type", tensor_over(f32(), mk::todo()), q(0), 0, f32()},
+      {"the type a number was bound to", tensor_over(f32(), mk::todo()), q(1), 1, f32()},
+      {"an open element type", tensor_over(q(2), mk::todo()), q(0), 0, q(2)},
+      // A shape unknown may still be fixed by another argument.
+      {"a shape unknown waits", tensor_over(f32(), q(3)), q(0), 0, tensor_over(f32(), q(3))},
+      {"an unknown that is not a number's", tensor_over(f32(), mk::todo()), q(2), 2,
+       tensor_over(f32(), mk::todo())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElabState s = elab_state_new();
+    s.flexible_literals = true;
+    ASSERT_EQ(state_fresh_literal_type(s, LiteralInfo{false, std::nullopt, 0, 2.0}), 0u);
+    ASSERT_EQ(state_fresh_var(s, mk::u()), 1u);
+    if (c.solved == 1) s.subst.insert(0, q(1));
+    ASSERT_EQ(state_fresh_var(s, mk::u()), 2u);
+    ASSERT_EQ(state_fresh_var(s, mk::list({i64()})), 3u);
+    for (uint64_t rank : {uint64_t{0}, uint64_t{1}, kAnyRank}) {
+      ElabState t = s;
+      Result<void> r = check(c.expected, rank, c.found, t);
+      ASSERT_TRUE(r) << message(r.error());
+      expect_expr(zonk_expr(q(c.solved), t.subst), c.want);
+    }
+  }
+}
+
 TEST(ExpectedRules, BroadcastRecordsDimensionsMatchedAgainstOne) {
   ElabState s = elab_state_new();
   ASSERT_TRUE(check(tensor(f32(), {4}), 1, tensor(f32(), {2, 1}), s));

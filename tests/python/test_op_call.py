@@ -1376,6 +1376,30 @@ def led[s](x: Tensor[float][append([2], s)], y: Tensor[float][[3]]) -> Tensor[fl
             ormik.op(f)
 
 
+def test_a_number_fits_a_tensor_whose_shape_is_left_open(load_module):
+    """A number given for `Tensor[float]`, or standing for such a result, is
+    that tensor at rank 0, as a 0-d array is: the call passed its type check
+    and then failed while compiling, the number taken for a tensor of unknown
+    dimensions."""
+    mod = load_module(
+        "from ormik import Tensor, op\n\n\n"
+        "@op\n"
+        "def twice(x: Tensor[float]) -> Tensor[float]:\n    return x * 2.0\n\n\n"
+        "@op\n"
+        "def product(x: Tensor[float], y: Tensor[float]) -> Tensor[float]:\n    return x * y\n\n\n"
+        "@op\n"
+        "def const() -> Tensor[float]:\n    return 2.0 * 3.0\n"
+    )
+    assert mod.twice(2.0) == 4.0
+    assert np.asarray(mod.twice(3)).shape == ()
+    assert float(mod.twice(3)) == 6.0
+    assert float(mod.twice(np.array(2.0))) == 4.0
+    np.testing.assert_array_equal(np.asarray(mod.twice(np.arange(3.0))), [0.0, 2.0, 4.0])
+    assert float(mod.product(1.5, 4.0)) == 6.0
+    np.testing.assert_array_equal(np.asarray(mod.product(np.arange(3.0), 2.0)), [0.0, 2.0, 4.0])
+    assert float(mod.const()) == 6.0
+
+
 def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):
     """`append([n + 1], s)` given a [4, 5] array solves n = 3 and s = [5]:
     the call neither fails inside the compiler nor leaves n open; a size no
