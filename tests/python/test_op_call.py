@@ -1400,6 +1400,37 @@ def test_a_number_fits_a_tensor_whose_shape_is_left_open(load_module):
     assert float(mod.const()) == 6.0
 
 
+def test_a_generic_named_function_given_to_map_fails_at_its_first_call(load_module):
+    """A generic op or built-in given to `map` passes decoration, its type
+    parameters instantiated for the slices (it was refused with "`f64` !=
+    `T`"); compiling takes only a lambda, so the first call is refused."""
+    mod = load_module(
+        """
+import ormik
+from ormik import Tensor, exp
+
+
+@ormik.op
+def ident[T](x: T) -> T:
+    return x
+
+
+@ormik.op
+def mapped_ident(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return map(ident, x)
+
+
+@ormik.op
+def mapped_exp(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+    return map(exp, x)
+"""
+    )
+    for fn, name in [(mod.mapped_ident, "ident"), (mod.mapped_exp, "exp")]:
+        with pytest.raises(TypeError) as info:
+            fn(np.ones(3))
+        assert str(info.value).startswith(f"invalid arguments: `map` expects a lambda function, found `{name}`")
+
+
 def test_a_dimension_written_as_arithmetic_beside_a_variadic_shape_is_solved(load_module):
     """`append([n + 1], s)` given a [4, 5] array solves n = 3 and s = [5]:
     the call neither fails inside the compiler nor leaves n open; a size no

@@ -161,7 +161,11 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
   TRY_ASSIGN(Out checked, check_any_rank(fn_type, f, scope, env, pass, state));
   const auto* pi = core::as<Expr::Pi>(type_of(checked));
   if (!pi) return CoreError(CoreError::UnexpectedExpression{type_of(checked), "`map` function", "Pi"});
-  Expr body_type = *pi->result;
+  // A generic named function keeps its implicit parameters in its checked
+  // type, so its result would name them outside their binder; unification
+  // replaced them by unknowns and solved R through them, so R is the result
+  // at this use.
+  Expr body_type = pi->implicit_params.empty() ? *pi->result : core::zonk_expr(result, elab.subst);
   if (lam) fold_parameter_sizes(body_type, lam->params);
   Expr type = prepend_tensor_dims(std::move(body_type), {std::move(d)});
   if constexpr (!P::kBuildsTerms) {

@@ -26,6 +26,9 @@ Scope map_scope() {
       {"m", i64()},
       {"xm", tensor(f32(), {v("m"), int_(3)})},
       {"g", mk::pi({}, {mk::explicit_("a", tensor(f32(), {3}))}, f32())},
+      // Generic named functions: over the element, and over a size.
+      {"ident", mk::pi({mk::implicit("T", mk::u())}, {mk::explicit_("a", v("T"), 0)}, v("T"))},
+      {"total", mk::pi({mk::implicit("k", i64())}, {mk::explicit_("a", tensor(f32(), {v("k")}), 1)}, f32())},
       {"c", f32()},
       {"x8", tensor(f32(), {8})},
       {"iv", tensor(i64(), {4})},
@@ -89,6 +92,20 @@ TEST(MapRule, PassDifferences) {
       {map({v("g"), v("xn")}), "Tensor[f32][[n]]", "invalid arguments: `map` expects a lambda function, found `g`",
        "invalid arguments: `map` expects a lambda function, found `g`",
        "invalid arguments: `map` expects a lambda function, found `g`"},
+      // A generic one too: its implicit parameters are instantiated for the
+      // slices, so its result at this use is free of them.
+      {map({v("ident"), v("xn")}), "Tensor[f32][[n, 3]]",
+       "invalid arguments: `map` expects a lambda function, found `ident`",
+       "invalid arguments: `map` expects a lambda function, found `ident`",
+       "invalid arguments: `map` expects a lambda function, found `ident`"},
+      {map({v("ident"), v("v5")}), "Tensor[f32][[5]]",
+       "invalid arguments: `map` expects a lambda function, found `ident`",
+       "invalid arguments: `map` expects a lambda function, found `ident`",
+       "invalid arguments: `map` expects a lambda function, found `ident`"},
+      {map({v("total"), v("xn")}), "Tensor[f32][[n]]",
+       "invalid arguments: `map` expects a lambda function, found `total`",
+       "invalid arguments: `map` expects a lambda function, found `total`",
+       "invalid arguments: `map` expects a lambda function, found `total`"},
       // The compiling passes pair the lambda's parameters with the slices only
       // as far as both go.
       {map({lam({"a", "b"}, v("a")), v("v5"), v("v5"), v("v5")}),
