@@ -59,6 +59,17 @@ def conv(
     ]
 
 
+# The channel axis counted from the end.
+def conv_last_axis(
+    x: Tensor[dt.float32][[2, 5, 6]], k: Tensor[dt.float32][[3, 2, 3, 3]], b: Tensor[dt.float32][[3]]
+) -> Tensor[dt.float32][[3, 5, 6]]:
+    return [
+        sum([[[sum(pad(ch)[r : r + 3, c : c + 3] * kc, 0, 1) for c in seq(0, 6, 1)] for r in seq(0, 5, 1)]
+             for ch, kc in zip(x, ko)], -3) + bo
+        for ko, bo in zip(k, b)
+    ]
+
+
 # Loops the rules must refuse. JAX would compute three rows of windows
 # here, the loop two; and windows from row 1 are not JAX's windows.
 def pool_short(x: Tensor[dt.float32][[5, 6]]) -> Tensor[dt.float32][[2, 4]]:
@@ -134,6 +145,7 @@ def case_inputs(name):
         "matmul": lambda: ((f(5, 6), f(7, 6)), lambda a, bt: a @ bt.T),
         "pool": lambda: ((f(4, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 3, 4)),
         "conv": lambda: ((f(2, 5, 6), f(3, 2, 3, 3), f(3)), cross_correlation),
+        "conv_last_axis": lambda: ((f(2, 5, 6), f(3, 2, 3, 3), f(3)), cross_correlation),
         "pool_short": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 2, 4)),
         "pool_inline_short": lambda: ((f(4, 6),), lambda x: window_means(np.pad(x, 1), 2, 2, 2, 4)),
         "pool_offset": lambda: ((f(5, 6),), lambda x: window_means(np.pad(x, 1)[1:], 2, 2, 2, 4)),
@@ -173,7 +185,9 @@ def m(load_module):
     return load_module(FIXTURE)
 
 
-@pytest.mark.parametrize("name", [*CASES, *REFUSED, "matvec_sized", "matvec_broadcast", "pairwise_broadcast"])
+@pytest.mark.parametrize(
+    "name", [*CASES, *REFUSED, "matvec_sized", "matvec_broadcast", "pairwise_broadcast", "conv_last_axis"]
+)
 def test_programs_agree_with_numpy_fused_or_not(m, name):
     args, reference = case_inputs(name)
     got = np.asarray(ormik.op(getattr(m, name))(*args))
@@ -320,6 +334,14 @@ def test_refused_loops_compile_unfused(refused_dumps, name):
     (source,) = [s for s in sources if f"def main__{name}__0(" in s]
     assert fused not in source, source
     assert kept in source, source
+
+
+def test_a_channel_axis_counted_from_the_end_fuses(tmp_path):
+    # Written -3, the axis is a negated literal; it fused only when written 0.
+    sources, _ = dump_child(tmp_path, ["conv_last_axis"])
+    (source,) = sources
+    assert source.count("jax.lax.conv_general_dilated(") == 1, source
+    assert "jnp.sum(" not in source, source
 
 
 def test_sizes_unknown_at_the_call_fuse_once_known(refused_dumps):

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "backends/jax/rewriter/elaborate_detail.h"
 #include "core/elaborator/entry.h"
@@ -718,12 +720,30 @@ Step elab_lambda(RwElabContext& ctx, const core::LamData& lam, std::span<const E
   return add(ctx, node_of(RwKind::Lam, kids));
 }
 
+namespace {
+
+// An axis written as a number: an integer literal, or a negated one, which
+// the source's -3 becomes (`__neg__`(3)), read as the literal it stands for
+// as indices read it. Anything else is no constant axis.
+std::optional<int64_t> axis_literal(const Expr& a) {
+  if (const auto* i = core::as<Expr::Int>(a)) return i->value;
+  const auto* app = core::as<Expr::App>(a);
+  if (!app || app->args.size() != 1) return std::nullopt;
+  const auto* head = core::as<Expr::Var>(*app->head);
+  const auto* i = core::as<Expr::Int>(app->args[0]);
+  if (!head || head->qualifier || head->name != "__neg__" || !i) return std::nullopt;
+  if (i->value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return -i->value;
+}
+
+}  // namespace
+
 Step elab_axes(RwElabContext& ctx, std::span<const Expr> axes) {
   std::vector<Id> kids;
   kids.reserve(axes.size());
   for (const Expr& a : axes) {
-    if (const auto* i = core::as<Expr::Int>(a)) {
-      kids.push_back(add(ctx, RwNode::int_literal(i->value)));
+    if (const std::optional<int64_t> k = axis_literal(a)) {
+      kids.push_back(add(ctx, RwNode::int_literal(*k)));
       continue;
     }
     Step c = elab(ctx, a, nullptr);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,45 @@ TEST(RwElaborate, ApplicationsGetTheirKinds) {
   EXPECT_EQ(*rank_of(ctx, body->children()[0]), 1u);
   EXPECT_EQ(*ty_of(ctx, body->children()[1]), type_class(ctx, f32({3})));
   EXPECT_EQ(*ty_of(ctx, m->children()[1]), type_class(ctx, f32({2, 3})));
+}
+
+// Axes written negative reach the rewriter as `__neg__` of a literal; they
+// are the literals they stand for, and nothing else written is.
+TEST(RwElaborate, NegatedAxisLiteralsAreConstantAxes) {
+  Program p;
+  p.local("x", f32({2, 3})).local("n", mk::int_t(64));
+  auto neg = [](Expr e) { return call("__neg__", std::move(e)); };
+  struct Case {
+    const char* what;
+    Expr term;
+    std::optional<std::vector<int64_t>> axes;
+  };
+  const Case cases[] = {
+      {"a reducer's axes", call("sum", v("x"), neg(mk::int_(2)), neg(mk::int_(1))), std::vector<int64_t>{-2, -1}},
+      {"written and negated together", call("sum", v("x"), mk::int_(0), neg(mk::int_(1))), std::vector<int64_t>{0, -1}},
+      {"a fused primitive's axis list",
+       call("__jax_dot_general", v("x"), v("x"), mk::list({neg(mk::int_(1))}), mk::list({mk::int_(0)}), mk::list({}),
+            mk::list({}), f32({2, 2})),
+       std::vector<int64_t>{-1}},
+      {"a negated name", call("sum", v("x"), neg(v("n"))), std::nullopt},
+      {"a literal negated twice", call("sum", v("x"), neg(neg(mk::int_(1)))), std::nullopt},
+      {"the negation that overflows", call("sum", v("x"), neg(mk::int_(INT64_MIN))), std::nullopt},
+  };
+  RwElabContext ctx = p.context();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Id root = elaborate(ctx, c.term);
+    const RwNode* n = find_node(ctx.egraph, root, RwKind::Sum);
+    if (!n) n = find_node(ctx.egraph, root, RwKind::DotGeneral);
+    ASSERT_NE(n, nullptr);
+    const std::vector<int64_t>* got = ctx.egraph.data(n->children()[n->kind() == RwKind::Sum ? 1 : 2]).axes.get();
+    if (!c.axes) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, *c.axes);
+    }
+  }
 }
 
 TEST(RwElaborate, CallsOfDefinitionsAlsoBecomeTheirBodies) {
