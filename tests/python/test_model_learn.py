@@ -70,6 +70,25 @@ class Affine(Model):
         return w - 0.01 * g
 
 
+# No `__init__` of its own: the learned parameters are filled in field by
+# field.
+class PlainParams:
+    w: Tensor[float][[3]]
+    b: float
+
+
+class PlainAffine(Model):
+    def predict(x: Tensor[float][[3]], p: PlainParams) -> float:
+        return (x * p.w).sum() + p.b
+
+    def loss[m](yhat: Tensor[float][[m]], y: Tensor[float][[m]]) -> float:
+        d = yhat - y
+        return (d * d).sum()
+
+    def update(w: float, g: float) -> float:
+        return w - 0.01 * g
+
+
 class Softmax(Model):
     def predict(x: Tensor[float][[3]], w: Tensor[float][[2, 3]]) -> Tensor[float][[2]]:
         return [(w[i] * x).sum() for i in iota(2)]
@@ -144,12 +163,20 @@ def test_record_parameters_come_back_as_their_class(models):
     for _ in range(100):
         g = grad(p)
         p = {k: p[k] - 0.01 * g[k] for k in p}
+
+    def plain(w, b):
+        params = models.PlainParams()
+        params.w, params.b = w, b
+        return params
+
     # A bias of int 0 starts like 0.0.
-    for b in (0.0, 0):
-        got = models.Affine.learn(XS, YS, models.Params(P0, b), 100)
-        assert type(got) is models.Params
-        np.testing.assert_allclose(np.asarray(got.w), np.asarray(p["w"]), rtol=1e-9)
-        np.testing.assert_allclose(float(got.b), float(p["b"]), rtol=1e-9, atol=1e-12)
+    cases = [(models.Affine, models.Params, models.Params), (models.PlainAffine, models.PlainParams, plain)]
+    for model, cls, make in cases:
+        for b in (0.0, 0):
+            got = model.learn(XS, YS, make(P0, b), 100)
+            assert type(got) is cls
+            np.testing.assert_allclose(np.asarray(got.w), np.asarray(p["w"]), rtol=1e-9)
+            np.testing.assert_allclose(float(got.b), float(p["b"]), rtol=1e-9, atol=1e-12)
 
 
 def test_arguments_that_train_nothing_or_are_refused(models):

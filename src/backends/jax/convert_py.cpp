@@ -38,6 +38,7 @@ binding::AttrName k_astype{"astype"};
 binding::AttrName k_device_put{"device_put"};
 binding::AttrName k_devices{"devices"};
 binding::AttrName k_dtype{"dtype"};
+binding::AttrName k_new{"__new__"};
 binding::AttrName k_from_dlpack{"from_dlpack"};
 binding::AttrName k_platform{"platform"};
 binding::AttrName k_shape{"shape"};
@@ -704,6 +705,41 @@ Ref call_get_record_field(PyObject* obj, std::string_view name) {
   return Ref::steal(PyObject_GetAttr(obj, key.get()));
 }
 
+namespace {
+
+// Whether `type` makes its instances as `object` does: neither an
+// `__init__` nor a `__new__` of its own or of a base between.
+bool has_plain_construction(PyTypeObject* type) {
+  PyTypeObject* base = &PyBaseObject_Type;
+  return PyType_GetSlot(type, Py_tp_init) == PyType_GetSlot(base, Py_tp_init) &&
+         PyType_GetSlot(type, Py_tp_new) == PyType_GetSlot(base, Py_tp_new);
+}
+
+// An instance of `type` holding the fields of `fields` as attributes. A
+// plain annotated class takes no arguments, so its instance is made bare
+// and given each field; any other class (a dataclass, a named tuple) is
+// called with the fields as keyword arguments.
+Ref record_instance(PyTypeObject* type, PyObject* fields) {
+  if (!has_plain_construction(type)) {
+    Ref args = Ref::steal(PyTuple_New(0));
+    if (!args) return {};
+    return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), fields));
+  }
+  Ref make = Ref::steal(binding::read_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), k_new));
+  if (!make) return {};
+  Ref instance = Ref::steal(PyObject_CallFunctionObjArgs(make.get(), reinterpret_cast<PyObject*>(type), nullptr));
+  if (!instance) return {};
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(fields, &pos, &key, &value)) {
+    if (PyObject_SetAttr(instance.get(), key, value) < 0) return {};
+  }
+  return instance;
+}
+
+}  // namespace
+
 Ref call_unmarshal_result(PyObject* result, const Expr& ty, PyObject* example) {
   const auto* record = core::as<Expr::RecordT>(ty);
   if (!record) return Ref::borrow(result);
@@ -729,9 +765,7 @@ Ref call_unmarshal_result(PyObject* result, const Expr& ty, PyObject* example) {
     if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
   }
   if (!example) return dict;
-  Ref args = Ref::steal(PyTuple_New(0));
-  if (!args) return {};
-  return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(example)), args.get(), dict.get()));
+  return record_instance(Py_TYPE(example), dict.get());
 }
 
 }  // namespace ormik::backends::jax
