@@ -171,6 +171,11 @@ def op_with_a_wrong_shape(s: Tensor[float][[2, 4]], w: Tensor[float][[3, 3]]) ->
     return r
 
 
+def attribute_of_a_tensor(x: Tensor[float][[2, 4]]) -> float:
+    y = x.w  # fault
+    return y
+
+
 def inside_a_reduction(x: Tensor[float][[2, 4]], b: Tensor[float][[3]]) -> float:
     z = (x + b).sum()  # fault
     return z
@@ -197,6 +202,9 @@ def inside_an_op_argument(x: Tensor[float][[2, 4]], b: Tensor[float][[3]], w: Te
         ("matmul_returned", "cannot apply `__matmul__` to `w`:", "`8` != `6`"),
         ("op_with_a_wrong_shape", "cannot apply `lin` to `w`:", "`4` != `3`"),
         ("inside_an_op_argument", "cannot apply `lin` to `x + b`:", "`3` != `4`"),
+        # The attribute's name has no location: the receiver is shown.
+        ("attribute_of_a_tensor", "cannot apply `__getattr__` to `x`:",
+         "invalid arguments: `__getattr__` expects a record receiver, found `Tensor[f64][[2, 4]]`"),
         # Under a built-in whose own handler elaborates the failing value.
         ("inside_a_reduction", "cannot apply `__add__` to `b`:", "`3` != `4`"),
     ],

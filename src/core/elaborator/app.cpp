@@ -47,18 +47,27 @@ struct Application {
 // parameter or result type, the mapped dimensions, a primitive's refusal.
 // Inside a let's value (ElabState::locate_application_failures) such a
 // failure becomes the application's CannotApply at the argument it
-// concerns, so that the report points into the value; a failure that
-// already points at a term is reported as it is. An argument without a
-// location would add nothing to point at.
+// concerns, so that the report points into the value. A failure that
+// already points at a term is reported as it is, and so is one whose
+// argument has no location to show.
 
-constexpr size_t kLastArgument = SIZE_MAX;
+// A failure that concerns no argument in particular is shown at the last
+// argument that has a location (an attribute's name has none).
+constexpr size_t kNoParticularArgument = SIZE_MAX;
 
 [[gnu::cold]] CoreError locate_own_failure(const Expr& head, const ExprList& args, size_t concerned,
                                            CoreError e) {
-  if (args.empty() || is_nested_too_deeply(e) || points_at_a_term(e)) return e;
-  const Expr& arg = concerned < args.size() ? args[concerned] : args.back();
-  if (!expr_loc(arg)) return e;
-  return cannot_apply_error(head, arg, std::move(e));
+  if (is_nested_too_deeply(e) || points_at_a_term(e)) return e;
+  const Expr* arg = nullptr;
+  if (concerned < args.size()) {
+    if (expr_loc(args[concerned])) arg = &args[concerned];
+  } else {
+    for (size_t i = args.size(); i-- > 0 && !arg;) {
+      if (expr_loc(args[i])) arg = &args[i];
+    }
+  }
+  if (!arg) return e;
+  return cannot_apply_error(head, *arg, std::move(e));
 }
 
 template <class P>
@@ -74,16 +83,16 @@ bool same_loc(const SourceLoc& a, const SourceLoc& b) {
 }
 
 // The argument a primitive's failure concerns: the one whose elaboration
-// failed (the elaborator attaches it to the error), else the last, since a
-// handler does not say which argument it refuses.
+// failed (the elaborator attaches it to the error), else none in
+// particular, since a handler does not say which argument it refuses.
 size_t primitive_argument_concerned(const CoreError& e, const ExprList& args) {
   const auto* located = as<CoreError::Located>(e);
   const SourceLoc* at = located && located->term ? expr_loc(*located->term) : nullptr;
-  if (!at) return kLastArgument;
+  if (!at) return kNoParticularArgument;
   for (size_t i = 0; i < args.size(); ++i) {
     if (const SourceLoc* loc = expr_loc(args[i]); loc && same_loc(*loc, *at)) return i;
   }
-  return kLastArgument;
+  return kNoParticularArgument;
 }
 
 template <class P>
@@ -221,13 +230,13 @@ template <class P>
                                                               const Scope& scope, const Env& env,
                                                               const P& pass, State<P>& state,
                                                               Application<P>& app) {
-  size_t concerned = kLastArgument;
+  size_t concerned = kNoParticularArgument;
   Result<Expr> type = application_result_type(pi, scope, env, pass, state, app, concerned);
   if (!type) return own_failure<P>(std::move(type).error(), head, args, concerned, elab_of(state));
   if constexpr (P::kBuildsTerms) {
     Result<Expr> term = build_application(pass, state, *head_term, head_type, app.arg_types,
                                           std::move(app.arg_terms), app.ranks, app.implicits, *type, scope, env);
-    if (!term) return own_failure<P>(std::move(term).error(), head, args, kLastArgument, elab_of(state));
+    if (!term) return own_failure<P>(std::move(term).error(), head, args, kNoParticularArgument, elab_of(state));
     return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
                             TypedTerm{std::move(type).value(), std::move(term).value()}};
   } else {
@@ -245,7 +254,7 @@ template <class P>
 template <class P>
 [[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> not_a_function(const Expr& head_type, const Expr& head,
                                                                      const ExprList& args, const ElabState& elab) {
-  return own_failure<P>(CoreError(CoreError::NotAFunction{head_type}), head, args, kLastArgument, elab);
+  return own_failure<P>(CoreError(CoreError::NotAFunction{head_type}), head, args, kNoParticularArgument, elab);
 }
 
 template <class P>
@@ -254,7 +263,7 @@ template <class P>
                                                                            const Expr& head, const ExprList& args,
                                                                            const ElabState& elab) {
   return own_failure<P>(CoreError(CoreError::WrongArgumentCount{expected, args.size(), head_type}), head, args,
-                        kLastArgument, elab);
+                        kNoParticularArgument, elab);
 }
 
 // Whether evaluating and elaborating `type` under the step environment can
@@ -330,7 +339,7 @@ template <class P>
   app.implicits.reserve(pi->implicit_params.size());
   for (const ImplicitParam& p : pi->implicit_params) {
     if (Failure f = instantiate_implicit(p, scope, env, pass, state, app)) {
-      return fail_application<P>(std::move(f), head, args, kLastArgument, elab_of(state));
+      return fail_application<P>(std::move(f), head, args, kNoParticularArgument, elab_of(state));
     }
   }
   app.arg_types.reserve(args.size());
@@ -422,7 +431,7 @@ template <class P>
   if (is<Expr::StringT>(target) || is<Expr::TupleT>(target) || is<Expr::RecordT>(target) || is<Expr::ListT>(target)) {
     return own_failure<P>(
         CoreError(CoreError::InvalidArguments{format("`cast` converts to number types, not to `{}`", target)}), head,
-        args, kLastArgument, elab_of(state));
+        args, kNoParticularArgument, elab_of(state));
   }
   return out;
 }

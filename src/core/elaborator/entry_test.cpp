@@ -97,6 +97,10 @@ TEST(TypeCheckAgainst, AFailureInALetValueIsReportedAtItsApplication) {
        assigned(sum({mk::int_(0, at(2, 15, 16)), mk::int_(2, at(2, 18, 19))})),
        "cannot apply `sum` to `2`:\ninvalid arguments: dimension `2` is out of bounds for rank `2`\n  --> " + file +
            ":2:18-19"},
+      {"a primitive's refusal, at the last argument with a location",
+       assigned(mk::app(v("__getattr__"), {v("x", at(2, 9, 10)), mk::string("w")}, at(2, 9, 12))),
+       "cannot apply `__getattr__` to `x`:\ninvalid arguments: `__getattr__` expects a record receiver, found "
+       "`Tensor[f64][[2, 4]]`\n  --> " + file + ":2:9-10"},
       {"a primitive's argument that fails its own check",
        assigned(sum({mk::string("a", at(2, 15, 18)), mk::int_(2, at(2, 20, 21))})),
        "cannot apply `sum` to `\"a\"`:\n`i64` != `String`\n  --> " + file + ":2:15-18"},
