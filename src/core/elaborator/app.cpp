@@ -210,8 +210,6 @@ template <class P>
   return record_argument<P>(param, rank, head, arg, checked, app);
 }
 
-// After the arguments: the result type for this call, widened by the mapped
-// prefix, and the pass's output term.
 // The result type for this call, widened by the mapped prefix; on failure
 // `concerned` holds the argument whose dimensions failed, if one did.
 template <class P>
@@ -223,6 +221,7 @@ Result<Expr> application_result_type(const Expr::Pi& pi, const Scope& scope, con
                                   concerned);
 }
 
+// After the arguments: the result type and the pass's output term.
 template <class P>
 [[gnu::noinline]] Result<HandlerOutput<P>> finish_application(const Expr::Pi& pi, const Expr& head,
                                                               const ExprList& args, const Expr& head_type,
