@@ -97,6 +97,12 @@ struct ElabState {
   LiteralTypes literal_types;
   bool flexible_literals = false;
   bool in_tensor_shape = false;
+  // Whether an application reports a failure of its own as its CannotApply,
+  // at the argument concerned. Set while a let's value is elaborated: a
+  // report would otherwise show such a failure under the let chain's last
+  // expression. Cleared where an enclosing check reports a term that holds
+  // the failure (an argument of an ordinary application, a lambda's body).
+  bool locate_application_failures = false;
 };
 
 // A trial on the state in place of a trial copy: unless `commit` is called,

@@ -10,8 +10,8 @@ namespace ormik::passes {
 const Expr* builtin_signature_type(std::string_view name) { return frontend::builtin_signature(name); }
 
 Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
-                              Expr result_type, ElabState& state, const Env& env) {
-  return compute_map_app_result(arg_types, ranks, std::move(result_type), state, env);
+                              Expr result_type, ElabState& state, const Env& env, size_t& failing_arg) {
+  return compute_map_app_result(arg_types, ranks, std::move(result_type), state, env, &failing_arg);
 }
 
 Result<Expr> mapper_elaborate_mapped_app(const Expr& head_term, const Expr& head_type, const ExprList& arg_types,

@@ -145,9 +145,10 @@ inline const PrimitiveTable<InstantiateHelpers>& primitive_table(const Instantia
 const Expr* builtin_signature_type(std::string_view name);
 
 // The type of an ordinary application (compute_map_app_result), the same in
-// every pass.
+// every pass. On failure `failing_arg` holds the index of the argument
+// whose type or dimensions failed, or SIZE_MAX.
 Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
-                              Expr result_type, ElabState& state, const Env& env);
+                              Expr result_type, ElabState& state, const Env& env, size_t& failing_arg);
 
 // The output term of an ordinary application. `arg_types` are the checked
 // arguments' types; their terms, `arg_terms`, are taken over.

@@ -1,4 +1,5 @@
 import gc
+import re
 import sys
 import threading
 import weakref
@@ -118,6 +119,125 @@ def test_a_wrong_return_shape_points_at_the_source(m):
         "  9 |     return x\n"
         "    |            ^"
     )
+
+
+# Each body's fault is on the line marked `# fault`.
+ASSIGNED = """\
+from ormik import Tensor, op, permute
+
+
+@op
+def lin(s: Tensor[float][[2, 4]], w: Tensor[float][[4, 3]]) -> Tensor[float][[2, 3]]:
+    return s @ w
+
+
+def add_then_sum(x: Tensor[float][[2, 4]], b: Tensor[float][[3]]) -> float:
+    z = x + b  # fault
+    return z.sum()
+
+
+def mul_returned(x: Tensor[float][[2, 4]], b: Tensor[float][[3]]) -> Tensor[float][[2, 4]]:
+    z = x * b  # fault
+    return z
+
+
+def permute_out_of_bounds(x: Tensor[float][[2, 4]]) -> Tensor[float][[4, 2]]:
+    y = permute(x, 0, 5)  # fault
+    return permute(y, 1, 0)
+
+
+def sum_out_of_bounds(x: Tensor[float][[2, 4]]) -> float:
+    s = x.sum(2)  # fault
+    return s.sum()
+
+
+def second_of_two(x: Tensor[float][[2, 4]], b: Tensor[float][[4]], c: Tensor[float][[3]]) -> float:
+    y = x + b
+    z = y + c  # fault
+    return z.sum()
+
+
+def matmul_assigned(h: Tensor[float][[2, 8]], w2: Tensor[float][[6, 3]]) -> Tensor[float][[2, 3]]:
+    out = h @ w2  # fault
+    return out
+
+
+def matmul_returned(x: Tensor[float][[2, 8]], w: Tensor[float][[6, 3]]) -> Tensor[float][[2, 3]]:
+    return x @ w  # fault
+
+
+def op_with_a_wrong_shape(s: Tensor[float][[2, 4]], w: Tensor[float][[3, 3]]) -> Tensor[float][[2, 3]]:
+    r = lin(s, w)  # fault
+    return r
+
+
+def attribute_of_a_tensor(x: Tensor[float][[2, 4]]) -> float:
+    y = x.w  # fault
+    return y
+
+
+def inside_a_reduction(x: Tensor[float][[2, 4]], b: Tensor[float][[3]]) -> float:
+    z = (x + b).sum()  # fault
+    return z
+
+
+def inside_an_op_argument(x: Tensor[float][[2, 4]], b: Tensor[float][[3]], w: Tensor[float][[4, 3]]) -> Tensor[float][[2, 3]]:
+    r = lin(x + b, w)  # fault
+    return r
+"""
+
+
+@pytest.mark.parametrize(
+    "name, head, cause",
+    [
+        ("add_then_sum", "cannot apply `__add__` to `b`:", "`3` != `4`"),
+        ("mul_returned", "cannot apply `__mul__` to `b`:", "`3` != `4`"),
+        ("permute_out_of_bounds", "cannot apply `permute` to `5`:",
+         "invalid arguments: `permute` axis `5` is out of bounds for rank `2`"),
+        ("sum_out_of_bounds", "cannot apply `sum` to `2`:",
+         "invalid arguments: dimension `2` is out of bounds for rank `2`"),
+        ("second_of_two", "cannot apply `__add__` to `c`:", "`3` != `4`"),
+        # Reports that pointed into the failing application already.
+        ("matmul_assigned", "cannot apply `__matmul__` to `w2`:", "`8` != `6`"),
+        ("matmul_returned", "cannot apply `__matmul__` to `w`:", "`8` != `6`"),
+        ("op_with_a_wrong_shape", "cannot apply `lin` to `w`:", "`4` != `3`"),
+        ("inside_an_op_argument", "cannot apply `lin` to `x + b`:", "`3` != `4`"),
+        # The attribute's name has no location: the receiver is shown.
+        ("attribute_of_a_tensor", "cannot apply `__getattr__` to `x`:",
+         "invalid arguments: `__getattr__` expects a record receiver, found `Tensor[f64][[2, 4]]`"),
+        # Under a built-in whose own handler elaborates the failing value.
+        ("inside_a_reduction", "cannot apply `__add__` to `b`:", "`3` != `4`"),
+    ],
+)
+def test_a_fault_in_an_assigned_value_points_at_its_line(load_module, name, head, cause):
+    m = load_module(ASSIGNED)
+    with pytest.raises(TypeError) as info:
+        ormik.op(getattr(m, name))
+    message = str(info.value)
+    lines = message.split("\n")
+    assert lines[0] == head
+    assert lines[1] == cause
+    source = open(m.__file__, encoding="utf-8").read().split("\n")
+    start = next(i for i, line in enumerate(source) if line.startswith(f"def {name}("))
+    fault = next(i for i in range(start, len(source)) if source[i].endswith("# fault")) + 1
+    located = re.search(r"\n  --> (.*):(\d+):", message)
+    assert located and located.group(1) == m.__file__
+    assert int(located.group(2)) == fault
+    assert f"\n  {fault} | {source[fault - 1]}\n" in message
+
+
+def test_the_same_faults_in_a_call_from_python_keep_their_messages():
+    # No source to point at: the cause alone, as before.
+    for call, message in [
+        (lambda: ormik.__add__(np.ones((2, 4)), np.ones(3)), "`3` != `4`"),
+        (lambda: ormik.Tensor(np.ones((2, 4))) * ormik.Tensor(np.ones(3)), "`3` != `4`"),
+        (lambda: ormik.permute(np.ones((2, 4)), 0, 5),
+         "invalid arguments: `permute` axis `5` is out of bounds for rank `2`"),
+        (lambda: ormik.sum(np.ones((2, 4)), 2), "invalid arguments: dimension `2` is out of bounds for rank `2`"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
 
 
 

@@ -13,6 +13,7 @@
 // rank word, so that it may carry extra leading dimensions; those dimensions
 // become the leading dimensions of the result (compute_map_app_result).
 #include <algorithm>
+#include <cstdint>
 
 #include "core/elaborator/internal.h"
 #include "platform/base/format.h"
@@ -40,6 +41,67 @@ struct Application {
   std::vector<uint64_t> ranks;
   ExprList arg_terms;  // term passes only, beside their types in arg_types
 };
+
+// ---------------------------------------------------------------------------
+// Failures of the application itself: its head's type, its arity, a
+// parameter or result type, the mapped dimensions, a primitive's refusal.
+// Inside a let's value (ElabState::locate_application_failures) such a
+// failure becomes the application's CannotApply at the argument it
+// concerns, so that the report points into the value. A failure that
+// already points at a term is reported as it is, and so is one whose
+// argument has no location to show.
+
+// A failure that concerns no argument in particular is shown at the last
+// argument that has a location (an attribute's name has none).
+constexpr size_t kNoParticularArgument = SIZE_MAX;
+
+[[gnu::cold]] CoreError locate_own_failure(const Expr& head, const ExprList& args, size_t concerned,
+                                           CoreError e) {
+  if (is_nested_too_deeply(e) || points_at_a_term(e)) return e;
+  const Expr* arg = nullptr;
+  if (concerned < args.size()) {
+    if (expr_loc(args[concerned])) arg = &args[concerned];
+  } else {
+    for (size_t i = args.size(); i-- > 0 && !arg;) {
+      if (expr_loc(args[i])) arg = &args[i];
+    }
+  }
+  if (!arg) return e;
+  return cannot_apply_error(head, *arg, std::move(e));
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> own_failure(CoreError&& e, const Expr& head,
+                                                                  const ExprList& args, size_t concerned,
+                                                                  const ElabState& elab) {
+  if (!elab.locate_application_failures) return std::move(e);
+  return locate_own_failure(head, args, concerned, std::move(e));
+}
+
+bool same_loc(const SourceLoc& a, const SourceLoc& b) {
+  return a.lines == b.lines && a.columns == b.columns && a.file == b.file;
+}
+
+// The argument a primitive's failure concerns: the one whose elaboration
+// failed (the elaborator attaches it to the error), else none in
+// particular, since a handler does not say which argument it refuses.
+size_t primitive_argument_concerned(const CoreError& e, const ExprList& args) {
+  const auto* located = as<CoreError::Located>(e);
+  const SourceLoc* at = located && located->term ? expr_loc(*located->term) : nullptr;
+  if (!at) return kNoParticularArgument;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (const SourceLoc* loc = expr_loc(args[i]); loc && same_loc(*loc, *at)) return i;
+  }
+  return kNoParticularArgument;
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] void locate_primitive_failure(Result<HandlerOutput<P>>& out, const Expr& head,
+                                                           const ExprList& args, const ElabState& elab) {
+  if (!elab.locate_application_failures) return;
+  const size_t concerned = primitive_argument_concerned(out.error(), args);
+  out = locate_own_failure(head, args, concerned, std::move(out).error());
+}
 
 // x : t' with t' evaluated under the step environment (earlier implicits
 // bound to their unknowns) and elaborated under the caller's; x := ?new.
@@ -140,48 +202,67 @@ template <class P>
   const Expr* type = nullptr;
   if (Failure f = parameter_type(param, scope, pass, state, app, storage, type)) return f;
   const uint64_t rank = call_rank(param.rank, *type, elab_of(state).subst);
-  Result<Out<P>> checked = elaborator_check(*type, rank, arg, scope, env, pass, state);
+  // A failure of the check is reported at the argument, which holds it.
+  Result<Out<P>> checked = [&] {
+    elab_detail::LocateApplicationFailures locate(elab_of(state), false);
+    return elaborator_check(*type, rank, arg, scope, env, pass, state);
+  }();
   return record_argument<P>(param, rank, head, arg, checked, app);
 }
 
-// After the arguments: the result type for this call, widened by the mapped
-// prefix, and the pass's output term.
+// The result type for this call, widened by the mapped prefix; on failure
+// `concerned` holds the argument whose dimensions failed, if one did.
 template <class P>
-[[gnu::noinline]] Result<HandlerOutput<P>> finish_application(const Expr::Pi& pi, const Expr& head_type,
+Result<Expr> application_result_type(const Expr::Pi& pi, const Scope& scope, const Env& env, const P& pass,
+                                     State<P>& state, const Application<P>& app, size_t& concerned) {
+  TRY_ASSIGN(Expr result, elab_detail::evaluated(*pi.result, app.step_env));
+  TRY(elab_detail::check_type(result, scope, app.step_env, pass, state));
+  return passes::application_type(app.arg_types, app.ranks, std::move(result), elab_of(state), env,
+                                  concerned);
+}
+
+// After the arguments: the result type and the pass's output term.
+template <class P>
+[[gnu::noinline]] Result<HandlerOutput<P>> finish_application(const Expr::Pi& pi, const Expr& head,
+                                                              const ExprList& args, const Expr& head_type,
                                                               const Expr* head_term,
                                                               const Scope& scope, const Env& env,
                                                               const P& pass, State<P>& state,
                                                               Application<P>& app) {
-  TRY_ASSIGN(Expr result, elab_detail::evaluated(*pi.result, app.step_env));
-  TRY(elab_detail::check_type(result, scope, app.step_env, pass, state));
-  TRY_ASSIGN(Expr type, passes::application_type(app.arg_types, app.ranks, std::move(result),
-                                                       elab_of(state), env));
+  size_t concerned = kNoParticularArgument;
+  Result<Expr> type = application_result_type(pi, scope, env, pass, state, app, concerned);
+  if (!type) return own_failure<P>(std::move(type).error(), head, args, concerned, elab_of(state));
   if constexpr (P::kBuildsTerms) {
-    TRY_ASSIGN(Expr term, build_application(pass, state, *head_term, head_type, app.arg_types,
-                                            std::move(app.arg_terms), app.ranks, app.implicits, type, scope,
-                                            env));
+    Result<Expr> term = build_application(pass, state, *head_term, head_type, app.arg_types,
+                                          std::move(app.arg_terms), app.ranks, app.implicits, *type, scope, env);
+    if (!term) return own_failure<P>(std::move(term).error(), head, args, kNoParticularArgument, elab_of(state));
     return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits),
-                            TypedTerm{std::move(type), std::move(term)}};
+                            TypedTerm{std::move(type).value(), std::move(term).value()}};
   } else {
-    return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits), std::move(type)};
+    return HandlerOutput<P>{std::move(app.arg_types), std::move(app.implicits), std::move(type).value()};
   }
 }
 
 template <class P>
-[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> fail_application(Failure f) {
-  return std::move(*f);
+[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> fail_application(Failure f, const Expr& head,
+                                                                       const ExprList& args, size_t concerned,
+                                                                       const ElabState& elab) {
+  return own_failure<P>(std::move(*f), head, args, concerned, elab);
 }
 
 template <class P>
-[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> not_a_function(const Expr& head_type) {
-  return CoreError(CoreError::NotAFunction{head_type});
+[[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> not_a_function(const Expr& head_type, const Expr& head,
+                                                                     const ExprList& args, const ElabState& elab) {
+  return own_failure<P>(CoreError(CoreError::NotAFunction{head_type}), head, args, kNoParticularArgument, elab);
 }
 
 template <class P>
 [[gnu::cold, gnu::noinline]] Result<HandlerOutput<P>> wrong_argument_count(const Expr& head_type,
                                                                            uint64_t expected,
-                                                                           uint64_t got) {
-  return CoreError(CoreError::WrongArgumentCount{expected, got, head_type});
+                                                                           const Expr& head, const ExprList& args,
+                                                                           const ElabState& elab) {
+  return own_failure<P>(CoreError(CoreError::WrongArgumentCount{expected, args.size(), head_type}), head, args,
+                        kNoParticularArgument, elab);
 }
 
 // Whether evaluating and elaborating `type` under the step environment can
@@ -249,24 +330,26 @@ template <class P>
                                                     const Scope& scope, const Env& env, const P& pass,
                                                     State<P>& state) {
   const auto* pi = as<Expr::Pi>(head_type);
-  if (!pi) return not_a_function<P>(head_type);
+  if (!pi) return not_a_function<P>(head_type, head, args, elab_of(state));
   if (pi->explicit_params.size() != args.size()) {
-    return wrong_argument_count<P>(head_type, pi->explicit_params.size(), args.size());
+    return wrong_argument_count<P>(head_type, pi->explicit_params.size(), head, args, elab_of(state));
   }
   Application<P> app{env, telescope_is_closed(*pi), {}, {}, {}, {}};
   app.implicits.reserve(pi->implicit_params.size());
   for (const ImplicitParam& p : pi->implicit_params) {
-    if (Failure f = instantiate_implicit(p, scope, env, pass, state, app)) return fail_application<P>(std::move(f));
+    if (Failure f = instantiate_implicit(p, scope, env, pass, state, app)) {
+      return fail_application<P>(std::move(f), head, args, kNoParticularArgument, elab_of(state));
+    }
   }
   app.arg_types.reserve(args.size());
   app.ranks.reserve(args.size());
   if constexpr (P::kBuildsTerms) app.arg_terms.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     if (Failure f = check_argument(pi->explicit_params[i], head, args[i], scope, env, pass, state, app)) {
-      return fail_application<P>(std::move(f));
+      return fail_application<P>(std::move(f), head, args, i, elab_of(state));
     }
   }
-  return finish_application(*pi, head_type, head_term, scope, env, pass, state, app);
+  return finish_application(*pi, head, args, head_type, head_term, scope, env, pass, state, app);
 }
 
 template <class P>
@@ -330,7 +413,8 @@ bool is_number_type(const Expr& type) {
 // text at the call), a type or a function; and no value converts to a
 // string, tuple, record or list type: the generated code has no dtype for one.
 template <class P>
-[[gnu::noinline]] Result<HandlerOutput<P>> check_cast_source(Result<HandlerOutput<P>> out, State<P>& state) {
+[[gnu::noinline]] Result<HandlerOutput<P>> check_cast_source(Result<HandlerOutput<P>> out, const Expr& head,
+                                                             const ExprList& args, State<P>& state) {
   if (!out || out->arg_types.empty()) return out;
   const Subst& subst = elab_of(state).subst;
   const Expr source = innermost_element(out->arg_types[0], subst);
@@ -339,11 +423,14 @@ template <class P>
       is<Expr::StringT>(source) || is<Expr::U>(source) || is<Expr::Pi>(source) ||
       ((is<Expr::TupleT>(source) || is<Expr::RecordT>(source) || is<Expr::ListT>(source)) && is_number_type(target));
   if (source_refused) {
-    return CoreError(CoreError::InvalidArguments{
-        format("`cast` converts numbers, not `{}`, to `{}`", source, target)});
+    return own_failure<P>(CoreError(CoreError::InvalidArguments{
+                              format("`cast` converts numbers, not `{}`, to `{}`", source, target)}),
+                          head, args, 0, elab_of(state));
   }
   if (is<Expr::StringT>(target) || is<Expr::TupleT>(target) || is<Expr::RecordT>(target) || is<Expr::ListT>(target)) {
-    return CoreError(CoreError::InvalidArguments{format("`cast` converts to number types, not to `{}`", target)});
+    return own_failure<P>(
+        CoreError(CoreError::InvalidArguments{format("`cast` converts to number types, not to `{}`", target)}), head,
+        args, kNoParticularArgument, elab_of(state));
   }
   return out;
 }
@@ -393,11 +480,12 @@ const Expr* type_or_function_leaf(const Expr& type) {
 
 template <class P>
 [[gnu::noinline]] Result<HandlerOutput<P>> check_numeric_operands(Result<HandlerOutput<P>> out, NumericBuiltin kind,
+                                                                   const Expr& head, const ExprList& args,
                                                                    std::string_view name, State<P>& state) {
   if (!out) return out;
   const Subst& subst = elab_of(state).subst;
-  for (const Expr& arg_type : out->arg_types) {
-    const Expr type = zonk_expr(arg_type, subst);
+  for (size_t i = 0; i < out->arg_types.size(); ++i) {
+    const Expr type = zonk_expr(out->arg_types[i], subst);
     const Expr* leaf = type_or_function_leaf(type);
     if (!leaf && kind != NumericBuiltin::Compares) {
       const Expr* elem = &type;
@@ -405,10 +493,11 @@ template <class P>
       if (is<Expr::StringT>(*elem)) leaf = elem;
     }
     if (!leaf) continue;
-    if (kind == NumericBuiltin::Builds) {
-      return CoreError(CoreError::InvalidArguments{format("`{}` builds tensors of numbers, not of `{}`", name, *leaf)});
-    }
-    return CoreError(CoreError::InvalidArguments{format("`{}` computes on numbers, not `{}`", name, *leaf)});
+    std::string detail = kind == NumericBuiltin::Builds
+                             ? format("`{}` builds tensors of numbers, not of `{}`", name, *leaf)
+                             : format("`{}` computes on numbers, not `{}`", name, *leaf);
+    return own_failure<P>(CoreError(CoreError::InvalidArguments{std::move(detail)}), head, args, i,
+                          elab_of(state));
   }
   return out;
 }
@@ -433,17 +522,25 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
           return apply_pi(head, *type, nullptr, args, scope, env, pass, state);
         }
       }();
-      if (builtin_cast) return check_cast_source(std::move(out), state);
+      if (builtin_cast) return check_cast_source(std::move(out), head, args, state);
       // By name, as for `cast`: the built-in op called from Python is typed
       // by its own entry, and no op may take a built-in's name.
       if (const NumericBuiltin kind = v->qualifier ? NumericBuiltin::None : numeric_builtin(v->name);
           kind != NumericBuiltin::None) {
-        return check_numeric_operands(std::move(out), kind, v->name, state);
+        return check_numeric_operands(std::move(out), kind, head, args, v->name, state);
       }
       return out;
     }
   }
   return apply_inferred_head(head, args, scope, env, pass, state);
+}
+
+template <class P, class Handler>
+Result<HandlerOutput<P>> apply_primitive(Handler handler, const Expr& head, const ExprList& args,
+                                         const Scope& scope, const Env& env, const P& pass, State<P>& state) {
+  Result<HandlerOutput<P>> out = handler(args, scope, env, pass, state);
+  if (!out) [[unlikely]] locate_primitive_failure<P>(out, head, args, elab_of(state));
+  return out;
 }
 
 }  // namespace
@@ -455,9 +552,13 @@ Result<HandlerOutput<P>> elaborator_elaborate_app(const Expr& head, const ExprLi
   // A primitive's name reaches its handler even when a local shadows it.
   if (const auto* v = as<Expr::Var>(head)) {
     const auto& table = primitive_table(pass);
-    if (auto it = table.find(v->name); it != table.end()) return it->second(args, scope, env, pass, state);
+    if (auto it = table.find(v->name); it != table.end()) {
+      return apply_primitive(it->second, head, args, scope, env, pass, state);
+    }
     if (const Expr::Var* target = aliased_function(*v, scope, env)) {
-      if (auto it = table.find(target->name); it != table.end()) return it->second(args, scope, env, pass, state);
+      if (auto it = table.find(target->name); it != table.end()) {
+        return apply_primitive(it->second, head, args, scope, env, pass, state);
+      }
       return apply_function(head, args, scope, env, pass, state, target);
     }
   }

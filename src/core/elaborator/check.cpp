@@ -102,7 +102,12 @@ template <class P>
   }
   LambdaFrame frame{scope, env, {}, {}};
   if (Failure f = open_lambda(pi, lam, pass, state, frame)) return std::move(*f);
-  Result<Out<P>> body = elaborator_check(frame.result, kAnyRank, *lam.body, frame.scope, frame.env, pass, state);
+  // A failure in the body is reported at the body (its last expression, the
+  // lets peeled); the lets locate the failures of their values.
+  Result<Out<P>> body = [&] {
+    elab_detail::LocateApplicationFailures locate(elab_of(state), false);
+    return elaborator_check(frame.result, kAnyRank, *lam.body, frame.scope, frame.env, pass, state);
+  }();
   if (!body) {
     body_cannot_have_type<P>(body, frame.result, *lam.body);
   } else {

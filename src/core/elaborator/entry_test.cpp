@@ -64,6 +64,53 @@ TEST(TypeCheckAgainst, DefinitionErrorReachesTheUserWithOneSnippet) {
   EXPECT_EQ(error_of(type_check_against(fixed, definition, Scope{}, env_new())), "<no error>");
 }
 
+// A let's value that fails with no term of its own to point at is reported
+// at its application, at the argument concerned; the report of the body's
+// last expression would show another line. The file is not read: a snippet
+// is its arrow line alone.
+TEST(TypeCheckAgainst, AFailureInALetValueIsReportedAtItsApplication) {
+  const std::string file = "no-such-folder/let_value.py";
+  auto at = [&](uint64_t line, uint64_t from, uint64_t to) -> Loc { return on_line(file, line, from, to); };
+  auto tensor = [](std::initializer_list<int64_t> dims) { return mk::tensor_t(mk::float_t(64), mk::shape(dims)); };
+  const Expr signature =
+      mk::pi({}, {mk::explicit_("x", tensor({2, 4})), mk::explicit_("b", tensor({3}))}, tensor({2, 4}));
+  // z = x + b, with b where given; then `return z`.
+  auto add = [&](Loc b) { return mk::app(v("__add__"), {v("x", at(2, 9, 10)), v("b", std::move(b))}, at(2, 9, 14)); };
+  auto assigned = [&](Expr value) { return mk::let({"z"}, std::move(value), v("z", at(3, 12, 13))); };
+  auto sum = [&](ExprList dims) {
+    dims.insert(dims.begin(), v("x", at(2, 9, 10)));
+    return mk::app(v("sum", at(2, 11, 14)), std::move(dims), at(2, 9, 16));
+  };
+  struct Case {
+    const char* what;
+    Expr body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a mapped mismatch, at the argument whose dimensions fail", assigned(add(at(2, 13, 14))),
+       "cannot apply `__add__` to `b`:\n`3` != `4`\n  --> " + file + ":2:13-14"},
+      {"the same in the last expression keeps its report", add(at(2, 13, 14)),
+       "`x + b` cannot have the type `Tensor[f64][[2, 4]]`:\n`3` != `4`\n  --> " + file + ":2:9-14"},
+      {"an argument without a location has nothing to show", assigned(add(std::nullopt)),
+       "`z` cannot have the type `Tensor[f64][[2, 4]]`:\n`3` != `4`\n  --> " + file + ":3:12-13"},
+      {"a primitive's refusal, at its last argument",
+       assigned(sum({mk::int_(0, at(2, 15, 16)), mk::int_(2, at(2, 18, 19))})),
+       "cannot apply `sum` to `2`:\ninvalid arguments: dimension `2` is out of bounds for rank `2`\n  --> " + file +
+           ":2:18-19"},
+      {"a primitive's refusal, at the last argument with a location",
+       assigned(mk::app(v("__getattr__"), {v("x", at(2, 9, 10)), mk::string("w")}, at(2, 9, 12))),
+       "cannot apply `__getattr__` to `x`:\ninvalid arguments: `__getattr__` expects a record receiver, found "
+       "`Tensor[f64][[2, 4]]`\n  --> " + file + ":2:9-10"},
+      {"a primitive's argument that fails its own check",
+       assigned(sum({mk::string("a", at(2, 15, 18)), mk::int_(2, at(2, 20, 21))})),
+       "cannot apply `sum` to `\"a\"`:\n`i64` != `String`\n  --> " + file + ":2:15-18"},
+  };
+  for (const Case& c : cases) {
+    const Expr definition = mk::lam({"x", "b"}, c.body);
+    EXPECT_EQ(error_of(type_check_against(signature, definition, Scope{}, env_new())), c.message) << c.what;
+  }
+}
+
 TEST(TypeCheckAgainst, LiteralTypesAreSettledAtTheEnd) {
   EXPECT_EQ(error_of(type_check_against(i64(), mk::int_(1), Scope{}, env_new())), "<no error>");
   EXPECT_EQ(error_of(type_check_against(mk::bool_t(), mk::int_(1), Scope{}, env_new())),

@@ -222,18 +222,28 @@ template <class P>
 // returns the value's elaboration.
 //   one name:  x : T where value => T
 //   n names:   value <= (?1, ..., ?n); x_i : ?i bound to value[i]
+//
+// A report of a failure in the value that points at no term of its own
+// would show the chain's last expression (peeling), so applications in the
+// value report their own failures at the argument concerned.
 template <class P>
 [[gnu::noinline]] Result<Out<P>> bind_let(const Expr::Let& let, Scope& scope, Env& env,
                                           const P& pass, State<P>& state, std::vector<Rebound>& rebound) {
   if (let.names.size() == 1) {
     // The value is inferred before the name is bound: the name inside the
     // value refers to the binding outside the let.
-    Result<Out<P>> value = elaborator_infer(*let.value, scope, env, pass, state);
+    Result<Out<P>> value = [&] {
+      elab_detail::LocateApplicationFailures locate(elab_of(state), true);
+      return elaborator_infer(*let.value, scope, env, pass, state);
+    }();
     if (value) enter_let_name(let, out_type(*value), scope, env, elab_of(state).subst, rebound);
     return value;
   }
   const uint64_t first = elab_of(state).var_types.size();
-  Result<Out<P>> value = check_let_tuple(let, scope, env, pass, state);
+  Result<Out<P>> value = [&] {
+    elab_detail::LocateApplicationFailures locate(elab_of(state), true);
+    return check_let_tuple(let, scope, env, pass, state);
+  }();
   if (value) enter_let_names(let, first, scope, env, elab_of(state).subst, rebound);
   return value;
 }

@@ -61,6 +61,24 @@ Out<P> blank_out() {
 }
 
 // ---------------------------------------------------------------------------
+// Whether applications report their own failures at the argument concerned
+// (ElabState::locate_application_failures), set for one scope.
+class LocateApplicationFailures {
+ public:
+  LocateApplicationFailures(ElabState& state, bool on) noexcept
+      : state_(state), was_(state.locate_application_failures) {
+    state.locate_application_failures = on;
+  }
+  ~LocateApplicationFailures() { state_.locate_application_failures = was_; }
+  LocateApplicationFailures(const LocateApplicationFailures&) = delete;
+  LocateApplicationFailures& operator=(const LocateApplicationFailures&) = delete;
+
+ private:
+  ElabState& state_;
+  bool was_;
+};
+
+// ---------------------------------------------------------------------------
 // The found type with solved unknowns substituted and evaluated. A settled
 // type is its own normal form and is kept as it is.
 inline Result<Expr> normalise_type(Expr type, const Subst& subst, const Env& env) {

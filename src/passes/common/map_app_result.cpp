@@ -196,15 +196,16 @@ Result<ExprList> mapped_prefix(const Expr& arg_type, uint64_t rank, core::ElabSt
 
 // Calls `f` with the evaluated shape of each tensor argument given for a
 // parameter of rank 0 whose shape is not written as a list; stops at the
-// first error.
+// first error, whose argument's index goes to `*failing_arg` when given.
 template <class F>
 Result<void> for_each_unlisted_shape(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
-                                     core::ElabState& state, const Env& env, F&& f) {
+                                     core::ElabState& state, const Env& env, size_t* failing_arg, F&& f) {
   const size_t n = std::min(arg_types.size(), ranks.size());
   for (size_t i = 0; i < n; ++i) {
     if (ranks[i] != 0) continue;
     const auto* first = core::as<Expr::TensorT>(arg_types[i]);
     if (!first || core::is<Expr::List>(*first->shape)) continue;
+    if (failing_arg) *failing_arg = i;
     TRY_ASSIGN(Expr type, core::valof_expr(core::zonk_expr(arg_types[i], state.subst), env));
     const auto* t = core::as<Expr::TensorT>(type);
     if (t) TRY(f(*t->shape));
@@ -218,9 +219,9 @@ Result<void> for_each_unlisted_shape(const ExprList& arg_types, const std::vecto
 // shape. All such arguments are mapped together, so their shapes must be
 // one; none gives none.
 Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
-                                              core::ElabState& state, const Env& env) {
+                                              core::ElabState& state, const Env& env, size_t* failing_arg) {
   std::optional<Expr> open;
-  TRY(for_each_unlisted_shape(arg_types, ranks, state, env, [&](const Expr& shape) -> Result<void> {
+  TRY(for_each_unlisted_shape(arg_types, ranks, state, env, failing_arg, [&](const Expr& shape) -> Result<void> {
     // Only a shape that is a name throughout: a call splits an `append`
     // with a literal part by mapping all its dimensions but the last, which
     // such a body would not survive.
@@ -244,8 +245,8 @@ Result<std::optional<Expr>> open_mapped_shape(const ExprList& arg_types, const s
 // open (an unknown) may yet be solved, and is left alone.
 Result<void> refuse_named_shape_beside(const ExprList& prefix, const ExprList& arg_types,
                                        const std::vector<uint64_t>& ranks, core::ElabState& state,
-                                       const Env& env) {
-  return for_each_unlisted_shape(arg_types, ranks, state, env, [&](const Expr& shape) -> Result<void> {
+                                       const Env& env, size_t* failing_arg) {
+  return for_each_unlisted_shape(arg_types, ranks, state, env, failing_arg, [&](const Expr& shape) -> Result<void> {
     const auto* app = core::as<Expr::App>(shape);
     const auto* head = app ? core::as<Expr::Var>(*app->head) : nullptr;
     if (core::is<Expr::Var>(shape) || (head && head->name == "append")) {
@@ -318,15 +319,18 @@ ExprList choose_prefix(const std::vector<ExprList>& prefixes, size_t longest, co
 }  // namespace
 
 Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
-                                    Expr result_type, core::ElabState& state, const Env& env) {
+                                    Expr result_type, core::ElabState& state, const Env& env,
+                                    size_t* failing_arg) {
   if (arg_types.empty()) return result_type;
   // Every prefix is broadcast against the first of the longest so far, the
-  // shorter list first, for the effect on the state.
+  // shorter list first, for the effect on the state. A failure there is the
+  // argument's whose prefix was added.
   std::vector<ExprList> prefixes;
   size_t longest = 0;
   const size_t n = std::min(arg_types.size(), ranks.size());
   prefixes.reserve(n);
   for (size_t i = 0; i < n; ++i) {
+    if (failing_arg) *failing_arg = i;
     TRY_ASSIGN(ExprList next, mapped_prefix(arg_types[i], ranks[i], state, env));
     if (i > 0) {
       const ExprList& current = prefixes[longest];
@@ -341,12 +345,14 @@ Result<Expr> compute_map_app_result(const ExprList& arg_types, const std::vector
   }
   const size_t length = prefixes.empty() ? 0 : prefixes[longest].size();
   if (length == 0) {
-    TRY_ASSIGN(std::optional<Expr> open, open_mapped_shape(arg_types, ranks, state, env));
+    TRY_ASSIGN(std::optional<Expr> open, open_mapped_shape(arg_types, ranks, state, env, failing_arg));
     if (open && !core::is<Expr::TensorT>(result_type)) {
       return core::mk::tensor_t(core::zonk_expr(result_type, state.subst), std::move(*open));
     }
   }
-  if (length > 0) TRY(refuse_named_shape_beside(prefixes[longest], arg_types, ranks, state, env));
+  if (length > 0) TRY(refuse_named_shape_beside(prefixes[longest], arg_types, ranks, state, env, failing_arg));
+  // What is left concerns no argument in particular.
+  if (failing_arg) *failing_arg = SIZE_MAX;
   if (length == 0 && core::is_settled_type(result_type)) return result_type;
   Expr type = length == 0 ? std::move(result_type)
                           : widen(result_type, choose_prefix(prefixes, length, state, env));

@@ -77,10 +77,13 @@ core::Expr build_mapped_application_scoped(core::Expr body, std::vector<RankedPa
 // or 1 (those broadcast to it), else the first there, which is the dimension
 // the explicit `map` form maps over at that level. With no
 // arguments, `result_type` as given; otherwise the type zonked and
-// evaluated under `env`. Errors of evaluation and broadcasting are returned.
+// evaluated under `env`. Errors of evaluation and broadcasting are returned;
+// with `failing_arg` given, the index of the argument whose type or
+// dimensions failed is written there, or SIZE_MAX when the failure concerns
+// none in particular.
 core::Result<core::Expr> compute_map_app_result(const core::ExprList& arg_types,
                                                 const std::vector<uint64_t>& ranks,
                                                 core::Expr result_type, core::ElabState& state,
-                                                const core::Env& env);
+                                                const core::Env& env, size_t* failing_arg = nullptr);
 
 }  // namespace ormik::passes

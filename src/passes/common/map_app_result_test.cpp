@@ -226,6 +226,34 @@ TEST(MapAppResult, ShapesHeldByNamesAtRankZeroAreOneShape) {
   EXPECT_EQ(core::fmt_expr(*r), "Tensor[f32][[2]]");
 }
 
+TEST(MapAppResult, AFailureNamesTheArgumentWhoseDimensionsFail) {
+  struct Case {
+    const char* what;
+    ExprList arg_types;
+    std::vector<uint64_t> ranks;
+    size_t failing;
+    const char* message;
+  };
+  auto ints = [](std::initializer_list<int64_t> dims) { return mk::tensor_t(f32(), mk::shape(dims)); };
+  const Case cases[] = {
+      {"the later prefix", {ints({2, 4}), ints({3})}, {0, 0}, 1, "`3` != `4`"},
+      {"the later prefix, longer", {ints({3}), ints({2, 4})}, {0, 0}, 1, "`3` != `4`"},
+      {"after one that fits", {ints({2, 4}), ints({4}), ints({3})}, {0, 0, 0}, 2, "`3` != `4`"},
+      {"two names for one shape", {mk::tensor_t(f32(), v("s")), mk::tensor_t(f32(), v("t"))}, {0, 0}, 1,
+       "`s` != `t`"},
+      {"a name beside literal dimensions", {mk::tensor_t(f32(), v("s")), ints({2, 3})}, {0, 0}, 0,
+       "`s` != `[2, 3]`"},
+  };
+  for (const Case& c : cases) {
+    core::ElabState state = core::elab_state_new();
+    size_t failing = SIZE_MAX;
+    auto r = compute_map_app_result(c.arg_types, c.ranks, f32(), state, core::env_new(), &failing);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(core::display_core_error(r.error()), c.message) << c.what;
+    EXPECT_EQ(failing, c.failing) << c.what;
+  }
+}
+
 TEST(MapAppResult, NoArgumentsKeepsTheResultUnevaluated) {
   core::ElabState state = core::elab_state_new();
   core::Env env = core::env_new();
