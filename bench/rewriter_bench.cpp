@@ -12,6 +12,11 @@
 // second: long let chains, deep nesting, many loops side by side, doubling
 // lets, nested and recursive helper calls, and many names for one value.
 //
+// Last, a flat sum of n matrix-vector products, `sum(v * m, -1) + ...` as the
+// mapper leaves it (each `+` a map over the sum so far and the next product),
+// at n = 20, 40, 80 and 160: the median time per rewrite and its growth from
+// each n to the next, which should stay near 2x (the walk is linear).
+//
 //   rewriter_bench [repeats [name]]   (default 5; only bodies whose name holds `name`)
 #include <algorithm>
 #include <chrono>
@@ -139,6 +144,18 @@ size_t count_nodes(const Expr& e) {
 }
 
 template <class F>
+double median_ms(int repeats, F&& f) {
+  std::vector<double> times;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+template <class F>
 double best_ms(int repeats, F&& f) {
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
@@ -176,6 +193,32 @@ void report(const char* name, const Body& b, int repeats) {
 
 Expr product(const std::string& a, const std::string& b) {
   return call("sum", call("__mul__", v(a), v(b)), i(0), i(1));
+}
+
+// sum(v * m, -1) + ... (n terms) in the mapper's shape:
+//   map(\(a, b) => a + b, <the sum of the first n - 1>, <the n-th product>)
+// where each product is sum(map(\(r) => map(\(x, w) => x * w, v, r), m), -1).
+// Binders are numbered as the mapper numbers them, one counter for the body.
+Body flat_sum(int n) {
+  Body b;
+  b.types.insert("v", tensor({16}));
+  b.types.insert("m", tensor({8, 16}));
+  b.type = tensor({8});
+  int counter = 0;
+  auto name = [&] { return "map_arg__" + std::to_string(++counter); };
+  auto product = [&] {
+    const std::string r = name(), x = name(), w = name();
+    return call("sum", call("map", lam({r}, call("map", lam({x, w}, call("__mul__", v(x), v(w))), v("v"), v(r))), v("m")),
+                i(-1));
+  };
+  Expr e = product();
+  for (int k = 1; k < n; ++k) {
+    Expr next = product();
+    const std::string a = name(), c = name();
+    e = call("map", lam({a, c}, call("__add__", v(a), v(c))), std::move(e), std::move(next));
+  }
+  b.term = std::move(e);
+  return b;
 }
 
 Body matrices() {
@@ -295,6 +338,33 @@ int main(int argc, char** argv) {
     for (int k = 200; k > 0; --k) e = let("y" + std::to_string(k), v(k == 1 ? "a" : "y" + std::to_string(k - 1)), std::move(e));
     b.term = std::move(e);
     report("200 names for one value", b, repeats);
+  }
+
+  if (!g_only || std::strstr("flat sum", g_only)) {
+    std::printf("\nflat sum of n matrix-vector products (median of %d):\n", repeats);
+    double previous = 0;
+    for (int n : {20, 40, 80, 160}) {
+      const Body b = flat_sum(n);
+      Expr out = mk::todo();
+      const double ms = median_ms(repeats, [&] {
+        out = *rewriter_rewrite_function(b.term, b.type, b.types, b.env, b.definitions);
+      });
+      size_t fused_calls = 0;
+      std::function<void(const Expr&)> count = [&](const Expr& e) {
+        if (const auto* app = core::as<Expr::App>(e)) {
+          if (rewriter_is_bare_name(*app->head, "__jax_dot_general")) ++fused_calls;
+        }
+        core::any_child(e, [&](const Expr& c) {
+          count(c);
+          return false;
+        });
+      };
+      count(out);
+      std::printf("  n = %3d  %7zu nodes  rewrite %9.3f ms", n, count_nodes(b.term), ms);
+      if (previous > 0) std::printf("  (%.2fx)", ms / previous);
+      std::printf("  %zu of %d products fused\n", fused_calls, n);
+      previous = ms;
+    }
   }
   return 0;
 }

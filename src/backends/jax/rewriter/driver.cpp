@@ -392,6 +392,9 @@ struct Walker {
   size_t rewrites = 0;
 
   Expr walk(const Expr& term, const Expr* expected, uint32_t depth);
+  // Whether the walk copies `term` without looking into it: nothing below
+  // could be fused, or a bound is reached. Reads no locals.
+  bool copies(const Expr& term, uint32_t depth);
   // Whether `term` stays as it is (a copy) rather than being tried and
   // rebuilt; sets `out` when it was rewritten as a whole.
   bool settle(const Expr& term, const Expr* expected, uint32_t depth, std::optional<Expr>& out);
@@ -406,9 +409,13 @@ struct Walker {
   Result<Expr> walked_type(const Expr& unwalked, const Expr& walked, bool changed);
 };
 
-bool Walker::settle(const Expr& term, const Expr* expected, uint32_t depth, std::optional<Expr>& out) {
+bool Walker::copies(const Expr& term, uint32_t depth) {
   if (depth >= kRwMaxWalkDepth || state.nodes_spent >= kRwBodyNodeBudget || stack_is_low()) return true;
-  if (!rewriter_has_candidate(state, term, kRwCandidateBudget)) return true;
+  return !rewriter_has_candidate(state, term, kRwCandidateBudget);
+}
+
+bool Walker::settle(const Expr& term, const Expr* expected, uint32_t depth, std::optional<Expr>& out) {
+  if (copies(term, depth)) return true;
   RewriteOutcome o = rewriter_rewrite_term(state, term, expected);
   if (auto* r = std::get_if<RewriteOutcome::Rewritten>(&o.v)) {
     ++rewrites;
@@ -603,20 +610,28 @@ Expr Walker::walk_map(const Expr::App& app, const Expr* expected, uint32_t depth
   core::ExprList args;
   args.reserve(app.args.size());
   if (const auto* lam = core::as<Expr::Lam>(app.args[0])) {
-    std::vector<SavedLocal> saved;
-    const size_t n = std::min(k, lam->params.size());
-    for (size_t i = 0; i < n; ++i) {
-      Result<Expr> type = walked_type(app.args[i + 1], mapped[i], changed[i]);
-      if (!type) continue;
-      if (std::optional<Expr> slice = rewriter_map_slice_type(*type, state.env)) {
-        saved.push_back(rewriter_bind_local(state, lam->params[i], std::move(*slice), mk::var(lam->params[i])));
+    // The parameters' types serve only a walk into the body. Typing a
+    // mapped argument types all of it, so a map over a map over ... (a flat
+    // sum of tensors) would be typed again at every level; where the body
+    // is copied, none is typed.
+    if (copies(*lam->body, d + 1)) {
+      args.push_back(mk::lam(lam->params, core::clone_expr(*lam->body), lam->loc));
+    } else {
+      std::vector<SavedLocal> saved;
+      const size_t n = std::min(k, lam->params.size());
+      for (size_t i = 0; i < n; ++i) {
+        Result<Expr> type = walked_type(app.args[i + 1], mapped[i], changed[i]);
+        if (!type) continue;
+        if (std::optional<Expr> slice = rewriter_map_slice_type(*type, state.env)) {
+          saved.push_back(rewriter_bind_local(state, lam->params[i], std::move(*slice), mk::var(lam->params[i])));
+        }
       }
+      std::optional<Expr> body_type;
+      if (expected) body_type = rewriter_map_slice_type(*expected, state.env);
+      Expr body = walk(*lam->body, body_type ? &*body_type : nullptr, d + 1);
+      rewriter_restore_locals(state, std::move(saved));
+      args.push_back(mk::lam(lam->params, std::move(body), lam->loc));
     }
-    std::optional<Expr> body_type;
-    if (expected) body_type = rewriter_map_slice_type(*expected, state.env);
-    Expr body = walk(*lam->body, body_type ? &*body_type : nullptr, d + 1);
-    rewriter_restore_locals(state, std::move(saved));
-    args.push_back(mk::lam(lam->params, std::move(body), lam->loc));
   } else {
     args.push_back(walk(app.args[0], nullptr, d));
   }

@@ -256,6 +256,38 @@ TEST(RwDriver, MapsAndLetsBindTheirNames) {
   }
 }
 
+// sum(u * w, -1) + ... (n products) as the mapper leaves it: each `+` maps
+// over the sum so far and the next product, whose own loops are maps.
+Expr flat_sum(int n) {
+  int counter = 0;
+  auto name = [&] { return "p" + std::to_string(++counter); };
+  auto matvec = [&] {
+    const std::string r = name(), x = name(), y = name();
+    return call("sum", map(lam({r}, map(lam({x, y}, mul(v(x), v(y))), v("u"), v(r))), v("w")), i(-1));
+  };
+  Expr e = matvec();
+  for (int k = 1; k < n; ++k) {
+    Expr next = matvec();
+    const std::string a = name(), b = name();
+    e = map(lam({a, b}, add(v(a), v(b))), std::move(e), std::move(next));
+  }
+  return e;
+}
+
+TEST(RwDriver, AFlatSumFusesEveryProductAndBindsNoParameterOfTheSums) {
+  const Program p = Program().local("u", f32({4})).local("w", f32({3, 4}));
+  RewriterState state = state_of(p);
+  const Expr type = f32({3});
+  const std::string fused = "__jax_dot_general(u, w, [0], [1], [], [], Tensor[f32][[3]])";
+  const Expr out = rewriter_walk(state, flat_sum(3), &type);
+  EXPECT_EQ(core::render_expr(out, 1000),
+            "map(\\(p12, p13) => p12 + p13, map(\\(p7, p8) => p7 + p8, " + fused + ", " + fused + "), " + fused + ")");
+  // Only a walk into a lambda's body needs its parameters' types; the sums'
+  // bodies are copied, so no mapped argument was typed (typing one types
+  // every level below it).
+  EXPECT_EQ(state.scope_generation, 0u);
+}
+
 TEST(RwDriver, HelperTypes) {
   const core::Env env = core::env_new();
   // Slice types.
