@@ -183,13 +183,14 @@ Result<Expr> tensor_index_tuple_term(const Expr& receiver, uint64_t length,
 
 namespace {
 
-// The written term a failure about this selector is shown at: its operand,
-// or a slice's later bound that is an expression.
+// A slice's later bound that is an expression.
 const Expr* slice_operand(const IndexSelector::Slice& slice) {
   const Expr* stop = bound_expr(slice.stop);
   return stop ? stop : bound_expr(slice.start);
 }
 
+// The written term a failure about this selector is shown at (none for an
+// All).
 const Expr* selector_operand(const IndexSelector& s) {
   if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) return at->index.get();
   if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) return take->indices.get();
@@ -282,7 +283,7 @@ Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
   TRY_ASSIGN(Expr r, core::valof_expr(receiver_type, env));
   if (const auto* tuple = as<Expr::TupleT>(r)) {
     Result<Expr> element = tensor_index_tuple_type(tuple->elems, written, env);
-    // With one At, what fails is its position.
+    // With a single selector, the failure is about it.
     if (!element && written.size() == 1) [[unlikely]] {
       return about(std::move(element).error(), selector_operand(written[0]));
     }
