@@ -184,6 +184,20 @@ def inside_a_reduction(x: Tensor[float][[2, 4]], b: Tensor[float][[3]]) -> float
 def inside_an_op_argument(x: Tensor[float][[2, 4]], b: Tensor[float][[3]], w: Tensor[float][[4, 3]]) -> Tensor[float][[2, 3]]:
     r = lin(x + b, w)  # fault
     return r
+
+
+def index_assigned(x: Tensor[float][[2, 4]]) -> Tensor[float][[4]]:
+    y = x[3]  # fault
+    return y
+
+
+def index_returned(x: Tensor[float][[2, 4]]) -> Tensor[float][[4]]:
+    return x[3]  # fault
+
+
+def three_into_two(x: Tensor[float][[2, 4]]) -> float:
+    a, b = x, x, x  # fault
+    return a.sum()
 """
 
 
@@ -207,6 +221,12 @@ def inside_an_op_argument(x: Tensor[float][[2, 4]], b: Tensor[float][[3]], w: Te
          "invalid arguments: `__getattr__` expects a record receiver, found `Tensor[f64][[2, 4]]`"),
         # Under a built-in whose own handler elaborates the failing value.
         ("inside_a_reduction", "cannot apply `__add__` to `b`:", "`3` != `4`"),
+        ("index_assigned", "cannot apply `x` to `3`:",
+         "invalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 2"),
+        ("index_returned", "`x[3]` cannot have the type `Tensor[f64][[4]]`:",
+         "invalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 2"),
+        ("three_into_two", "`(x, x, x)` cannot have the type `Tuple(?3, ?4)`:",
+         "`Tuple(?3, ?4)` != `Tuple(Tensor[f64][[2, 4]], Tensor[f64][[2, 4]], Tensor[f64][[2, 4]])`"),
     ],
 )
 def test_a_fault_in_an_assigned_value_points_at_its_line(load_module, name, head, cause):
@@ -234,6 +254,8 @@ def test_the_same_faults_in_a_call_from_python_keep_their_messages():
         (lambda: ormik.permute(np.ones((2, 4)), 0, 5),
          "invalid arguments: `permute` axis `5` is out of bounds for rank `2`"),
         (lambda: ormik.sum(np.ones((2, 4)), 2), "invalid arguments: dimension `2` is out of bounds for rank `2`"),
+        (lambda: ormik.Tensor(np.ones((2, 4)))[3],
+         "invalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 2"),
     ]:
         with pytest.raises(TypeError) as info:
             call()

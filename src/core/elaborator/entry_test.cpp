@@ -81,6 +81,7 @@ TEST(TypeCheckAgainst, AFailureInALetValueIsReportedAtItsApplication) {
     dims.insert(dims.begin(), v("x", at(2, 9, 10)));
     return mk::app(v("sum", at(2, 11, 14)), std::move(dims), at(2, 9, 16));
   };
+  auto x_at_3 = [&] { return mk::index(v("x", at(2, 9, 10)), {mk::at(mk::int_(3, at(2, 11, 12)))}, at(2, 9, 13)); };
   struct Case {
     const char* what;
     Expr body;
@@ -104,6 +105,17 @@ TEST(TypeCheckAgainst, AFailureInALetValueIsReportedAtItsApplication) {
       {"a primitive's argument that fails its own check",
        assigned(sum({mk::string("a", at(2, 15, 18)), mk::int_(2, at(2, 20, 21))})),
        "cannot apply `sum` to `\"a\"`:\n`i64` != `String`\n  --> " + file + ":2:15-18"},
+      {"a subscript's refusal, at the index it concerns", assigned(x_at_3()),
+       "cannot apply `x` to `3`:\ninvalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 2"
+       "\n  --> " + file + ":2:11-12"},
+      {"the same subscript in the last expression keeps its report", x_at_3(),
+       "`x[3]` cannot have the type `Tensor[f64][[2, 4]]`:\ninvalid arguments: `tensor_index` index 3 is out of "
+       "bounds for axis 0 with size 2\n  --> " + file + ":2:9-13"},
+      {"a, z = x, x, x: the value, not the names' count, is shown",
+       mk::let({"a", "z"}, mk::tuple({v("x", at(2, 12, 13)), v("x", at(2, 15, 16)), v("x", at(2, 18, 19))}, at(2, 12, 19)),
+               v("z", at(3, 12, 13))),
+       "`(x, x, x)` cannot have the type `Tuple(?5, ?6)`:\n`Tuple(?5, ?6)` != `Tuple(Tensor[f64][[2, 4]], "
+       "Tensor[f64][[2, 4]], Tensor[f64][[2, 4]])`\n  --> " + file + ":2:12-19"},
   };
   for (const Case& c : cases) {
     const Expr definition = mk::lam({"x", "b"}, c.body);

@@ -168,6 +168,26 @@ struct Rebound {
   if (fresh != name) scope.insert(std::move(fresh), entered);
 }
 
+// Whether the check of a destructured value failed on the tuple itself: its
+// unknowns are fresh, so nothing but a value of another length, or no tuple
+// at all, makes the unification fail there.
+bool unpacks_wrong_count(const CoreError& e, const Expr& expected) {
+  const CoreError* cur = &e;
+  while (as<CoreError::Located>(*cur) || as<CoreError::ExpectedGot>(*cur) || as<CoreError::Context>(*cur)) {
+    cur = core_error_cause(*cur);
+    if (!cur) return false;
+  }
+  const auto* ne = as<CoreError::NotEqual>(*cur);
+  return ne && expr_eq(ne->left, expected);
+}
+
+// The report of such a failure would show the let chain's last expression;
+// it is about the value, which is shown.
+[[gnu::cold, gnu::noinline]] CoreError value_cannot_unpack(CoreError e, const Expr& expected, const Expr& value) {
+  if (!expr_loc(value) || !unpacks_wrong_count(e, expected)) return e;
+  return cannot_have_type_error(expected, value, std::move(e));
+}
+
 // value <= (?1, ..., ?n), one fresh unknown per name.
 template <class P>
 [[gnu::noinline]] Result<Out<P>> check_let_tuple(const Expr::Let& let, const Scope& scope,
@@ -177,7 +197,9 @@ template <class P>
   parts.reserve(let.names.size());
   for (size_t i = 0; i < let.names.size(); ++i) parts.push_back(mk::unknown(state_fresh_var(elab, mk::u())));
   const Expr expected = mk::tuple_t(std::move(parts));
-  return elaborator_check(expected, kAnyRank, *let.value, scope, env, pass, state);
+  Result<Out<P>> value = elaborator_check(expected, kAnyRank, *let.value, scope, env, pass, state);
+  if (!value) [[unlikely]] value = value_cannot_unpack(std::move(value).error(), expected, *let.value);
+  return value;
 }
 
 // x_i : ?i, standing for component i of the value: an element of an

@@ -181,25 +181,30 @@ Result<Expr> tensor_index_tuple_term(const Expr& receiver, uint64_t length,
 // ---------------------------------------------------------------------------
 // Elaboration
 
+namespace {
+
+// A slice's later bound that is an expression.
+const Expr* slice_operand(const IndexSelector::Slice& slice) {
+  const Expr* stop = bound_expr(slice.stop);
+  return stop ? stop : bound_expr(slice.start);
+}
+
+// The written term a failure about this selector is shown at (none for an
+// All).
+const Expr* selector_operand(const IndexSelector& s) {
+  if (const auto* at = std::get_if<IndexSelector::At>(&s.v)) return at->index.get();
+  if (const auto* take = std::get_if<IndexSelector::Take>(&s.v)) return take->indices.get();
+  if (const auto* slice = std::get_if<IndexSelector::Slice>(&s.v)) return slice_operand(*slice);
+  return nullptr;
+}
+
+// At(e), which becomes a gather when e is a tensor, and Take(e).
 template <class P>
-Result<ElaboratedSelector<P>> elaborate_index_selector(const IndexSelector& selector, const Scope& scope,
-                                                       const Env& env, const P& pass,
-                                                       typename P::State& state) {
+Result<ElaboratedSelector<P>> elaborate_operand_selector(const IndexSelector& selector, const Scope& scope,
+                                                         const Env& env, const P& pass,
+                                                         typename P::State& state) {
   using Sel = ElaboratedSelector<P>;
-  using Bound = typename Sel::Bound;
   ElabState& elab = elab_of(state);
-  if (std::holds_alternative<IndexSelector::All>(selector.v)) return Sel{typename Sel::All{}};
-  if (const auto* slice = std::get_if<IndexSelector::Slice>(&selector.v)) {
-    auto bound = [&](const SliceBound& b) -> Result<Bound> {
-      if (std::holds_alternative<SliceBound::DefaultStart>(b.v)) return Bound{SliceBound::DefaultStart{}};
-      if (std::holds_alternative<SliceBound::DefaultStop>(b.v)) return Bound{SliceBound::DefaultStop{}};
-      TRY_ASSIGN(auto out, check_any_rank(i64_type(), *bound_expr(b), scope, env, pass, state));
-      return Bound{std::move(out)};
-    };
-    TRY_ASSIGN(Bound start, bound(slice->start));
-    TRY_ASSIGN(Bound stop, bound(slice->stop));
-    return Sel{typename Sel::Slice{std::move(start), std::move(stop)}};
-  }
   if (const auto* take = std::get_if<IndexSelector::Take>(&selector.v)) {
     TRY_ASSIGN(auto out, core::elaborator_infer(*take->indices, scope, env, pass, state));
     TRY(check_take_selector(type_of(out), env));
@@ -221,14 +226,69 @@ Result<ElaboratedSelector<P>> elaborate_index_selector(const IndexSelector& sele
   return Sel{typename Sel::At{std::move(out)}};
 }
 
+}  // namespace
+
+template <class P>
+Result<ElaboratedSelector<P>> elaborate_index_selector(const IndexSelector& selector, const Scope& scope,
+                                                       const Env& env, const P& pass,
+                                                       typename P::State& state, const Expr** concerned) {
+  using Sel = ElaboratedSelector<P>;
+  using Bound = typename Sel::Bound;
+  if (std::holds_alternative<IndexSelector::All>(selector.v)) return Sel{typename Sel::All{}};
+  if (const auto* slice = std::get_if<IndexSelector::Slice>(&selector.v)) {
+    auto bound = [&](const SliceBound& b) -> Result<Bound> {
+      if (std::holds_alternative<SliceBound::DefaultStart>(b.v)) return Bound{SliceBound::DefaultStart{}};
+      if (std::holds_alternative<SliceBound::DefaultStop>(b.v)) return Bound{SliceBound::DefaultStop{}};
+      Result<typename P::Out> out = check_any_rank(i64_type(), *bound_expr(b), scope, env, pass, state);
+      if (!out) [[unlikely]] {
+        if (concerned) *concerned = bound_expr(b);
+        return std::move(out).error();
+      }
+      return Bound{std::move(out).value()};
+    };
+    TRY_ASSIGN(Bound start, bound(slice->start));
+    TRY_ASSIGN(Bound stop, bound(slice->stop));
+    return Sel{typename Sel::Slice{std::move(start), std::move(stop)}};
+  }
+  Result<Sel> out = elaborate_operand_selector(selector, scope, env, pass, state);
+  if (!out && concerned) [[unlikely]] *concerned = selector_operand(selector);
+  return out;
+}
+
+namespace {
+
+// The bound a failed slice on axis `axis` of size `size` is about: the
+// first that fails its own check, else (a negative extent, which is about
+// both) the stop. `start` and `stop` are the written bounds evaluated.
+[[gnu::cold]] const Expr* slice_bound_concerned(const IndexSelector::Slice& written, const SliceBound& start,
+                                                const SliceBound& stop, const Expr& size, uint64_t axis) {
+  if (!check_index_slice_bounds(start, size, true, axis)) return bound_expr(written.start);
+  if (!check_index_slice_bounds(stop, size, false, axis)) return bound_expr(written.stop);
+  return slice_operand(written);
+}
+
+}  // namespace
+
 template <class P>
 Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
                                        const std::vector<IndexSelector>& written,
                                        const std::vector<ElaboratedSelector<P>>& elaborated,
-                                       const Env& env) {
+                                       const Env& env, const Expr** concerned) {
   using Sel = ElaboratedSelector<P>;
+  // Only failures write where they are about.
+  auto about = [concerned](CoreError e, const Expr* operand) {
+    if (concerned && operand) *concerned = operand;
+    return e;
+  };
   TRY_ASSIGN(Expr r, core::valof_expr(receiver_type, env));
-  if (const auto* tuple = as<Expr::TupleT>(r)) return tensor_index_tuple_type(tuple->elems, written, env);
+  if (const auto* tuple = as<Expr::TupleT>(r)) {
+    Result<Expr> element = tensor_index_tuple_type(tuple->elems, written, env);
+    // With a single selector, the failure is about it.
+    if (!element && written.size() == 1) [[unlikely]] {
+      return about(std::move(element).error(), selector_operand(written[0]));
+    }
+    return element;
+  }
   const auto* tensor = as<Expr::TensorT>(r);
   if (!tensor) return index_error(format("`tensor_index` expects a tensor or tuple receiver, found `{}`", r));
   TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
@@ -254,15 +314,17 @@ Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
     if (std::holds_alternative<typename Sel::At>(sel)) {
       const auto* w = i < written.size() ? std::get_if<IndexSelector::At>(&written[i].v) : nullptr;
       if (!w) return changed();
-      TRY_ASSIGN(Expr v, core::valof_expr(*w->index, env));
-      const auto* lit = as<Expr::Int>(v);
+      Result<Expr> v = core::valof_expr(*w->index, env);
+      if (!v) return about(std::move(v).error(), w->index.get());
+      const auto* lit = as<Expr::Int>(*v);
       const auto* size = as<Expr::Int>(d);
       if (lit && size) {
         // -size <= v < size, without negating size (it may be INT64_MIN).
         const bool below = size->value <= 0 || lit->value < wrap_neg(size->value);
         if (below || lit->value >= size->value) {
-          return index_error(format("`tensor_index` index {} is out of bounds for axis {} with size {}",
-                                    lit->value, i, size->value));
+          return about(index_error(format("`tensor_index` index {} is out of bounds for axis {} with size {}",
+                                          lit->value, i, size->value)),
+                       w->index.get());
         }
       }
       continue;
@@ -270,15 +332,19 @@ Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
     if (std::holds_alternative<typename Sel::Slice>(sel)) {
       const auto* w = i < written.size() ? std::get_if<IndexSelector::Slice>(&written[i].v) : nullptr;
       if (!w) return changed();
-      TRY_ASSIGN(SliceBound start, valof_bound(w->start, env));
-      TRY_ASSIGN(SliceBound stop, valof_bound(w->stop, env));
-      TRY_ASSIGN(Expr extent, check_index_slice_extent(start, stop, d, i));
-      out.push_back(std::move(extent));
+      Result<SliceBound> start = valof_bound(w->start, env);
+      if (!start) return about(std::move(start).error(), bound_expr(w->start));
+      Result<SliceBound> stop = valof_bound(w->stop, env);
+      if (!stop) return about(std::move(stop).error(), bound_expr(w->stop));
+      Result<Expr> extent = check_index_slice_extent(*start, *stop, d, i);
+      if (!extent) return about(std::move(extent).error(), slice_bound_concerned(*w, *start, *stop, d, i));
+      out.push_back(std::move(extent).value());
       continue;
     }
     const auto& take = std::get<typename Sel::Take>(sel);
-    TRY_ASSIGN(ExprList taken, check_take_selector_shape(type_of(take.operand), env));
-    for (Expr& t : taken) out.push_back(std::move(t));
+    Result<ExprList> taken = check_take_selector_shape(type_of(take.operand), env);
+    if (!taken) return about(std::move(taken).error(), i < written.size() ? selector_operand(written[i]) : nullptr);
+    for (Expr& t : *taken) out.push_back(std::move(t));
   }
   if (out.empty()) return *tensor->elem;
   return mk::tensor_t(*tensor->elem, Expr(Expr::List{std::move(out), dims->loc}));
@@ -388,22 +454,24 @@ Result<void> settle_tensor_shape(const Expr& type, ElabState& elab, const Env& e
   }
 }
 
+namespace {
+
+// x[s0, ..., sj] once the receiver is inferred; a failure about one written
+// operand or slice bound writes it to `concerned`.
 template <class P>
-Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
-                                              const std::vector<IndexSelector>& selectors,
-                                              const core::Loc& loc, const Scope& scope, const Env& env,
-                                              const P& pass, typename P::State& state) {
+Result<typename P::Out> index_received(typename P::Out& recv, const std::vector<IndexSelector>& selectors,
+                                       const core::Loc& loc, const Scope& scope, const Env& env, const P& pass,
+                                       typename P::State& state, const Expr*& concerned) {
   ElabState& elab = elab_of(state);
-  TRY_ASSIGN(auto recv, core::elaborator_infer(receiver, scope, env, pass, state));
   std::vector<ElaboratedSelector<P>> elaborated;
   elaborated.reserve(selectors.size());
   for (const IndexSelector& s : selectors) {
-    TRY_ASSIGN(ElaboratedSelector<P> e, elaborate_index_selector(s, scope, env, pass, state));
+    TRY_ASSIGN(ElaboratedSelector<P> e, elaborate_index_selector(s, scope, env, pass, state, &concerned));
     elaborated.push_back(std::move(e));
   }
   TRY(settle_tensor_shape(type_of(recv), elab, env));
   TRY_ASSIGN(Expr t, elaborate_index_selectors<P>(core::zonk_expr(type_of(recv), elab.subst), selectors,
-                                                  elaborated, env));
+                                                  elaborated, env, &concerned));
   TRY_ASSIGN(Expr type, zonk_valof(t, elab, env));
   if constexpr (!P::kBuildsTerms) {
     return type;
@@ -423,6 +491,60 @@ Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
     }
     return TypedTerm{std::move(type), make_tensor_index_term<P>(std::move(recv.term), std::move(elaborated), loc)};
   }
+}
+
+// The last written operand or slice bound that has a location.
+const Expr* last_located_operand(const std::vector<IndexSelector>& selectors) {
+  for (size_t i = selectors.size(); i-- > 0;) {
+    const Expr* candidates[2] = {selector_operand(selectors[i]), nullptr};
+    if (const auto* slice = std::get_if<IndexSelector::Slice>(&selectors[i].v)) {
+      candidates[1] = bound_expr(slice->start);
+    }
+    for (const Expr* c : candidates) {
+      if (c && core::expr_loc(*c)) return c;
+    }
+  }
+  return nullptr;
+}
+
+// A subscript's own failure inside a let's value (see
+// ElabState::locate_application_failures), as the CannotApply of the
+// receiver to the operand or slice bound it is about, else to the last one
+// with a location; with none, to the subscript itself. A failure that
+// already points at a term is reported as it is.
+[[gnu::cold]] CoreError locate_subscript_failure(CoreError e, const Expr& receiver,
+                                                 const std::vector<IndexSelector>& selectors, const core::Loc& loc,
+                                                 const Expr* concerned) {
+  if (core::is_nested_too_deeply(e) || core::points_at_a_term(e)) return e;
+  const Expr* arg = concerned ? concerned : last_located_operand(selectors);
+  if (arg && core::expr_loc(*arg)) return core::cannot_apply_error(receiver, *arg, std::move(e));
+  if (!loc) return e;
+  return core::cannot_apply_error(receiver, mk::index(receiver, selectors, loc), std::move(e));
+}
+
+template <class P>
+[[gnu::cold, gnu::noinline]] void locate_index_failure(Result<typename P::Out>& r, const Expr& receiver,
+                                                       const std::vector<IndexSelector>& selectors,
+                                                       const core::Loc& loc, const Expr* concerned,
+                                                       const ElabState& elab) {
+  if (!elab.locate_application_failures) return;
+  r = locate_subscript_failure(std::move(r).error(), receiver, selectors, loc, concerned);
+}
+
+}  // namespace
+
+// The receiver's own failure is reported as it is, like an application
+// head's.
+template <class P>
+Result<typename P::Out> infer_tensor_index_in(const Expr& receiver,
+                                              const std::vector<IndexSelector>& selectors,
+                                              const core::Loc& loc, const Scope& scope, const Env& env,
+                                              const P& pass, typename P::State& state) {
+  TRY_ASSIGN(auto recv, core::elaborator_infer(receiver, scope, env, pass, state));
+  const Expr* concerned = nullptr;
+  Result<typename P::Out> r = index_received(recv, selectors, loc, scope, env, pass, state, concerned);
+  if (!r) [[unlikely]] locate_index_failure<P>(r, receiver, selectors, loc, concerned, elab_of(state));
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -528,10 +650,10 @@ Result<Expr> elaborate_getattr(const Expr& receiver_type, const Expr& name, cons
 
 #define ORMIK_INDEX_INSTANCES(P)                                                                     \
   template Result<ElaboratedSelector<P>> elaborate_index_selector<P>(                               \
-      const IndexSelector&, const Scope&, const Env&, const P&, typename P::State&);                \
+      const IndexSelector&, const Scope&, const Env&, const P&, typename P::State&, const Expr**);  \
   template Result<Expr> elaborate_index_selectors<P>(                                               \
       const Expr&, const std::vector<IndexSelector>&, const std::vector<ElaboratedSelector<P>>&,    \
-      const Env&);                                                                                  \
+      const Env&, const Expr**);                                                                    \
   template Result<typename P::Out> infer_tensor_index_in<P>(const Expr&, const std::vector<IndexSelector>&, \
                                                             const core::Loc&, const Scope&, const Env&,   \
                                                             const P&, typename P::State&);

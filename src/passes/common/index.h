@@ -52,18 +52,24 @@ struct ElaboratedSelector {
   std::variant<All, At, Slice, Take> v;
 };
 
+// With `concerned` given, a failure writes there the written operand or
+// slice bound it is about (null for an All); nothing is written on success.
 template <class P>
 Result<ElaboratedSelector<P>> elaborate_index_selector(const IndexSelector& selector, const Scope& scope,
                                                        const Env& env, const P& pass,
-                                                       typename P::State& state);
+                                                       typename P::State& state,
+                                                       const Expr** concerned = nullptr);
 
 // The result type from the receiver type (unknowns substituted), the
-// selectors as written and as elaborated.
+// selectors as written and as elaborated. With `concerned` given, a failure
+// that is about one written operand or slice bound writes it there; one
+// about none in particular (the receiver's kind, the number of selectors)
+// leaves it as it was.
 template <class P>
 Result<Expr> elaborate_index_selectors(const Expr& receiver_type,
                                        const std::vector<IndexSelector>& written,
                                        const std::vector<ElaboratedSelector<P>>& elaborated,
-                                       const Env& env);
+                                       const Env& env, const Expr** concerned = nullptr);
 
 // Solves the waiting `append` equations when the tensor type's shape is not
 // yet a list, so that its dimensions can be read now; equations still open

@@ -153,6 +153,58 @@ TEST(TensorIndex, RebuiltTermsPerPass) {
   EXPECT_EQ(infer_in<Mapper>(mk::index(v("x5"), {mk::slice(b(neg(2)), stop())}), scope).term(), "x5[__neg__(2):]");
 }
 
+// Inside a let's value a subscript's refusal is shown as the receiver
+// applied to the operand or slice bound it is about; each operand here has
+// a location of its own.
+TEST(TensorIndex, InsideALetValueARefusalIsShownAtItsOperand) {
+  uint64_t column = 0;
+  auto next_loc = [&]() -> core::Loc {
+    ++column;
+    return core::SourceLoc{1, column, {1, 1}, {column, column + 1}, Symbol::intern("")};
+  };
+  auto located = [&](Expr e) {
+    *core::expr_loc_field(e) = next_loc();
+    return e;
+  };
+  auto lb = [&](Expr e) { return b(located(std::move(e))); };
+  auto lat = [&](Expr e) { return mk::at(located(std::move(e))); };
+  struct Case {
+    Expr receiver;
+    std::vector<IndexSelector> selectors;
+    const char* want;  // the report's first line
+  };
+  const Case cases[] = {
+      {v("x"), {lat(int_(7)), lat(int_(1))}, "cannot apply `x` to `7`:"},
+      {v("x5"), {mk::slice(lb(int_(-7)), lb(int_(2)))}, "cannot apply `x5` to `-7`:"},
+      {v("x5"), {mk::slice(lb(int_(1)), lb(int_(6)))}, "cannot apply `x5` to `6`:"},
+      // A negative extent is about both bounds: the stop is shown.
+      {v("x5"), {mk::slice(lb(int_(3)), lb(int_(1)))}, "cannot apply `x5` to `1`:"},
+      {v("x5"), {mk::slice(lb(v("i")), lb(mk::float_(1.5)))}, "cannot apply `x5` to `1.5`:"},
+      {v("x73"), {lat(v("fidx"))}, "cannot apply `x73` to `fidx`:"},
+      {v("t"), {lat(int_(2))}, "cannot apply `t` to `2`:"},
+      // About no selector in particular: the last one with a location, else
+      // the subscript itself.
+      {v("x"), {lat(int_(0)), lat(int_(1)), mk::all()}, "cannot apply `x` to `1`:"},
+      {v("x3"), {mk::all(), mk::all()}, "cannot apply `x3` to `x3[:, :]`:"},
+      {v("x3"), {mk::at(int_(3))}, "cannot apply `x3` to `x3[3]`:"},
+      // The receiver's own failure is its own.
+      {v("nowhere"), {lat(int_(0))}, "free variable `nowhere`"},
+  };
+  Scope scope = index_scope();
+  auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  for (const Case& c : cases) {
+    Expr term = mk::index(c.receiver, c.selectors, next_loc());
+    auto report = [&]<class P>(P pass) {
+      typename P::State state{};
+      core::elab_of(state).locate_application_failures = true;
+      auto r = core::elaborator_infer(term, scope, core::env_new(), pass, state);
+      return r ? std::string("<no error>") : first_line(show(r.error()));
+    };
+    EXPECT_EQ(report(TypeChecker{}), c.want) << show(term);
+    EXPECT_EQ(report(Mapper{}), c.want) << show(term);
+  }
+}
+
 TEST(TensorIndex, PrependTensorDims) {
   expect_expr(prepend_tensor_dims(f32(), {v("n")}), tensor(f32(), {v("n")}));
   expect_expr(prepend_tensor_dims(tensor(f32(), {3}), {v("n")}), tensor(f32(), {v("n"), int_(3)}));
