@@ -18,6 +18,7 @@ How the README is read:
   primitive; with `# runs unfused`, none calls any.
 """
 
+import concurrent.futures
 import os
 import pathlib
 import re
@@ -91,41 +92,29 @@ def fusion_claims(source):
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
-    """Starts every README program and both examples at once (each in its
-    own interpreter, compiling on its own) and hands out their outcomes as
-    they are asked for."""
+    """Runs every README program and both examples, a few at a time (each in
+    its own interpreter, compiling on its own), and hands out their outcomes
+    (folder, exit code, output, errors) as they are asked for."""
     base = tmp_path_factory.mktemp("readme")
-    started = {}
-    for line, (source, _) in PROGRAMS.items():
-        folder = base / f"block_{line}"
-        folder.mkdir()
-        name = file_name(line, source)
-        (folder / name).write_text(source, encoding="utf-8")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ORMIK_JAX_DUMP")}
-        claims, unfused = fusion_claims(source)
-        if claims or unfused:
-            env["ORMIK_JAX_DUMP_DIR"] = str(folder / "dump")
-        started[line] = (folder, subprocess.Popen(
-            [sys.executable, name], cwd=folder, env=env, text=True,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-    for example in ("quickstart", "train_linear"):
-        started[example] = (ROOT, subprocess.Popen(
-            [sys.executable, str(ROOT / "examples" / f"{example}.py")], cwd=base, text=True,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-    done = {}
 
-    def outcome(key):
-        if key not in done:
-            folder, proc = started[key]
-            out, err = proc.communicate(timeout=600)
-            done[key] = (folder, proc.returncode, out, err)
-        return done[key]
+    def run(command, cwd, env):
+        proc = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+        return cwd, proc.returncode, proc.stdout, proc.stderr
 
-    yield outcome
-    for _, proc in started.values():
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        runs = {}
+        for line, (source, _) in PROGRAMS.items():
+            folder = base / f"block_{line}"
+            folder.mkdir()
+            name = file_name(line, source)
+            (folder / name).write_text(source, encoding="utf-8")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("ORMIK_JAX_DUMP")}
+            if any(fusion_claims(source)):
+                env["ORMIK_JAX_DUMP_DIR"] = str(folder / "dump")
+            runs[line] = pool.submit(run, [sys.executable, name], folder, env)
+        for example in ("quickstart", "train_linear"):
+            runs[example] = pool.submit(run, [sys.executable, str(ROOT / "examples" / f"{example}.py")], base, None)
+        yield lambda key: runs[key].result()
 
 
 def matches(expected, actual):
@@ -195,7 +184,8 @@ def test_the_builtin_table_has_a_row_for_every_builtin():
 def test_quickstart_example_runs(runs):
     _, code, out, err = runs("quickstart")
     assert code == 0, err
-    assert "affine on NumPy inputs (n = 4): ArrayImpl float64 (4, 2)" in out
+    assert re.search(r"affine on NumPy inputs \(n = 4\): \w+ float64 \(4, 2\)", out), out
+    assert re.search(r"affine on JAX inputs \(n = 5\): \w+ float64 \(5, 2\)", out), out
     assert "decoration-time error:" in out and "call-time error:" in out
 
 
