@@ -18,7 +18,6 @@ How the README is read:
   primitive; with `# runs unfused`, none calls any.
 """
 
-import concurrent.futures
 import os
 import pathlib
 import re
@@ -92,29 +91,48 @@ def fusion_claims(source):
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
-    """Runs every README program and both examples, a few at a time (each in
-    its own interpreter, compiling on its own), and hands out their outcomes
-    (folder, exit code, output, errors) as they are asked for."""
+    """Runs every README program and both examples, a few at a time, each in
+    its own interpreter, and hands out their outcomes (folder, exit code,
+    output, errors) as they are asked for. No thread of this process waits
+    for them: the garbage collector would drop other tests' ops there."""
     base = tmp_path_factory.mktemp("readme")
+    queue = []
+    for line, (source, _) in PROGRAMS.items():
+        folder = base / f"block_{line}"
+        folder.mkdir()
+        name = file_name(line, source)
+        (folder / name).write_text(source, encoding="utf-8")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ORMIK_JAX_DUMP")}
+        if any(fusion_claims(source)):
+            env["ORMIK_JAX_DUMP_DIR"] = str(folder / "dump")
+        queue.append((line, [sys.executable, name], folder, env))
+    for example in ("quickstart", "train_linear"):
+        folder = base / example
+        folder.mkdir()
+        queue.append((example, [sys.executable, str(ROOT / "examples" / f"{example}.py")], folder, None))
+    running, done = {}, {}
 
-    def run(command, cwd, env):
-        proc = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
-        return cwd, proc.returncode, proc.stdout, proc.stderr
+    def start():
+        key, command, folder, env = queue.pop(0)
+        with open(folder / "stdout", "w") as out, open(folder / "stderr", "w") as err:
+            running[key] = (folder, subprocess.Popen(command, cwd=folder, env=env, stdout=out, stderr=err))
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
-        runs = {}
-        for line, (source, _) in PROGRAMS.items():
-            folder = base / f"block_{line}"
-            folder.mkdir()
-            name = file_name(line, source)
-            (folder / name).write_text(source, encoding="utf-8")
-            env = {k: v for k, v in os.environ.items() if not k.startswith("ORMIK_JAX_DUMP")}
-            if any(fusion_claims(source)):
-                env["ORMIK_JAX_DUMP_DIR"] = str(folder / "dump")
-            runs[line] = pool.submit(run, [sys.executable, name], folder, env)
-        for example in ("quickstart", "train_linear"):
-            runs[example] = pool.submit(run, [sys.executable, str(ROOT / "examples" / f"{example}.py")], base, None)
-        yield lambda key: runs[key].result()
+    def finish(key):
+        folder, proc = running.pop(key)
+        proc.wait(timeout=600)
+        done[key] = (folder, proc.returncode, (folder / "stdout").read_text(), (folder / "stderr").read_text())
+
+    def outcome(key):
+        while key not in done:
+            while queue and len(running) < min(4, os.cpu_count() or 1):
+                start()
+            finish(key if key in running else next(iter(running)))
+        return done[key]
+
+    yield outcome
+    for _, proc in running.values():
+        proc.kill()
+        proc.wait()
 
 
 def matches(expected, actual):
