@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/expr.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 #include "platform/base/expected.h"
 
 namespace ormik::frontend {

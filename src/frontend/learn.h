@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/opdef.h"
 #include "core/state.h"
-#include "frontend/opdef.h"
 
 namespace ormik::frontend {
 

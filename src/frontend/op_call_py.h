@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "binding/python.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 
 namespace ormik::frontend {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "binding/python.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 
 namespace ormik::frontend {
 

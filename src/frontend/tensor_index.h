@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/expr.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 
 namespace ormik::frontend {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/elaborator/elaborator.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 
 namespace ormik::passes {
 

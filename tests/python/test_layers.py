@@ -46,8 +46,6 @@ ALLOWED = {
     ("core/elaborator/entry.cpp", "passes/type_checker/settled_calls.h"): "the type checks run a pass instance",
     ("core/elaborator/entry_test.cpp", "passes/type_checker/settled_calls.h"): "the type checks run a pass instance",
     ("core/elaborator/elaborator_test.cpp", "passes/primitives.h"): "the elaborator's tests run pass instances",
-    # OpDef shares a header with the parser's lowering context.
-    ("passes/pass.h", "frontend/opdef.h"): "OpDef lives in the frontend",
     # The built-in signatures live in the frontend.
     ("passes/pass.cpp", "frontend/intrinsics.h"): "the built-in signatures live in the frontend",
     ("passes/common/map_app_result.cpp", "frontend/intrinsics.h"): "the built-in names live in the frontend",

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "core/expr.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 
 namespace ormik::backends::jax {
 

@@ -41,8 +41,8 @@
 #include "backends/jax/anf/anf.h"
 #include "backends/jax/codegen/module.h"
 #include "core/expr.h"
+#include "core/opdef.h"
 #include "core/pyerr.h"
-#include "frontend/opdef.h"
 #include "passes/instantiate_helpers/runner.h"
 #include "passes/pass.h"
 

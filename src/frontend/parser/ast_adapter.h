@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/pyerr.h"
-#include "frontend/opdef.h"
+#include "frontend/parser/lowering_context.h"
 #include "frontend/parser/syntax.h"
 
 namespace ormik::frontend {

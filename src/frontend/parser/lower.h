@@ -18,7 +18,7 @@
 
 #include "core/expr.h"
 #include "core/pyerr.h"
-#include "frontend/opdef.h"
+#include "frontend/parser/lowering_context.h"
 #include "frontend/parser/syntax.h"
 
 namespace ormik::frontend {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "binding/python.h"
+#include "core/opdef.h"
 #include "core/pyerr.h"
-#include "frontend/opdef.h"
 
 namespace ormik::frontend {
 

@@ -13,8 +13,9 @@
 
 #include "binding/python.h"
 #include "binding/ref.h"
+#include "core/opdef.h"
 #include "core/pyerr.h"
-#include "frontend/opdef.h"
+#include "frontend/parser/lowering_context.h"
 #include "frontend/parser/scope.h"
 
 namespace ormik::frontend {

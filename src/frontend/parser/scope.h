@@ -13,7 +13,7 @@
 #include "core/env.h"
 #include "core/expr.h"
 #include "core/pyerr.h"
-#include "frontend/opdef.h"
+#include "frontend/parser/lowering_context.h"
 
 namespace ormik::frontend {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/expr.h"
-#include "frontend/opdef.h"
+#include "frontend/parser/lowering_context.h"
 
 namespace ormik::frontend {
 

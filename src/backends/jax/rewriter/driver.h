@@ -40,7 +40,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/expr.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 #include "platform/egraph/runner.h"
 
 namespace ormik::backends::jax::rewriter {

@@ -48,7 +48,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/expr.h"
-#include "frontend/opdef.h"
+#include "core/opdef.h"
 #include "platform/persistent/persistent.h"
 
 namespace ormik::backends::jax::rewriter {

@@ -1,7 +1,3 @@
-// OpDef: the definition held by every `OP` object. The frontend makes one
-// per decorated function and per built-in name; the type checker, the
-// passes and the program compiler read it.
-//
 // LoweringContext and RecordDecl: the per-function state that lowering a
 // decorated function's source reads.
 #pragma once
@@ -9,41 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/elaborator/elaborator.h"
-#include "core/env.h"
 #include "core/expr.h"
 #include "core/pyerr.h"
 #include "frontend/parser/syntax.h"
 #include "platform/interner/interner.h"
 
 namespace ormik::frontend {
-
-struct OpDef;
-// Definitions are immutable once made, so captured ones are shared.
-using OpDefPtr = std::shared_ptr<const OpDef>;
-
-struct OpDef {
-  std::string name;
-  // Parameter names (positional-only, ordinary, keyword-only) and the body.
-  core::LamData body;
-  core::PiData signature;
-  // Every captured value name bound to its term, every captured OP name to
-  // a `Var` of itself.
-  core::Env env = core::env_new();
-  // The typing scope of the captured names.
-  core::Scope types;
-  // The definition of every OP the free names refer to, keyed byte-wise.
-  std::map<std::string, OpDefPtr, std::less<>> captured;
-  // Arguments bound ahead of a call; empty in every definition the frontend
-  // makes.
-  std::map<std::string, core::Expr, std::less<>> bound_args;
-};
 
 // The record type a Python class declares: its type parameters (each typed
 // `Todo`) and its annotated fields in body order.
