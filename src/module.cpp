@@ -12,7 +12,7 @@
 #include "frontend/intrinsics.h"
 #include "frontend/op_py.h"
 #ifdef ORMIK_TEST_BUILD
-#include "frontend/parser/testing.h"
+#include "frontend/parser/testing_py.h"
 #endif
 
 namespace {

@@ -31,7 +31,7 @@
 #include "core/elaborator/entry.h"
 #include "frontend/checkpoint.h"
 #include "frontend/checkpoint_py.h"
-#include "frontend/parser/values.h"
+#include "frontend/parser/values_py.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

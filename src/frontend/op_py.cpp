@@ -16,7 +16,7 @@
 #include "binding/pyerr.h"
 #include "frontend/intrinsics.h"
 #include "frontend/op_call_py.h"
-#include "frontend/parser/parse_function.h"
+#include "frontend/parser/parse_function_py.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

@@ -14,7 +14,7 @@
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "frontend/op_call_py.h"
-#include "frontend/parser/values.h"
+#include "frontend/parser/values_py.h"
 #include "frontend/tensor_index.h"
 #include "frontend/tensor_py.h"
 

@@ -11,7 +11,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
-#include "frontend/parser/values.h"
+#include "frontend/parser/values_py.h"
 #include "frontend/tensor_py.h"
 
 namespace ormik::frontend {

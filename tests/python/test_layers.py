@@ -49,12 +49,6 @@ ALLOWED = {
     # The built-in signatures live in the frontend.
     ("passes/pass.cpp", "frontend/intrinsics.h"): "the built-in signatures live in the frontend",
     ("passes/common/map_app_result.cpp", "frontend/intrinsics.h"): "the built-in names live in the frontend",
-    # Parser headers declare functions over Python objects.
-    ("frontend/parser/parse_function.h", "binding/python.h"): "a parser header speaks Python",
-    ("frontend/parser/resolve.h", "binding/python.h"): "a parser header speaks Python",
-    ("frontend/parser/resolve.h", "binding/ref.h"): "a parser header speaks Python",
-    ("frontend/parser/testing.h", "binding/python.h"): "a parser header speaks Python",
-    ("frontend/parser/values.h", "binding/python.h"): "a parser header speaks Python",
 }
 
 

@@ -4,8 +4,8 @@
 // value fixed now, and the compiler needs it as a term. Everything else
 // (`x.shape` on a parameter, a field of a record) stays for the compiler.
 #include "binding/pyerr.h"
-#include "frontend/parser/resolve.h"
-#include "frontend/parser/values.h"
+#include "frontend/parser/resolve_py.h"
+#include "frontend/parser/values_py.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

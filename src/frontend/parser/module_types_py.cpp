@@ -27,8 +27,8 @@
 #include "core/subst.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
-#include "frontend/parser/parse_function.h"
-#include "frontend/parser/resolve.h"
+#include "frontend/parser/parse_function_py.h"
+#include "frontend/parser/resolve_py.h"
 #include "frontend/parser/source.h"
 #include "platform/base/stack_guard.h"
 

@@ -10,7 +10,7 @@
 //   scope       module attributes and free names resolved through Python
 //
 // Nothing is kept from a failed call.
-#include "frontend/parser/parse_function.h"
+#include "frontend/parser/parse_function_py.h"
 
 #include <algorithm>
 #include <optional>
@@ -26,7 +26,7 @@
 #include "frontend/intrinsics.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
-#include "frontend/parser/resolve.h"
+#include "frontend/parser/resolve_py.h"
 #include "frontend/parser/source.h"
 #include "platform/base/format.h"
 

@@ -8,8 +8,8 @@
 #include "core/subst.h"
 #include "frontend/intrinsics.h"
 #include "frontend/op_py.h"
-#include "frontend/parser/resolve.h"
-#include "frontend/parser/values.h"
+#include "frontend/parser/resolve_py.h"
+#include "frontend/parser/values_py.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

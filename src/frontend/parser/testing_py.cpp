@@ -23,9 +23,9 @@
 #include "binding/pyerr.h"
 #include "binding/ref.h"
 #include "frontend/op_py.h"
-#include "frontend/parser/parse_function.h"
-#include "frontend/parser/values.h"
-#include "frontend/parser/testing.h"
+#include "frontend/parser/parse_function_py.h"
+#include "frontend/parser/testing_py.h"
+#include "frontend/parser/values_py.h"
 
 namespace ormik::frontend {
 

@@ -8,7 +8,7 @@
 #include "binding/pyerr.h"
 #include "binding/ref.h"
 #include "frontend/parser/dtype.h"
-#include "frontend/parser/values.h"
+#include "frontend/parser/values_py.h"
 #include "frontend/tensor_py.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
