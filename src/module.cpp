@@ -9,8 +9,8 @@
 #include "binding/guard.h"
 #include "binding/interpreter_lock.h"
 #include "core/expr.h"
+#include "frontend/api/op_py.h"
 #include "frontend/intrinsics.h"
-#include "frontend/op_py.h"
 #ifdef ORMIK_TEST_BUILD
 #include "frontend/parser/testing_py.h"
 #endif

@@ -19,7 +19,7 @@
 #include "backends/jax/setup_py.h"
 #include "binding/error.h"
 #include "binding/guard.h"
-#include "frontend/tensor_py.h"
+#include "frontend/api/tensor_py.h"
 
 namespace {
 

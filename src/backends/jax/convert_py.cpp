@@ -13,7 +13,7 @@
 #include "binding/error.h"
 #include "binding/pyerr.h"
 #include "binding/recursion.h"
-#include "frontend/tensor_py.h"
+#include "frontend/api/tensor_py.h"
 #include "platform/base/format.h"
 
 namespace ormik::backends::jax {

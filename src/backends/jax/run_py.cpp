@@ -18,7 +18,7 @@
 #include "binding/attrs.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
-#include "frontend/checkpoint_py.h"
+#include "frontend/api/checkpoint_py.h"
 #include "platform/base/env_flag.h"
 #include "platform/base/fnv.h"
 #include "platform/base/format.h"

@@ -22,7 +22,7 @@
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "binding/ref.h"
-#include "frontend/op_py.h"
+#include "frontend/api/op_py.h"
 #include "frontend/parser/parse_function_py.h"
 #include "frontend/parser/testing_py.h"
 #include "frontend/parser/values_py.h"

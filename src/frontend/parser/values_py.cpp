@@ -7,9 +7,9 @@
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "binding/ref.h"
+#include "frontend/api/tensor_py.h"
 #include "frontend/parser/dtype.h"
 #include "frontend/parser/values_py.h"
-#include "frontend/tensor_py.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 

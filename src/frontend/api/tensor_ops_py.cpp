@@ -12,9 +12,9 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
+#include "frontend/api/op_call_py.h"
+#include "frontend/api/tensor_py.h"
 #include "frontend/intrinsics.h"
-#include "frontend/op_call_py.h"
-#include "frontend/tensor_py.h"
 
 namespace ormik::frontend {
 

@@ -18,8 +18,8 @@
 #include "binding/guard.h"
 #include "binding/pyerr.h"
 #include "core/elaborator/entry.h"
-#include "frontend/learn.h"
-#include "frontend/op_py.h"
+#include "frontend/api/learn.h"
+#include "frontend/api/op_py.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

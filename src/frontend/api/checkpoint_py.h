@@ -1,7 +1,7 @@
 // Writing checkpoint lines to `sys.stderr`.
 #pragma once
 
-#include "frontend/checkpoint.h"
+#include "frontend/api/checkpoint.h"
 
 namespace ormik::frontend {
 

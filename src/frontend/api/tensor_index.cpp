@@ -1,4 +1,4 @@
-#include "frontend/tensor_index.h"
+#include "frontend/api/tensor_index.h"
 
 #include <utility>
 

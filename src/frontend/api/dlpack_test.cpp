@@ -1,4 +1,4 @@
-#include "frontend/dlpack.h"
+#include "frontend/api/dlpack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "frontend/checkpoint.h"
+#include "frontend/api/checkpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The training program built from hand-made method definitions: its
 // signature, the refusals of methods that do not fit together, and the
 // program text, which must also pass the type check it is installed after.
-#include "frontend/learn.h"
+#include "frontend/api/learn.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // An `OP` is bound to the thread that made it: calling it elsewhere is an
 // internal error, and one dropped elsewhere leaks its definition rather than
 // run the definition's destructors there.
-#include "frontend/op_py.h"
+#include "frontend/api/op_py.h"
 
 #include <new>
 #include <string>
@@ -14,8 +14,8 @@
 #include "binding/error.h"
 #include "binding/guard.h"
 #include "binding/pyerr.h"
+#include "frontend/api/op_call_py.h"
 #include "frontend/intrinsics.h"
-#include "frontend/op_call_py.h"
 #include "frontend/parser/parse_function_py.h"
 #include "platform/base/format.h"
 

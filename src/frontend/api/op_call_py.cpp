@@ -8,7 +8,7 @@
 // tensor counted as its type, which is all the checker reads of one), and
 // a call whose check failed stores nothing, so a key found in the cache
 // was checked successfully before. A miss checks, compiles and stores.
-#include "frontend/op_call_py.h"
+#include "frontend/api/op_call_py.h"
 
 #include <algorithm>
 #include <array>
@@ -29,8 +29,8 @@
 #include "binding/error.h"
 #include "binding/pyerr.h"
 #include "core/elaborator/entry.h"
-#include "frontend/checkpoint.h"
-#include "frontend/checkpoint_py.h"
+#include "frontend/api/checkpoint.h"
+#include "frontend/api/checkpoint_py.h"
 #include "frontend/parser/values_py.h"
 #include "platform/base/format.h"
 

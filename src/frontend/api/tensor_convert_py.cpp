@@ -7,8 +7,8 @@
 #include "backends/jax/setup_py.h"
 #include "binding/attrs.h"
 #include "binding/error.h"
-#include "frontend/dlpack.h"
-#include "frontend/tensor_py.h"
+#include "frontend/api/dlpack.h"
+#include "frontend/api/tensor_py.h"
 
 namespace ormik::frontend {
 

@@ -1,4 +1,4 @@
-#include "frontend/learn.h"
+#include "frontend/api/learn.h"
 
 #include <algorithm>
 #include <array>

@@ -11,8 +11,8 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/guard.h"
+#include "frontend/api/tensor_py.h"
 #include "frontend/parser/values_py.h"
-#include "frontend/tensor_py.h"
 
 namespace ormik::frontend {
 

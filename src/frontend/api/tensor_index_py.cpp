@@ -13,10 +13,10 @@
 #include "binding/classes.h"
 #include "binding/guard.h"
 #include "binding/pyerr.h"
-#include "frontend/op_call_py.h"
+#include "frontend/api/op_call_py.h"
+#include "frontend/api/tensor_index.h"
+#include "frontend/api/tensor_py.h"
 #include "frontend/parser/values_py.h"
-#include "frontend/tensor_index.h"
-#include "frontend/tensor_py.h"
 
 namespace ormik::frontend {
 

@@ -1,4 +1,4 @@
-#include "frontend/checkpoint_py.h"
+#include "frontend/api/checkpoint_py.h"
 
 #include "binding/error.h"
 
