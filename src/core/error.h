@@ -154,4 +154,11 @@ CoreError map_error_exprs(const CoreError& e, const ElabState& state);
 // Text at the Python boundary: one leading exception-class prefix removed.
 std::string_view strip_error_prefix(std::string_view text);
 
+// A broken invariant of the module's own tables (not a user's error):
+// callers raise it as the module's internal error, never as an ordinary
+// exception.
+struct InternalError {
+  std::string message;
+};
+
 }  // namespace ormik::core

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/expr.h"
 #include "core/opdef.h"
 #include "platform/base/expected.h"
@@ -45,11 +46,8 @@ bool is_builtin_name(std::string_view name);
 // the mapper for mapped concatenations).
 bool is_primitive_of_any_pass(std::string_view name);
 
-// A broken invariant of the built-in tables: callers raise it as the
-// module's internal error, never as an ordinary exception.
-struct InternalError {
-  std::string message;
-};
+// A broken invariant of the built-in tables.
+using core::InternalError;
 
 // The definition of a built-in name: body `name`(p1, ..., pk) over the
 // signature's parameters, or the parameterless primitive `name` : U.

@@ -86,11 +86,11 @@ std::span<const RwRuleText> rw_rule_texts(size_t group) {
   }
 }
 
-Expected<RwRuleSet, frontend::InternalError> build_rw_rule_set() {
+Expected<RwRuleSet, core::InternalError> build_rw_rule_set() {
   std::map<std::string_view, egraph::Var> vars;
   for (std::string_view text : kApplierVars) {
     auto v = egraph::parse_var(text);
-    if (!v) return frontend::InternalError{format("invalid variable `{}`: {}", text, v.error().message)};
+    if (!v) return core::InternalError{format("invalid variable `{}`: {}", text, v.error().message)};
     vars.emplace(text, *v);
   }
   auto var = [&](std::string_view text) { return vars.at(text); };
@@ -116,11 +116,11 @@ Expected<RwRuleSet, frontend::InternalError> build_rw_rule_set() {
 
   RwRuleSet set;
   auto add = [](std::vector<RwRewrite>& group, const RwRuleText& rule, const Applier& applier,
-                std::string_view family) -> std::optional<frontend::InternalError> {
+                std::string_view family) -> std::optional<core::InternalError> {
     auto pattern = egraph::parse_pattern<RwLang>(rule.pattern);
-    if (!pattern) return frontend::InternalError{format("invalid pattern `{}`: {}", rule.pattern, pattern.error().message)};
+    if (!pattern) return core::InternalError{format("invalid pattern `{}`: {}", rule.pattern, pattern.error().message)};
     auto rewrite = egraph::make_rewrite<RwLang, RwAnalysis>(rule.name, std::move(*pattern), applier);
-    if (!rewrite) return frontend::InternalError{format("{}: {}", family, rewrite.error().message)};
+    if (!rewrite) return core::InternalError{format("{}: {}", family, rewrite.error().message)};
     group.push_back(std::move(*rewrite));
     return std::nullopt;
   };
@@ -160,7 +160,7 @@ Expected<RwRuleSet, frontend::InternalError> build_rw_rule_set() {
   return set;
 }
 
-Expected<std::shared_ptr<const RwRuleSet>, frontend::InternalError> rw_rule_set() {
+Expected<std::shared_ptr<const RwRuleSet>, core::InternalError> rw_rule_set() {
   thread_local std::shared_ptr<const RwRuleSet> slot;
   if (!slot) {
     auto built = build_rw_rule_set();

@@ -16,7 +16,7 @@
 
 #include "backends/jax/rewriter/analysis.h"
 #include "backends/jax/rewriter/lang.h"
-#include "frontend/intrinsics.h"
+#include "core/error.h"
 #include "platform/base/expected.h"
 #include "platform/egraph/rewrite.h"
 
@@ -50,10 +50,10 @@ std::span<const RwRuleText> rw_rule_texts(size_t group);
 
 // Builds the rule set. A failure is a broken invariant of this module (the
 // texts are fixed), reported for the caller to raise as an internal error.
-Expected<RwRuleSet, frontend::InternalError> build_rw_rule_set();
+Expected<RwRuleSet, core::InternalError> build_rw_rule_set();
 
 // The current thread's rule set, built on its first request and the same
 // afterwards.
-Expected<std::shared_ptr<const RwRuleSet>, frontend::InternalError> rw_rule_set();
+Expected<std::shared_ptr<const RwRuleSet>, core::InternalError> rw_rule_set();
 
 }  // namespace ormik::backends::jax::rewriter
