@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/elaborator/entry.h"
 #include "passes/common/adapt_rule.h"
 #include "passes/mapper/primitives/adapt.h"
 #include "passes/mapper/runner.h"
+#include "passes/type_checker/entry.h"
 
 namespace {
 

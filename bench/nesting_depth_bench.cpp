@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/elaborator/entry.h"
 #include "core/valof/valof.h"
+#include "passes/type_checker/entry.h"
 #include "solver/shape_prover.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/elaborator/entry.h"
 #include "passes/add_casts/runner.h"
 #include "passes/instantiate_helpers/runner.h"
 #include "passes/mapper/runner.h"
+#include "passes/type_checker/entry.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "backends/jax/rewriter/driver.h"
-#include "core/elaborator/entry.h"
+#include "passes/type_checker/entry.h"
 
 namespace {
 

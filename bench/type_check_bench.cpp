@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/elaborator/entry.h"
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
+#include "passes/type_checker/entry.h"
 
 // Every allocation of the process is counted: the count per call is the
 // difference over the timed loop.

@@ -6,7 +6,7 @@
 
 #include "platform/base/format.h"
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::frontend {
 

@@ -1,4 +1,4 @@
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 #include <algorithm>
 
@@ -8,6 +8,20 @@
 namespace ormik::passes {
 
 const Expr* builtin_signature_type(std::string_view name) { return frontend::builtin_signature(name); }
+
+}  // namespace ormik::passes
+
+namespace ormik::core {
+
+const Expr* lookup_var_type(std::string_view name, const Scope& scope) {
+  // Scope entries shadow built-ins of the same name.
+  if (const Expr* t = scope.find(name)) return t;
+  return passes::builtin_signature_type(name);
+}
+
+}  // namespace ormik::core
+
+namespace ormik::passes {
 
 Result<Expr> application_type(const ExprList& arg_types, const std::vector<uint64_t>& ranks,
                               Expr result_type, ElabState& state, const Env& env, size_t& failing_arg) {

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/elaborator/entry.h"
+#include "core/elaborator/pass.h"
 #include "core/error.h"
 #include "core/shape_eq.h"
 #include "core/state.h"
 #include "core/test_support.h"
-#include "passes/pass.h"
+#include "passes/type_checker/entry.h"
 
 namespace ormik::passes::testing {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 #include "platform/base/format.h"
 
 namespace ormik::passes {

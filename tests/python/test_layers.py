@@ -37,15 +37,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 # Includes that run upward for now: (including file, included file) -> why.
 ALLOWED = {
-    # The elaborator reaches its pass instances through the passes' header.
-    ("core/elaborator/call_shortcut.cpp", "passes/pass.h"): "the elaborator's seam lives in passes",
-    ("core/elaborator/entry.cpp", "passes/pass.h"): "the elaborator's seam lives in passes",
-    ("core/elaborator/frame.cpp", "passes/pass.h"): "the elaborator's seam lives in passes",
-    ("core/elaborator/internal.h", "passes/pass.h"): "the elaborator's seam lives in passes",
-    ("core/elaborator/entry_test.cpp", "passes/pass.h"): "the elaborator's seam lives in passes",
-    ("core/elaborator/entry.cpp", "passes/type_checker/settled_calls.h"): "the type checks run a pass instance",
-    ("core/elaborator/entry_test.cpp", "passes/type_checker/settled_calls.h"): "the type checks run a pass instance",
-    ("core/elaborator/elaborator_test.cpp", "passes/primitives.h"): "the elaborator's tests run pass instances",
     # The built-in signatures live in the frontend.
     ("passes/pass.cpp", "frontend/intrinsics.h"): "the built-in signatures live in the frontend",
     ("passes/common/map_app_result.cpp", "frontend/intrinsics.h"): "the built-in names live in the frontend",

@@ -40,11 +40,11 @@
 
 #include "backends/jax/anf/anf.h"
 #include "backends/jax/codegen/module.h"
+#include "core/elaborator/pass.h"
 #include "core/expr.h"
 #include "core/opdef.h"
 #include "core/pyerr.h"
 #include "passes/instantiate_helpers/runner.h"
-#include "passes/pass.h"
 
 namespace ormik::backends::jax {
 

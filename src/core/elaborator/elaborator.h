@@ -10,7 +10,7 @@
 //   elaborator_elaborate_type  elaborate a term that must be a type
 //
 // A pass is a tag type carrying no data, declared with its hooks in
-// src/passes/pass.h. It fixes what the operations return besides the type
+// core/elaborator/pass.h. It fixes what the operations return besides the type
 // (`P::Out`, `P::TypeOut`), its pass state (`P::State`, which always begins
 // with the `ElabState`), its primitive table and how an ordinary
 // application's output term is built. Every operation reads the term, the scope and the
@@ -19,7 +19,7 @@
 //
 // The elaborator never solves pending constraints nor substitutes solutions
 // into what it returns: the caller does that after the run
-// (src/core/elaborator/entry.h for the plain type checks).
+// (src/passes/type_checker/entry.h for the plain type checks).
 #pragma once
 
 #include <cstdint>
@@ -105,7 +105,7 @@ Result<typename P::TypeOut> elaborator_elaborate_type(const Expr& term, const Sc
                                                       typename P::State& state);
 
 // The type a `Var` of this name has without further work: its scope entry,
-// else its built-in signature, else null.
+// else its built-in signature, else null. Defined with the passes' hooks.
 const Expr* lookup_var_type(std::string_view name, const Scope& scope);
 
 // ---------------------------------------------------------------------------

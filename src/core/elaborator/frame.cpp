@@ -1,17 +1,10 @@
 // The parts of the elaborator frame that do not depend on the pass: result
-// builders, error builders and variable lookup.
+// builders and error builders.
 #include "core/elaborator/elaborator.h"
-#include "passes/pass.h"
 
 namespace ormik::core {
 
 TypedTerm make_typed_term(const Expr& type, Expr term) { return TypedTerm{type, std::move(term)}; }
-
-const Expr* lookup_var_type(std::string_view name, const Scope& scope) {
-  // Scope entries shadow built-ins of the same name.
-  if (const Expr* t = scope.find(name)) return t;
-  return passes::builtin_signature_type(name);
-}
 
 CoreError cannot_have_type_error(const Expr& type, const Expr& term, CoreError cause) {
   return CoreError::CannotHaveType{ErrorBox(std::move(cause)), type, term};

@@ -1,5 +1,6 @@
 // What the elaborator's own files share: the per-pass hooks, the depth
-// guard and type normalisation. Not for use outside src/core/elaborator.
+// guard and type normalisation. Not for use outside src/core/elaborator and
+// the pass instances built from it.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +8,14 @@
 #include <type_traits>
 
 #include "core/elaborator/elaborator.h"
+#include "core/elaborator/pass.h"
 #include "core/unify.h"
 #include "core/valof/valof.h"
-#include "passes/pass.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 
 namespace ormik::core {
-// The instances compiled in the elaborator's files.
-using passes::AddCasts;
-using passes::InstantiateHelpers;
-using passes::InstantiationState;
-using passes::Mapper;
-using passes::MapperState;
+// The one pass the rules name: type elaboration builds nothing in it.
 using passes::TypeChecker;
 }  // namespace ormik::core
 
@@ -38,6 +34,12 @@ using TypeOut = typename P::TypeOut;
 // unification below them); once the thread's stack runs low the term is
 // refused (stack_is_low, NestedTooDeeply) instead of risking the stack. Let
 // chains do not count: they are elaborated in a loop.
+
+// The refusal of a term nested too deeply for the stack that is left.
+template <class P>
+[[gnu::cold, gnu::noinline]] Result<Out<P>> too_deep() {
+  return nested_too_deeply();
+}
 
 // ---------------------------------------------------------------------------
 // Frames on the recursive path are kept small: a Result is as large as a

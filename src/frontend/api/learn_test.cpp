@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/elaborator/entry.h"
 #include "core/error.h"
 #include "core/test_support.h"
+#include "passes/type_checker/entry.h"
 
 namespace ormik::frontend {
 namespace {

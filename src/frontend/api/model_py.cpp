@@ -17,9 +17,9 @@
 #include "binding/classes.h"
 #include "binding/guard.h"
 #include "binding/pyerr.h"
-#include "core/elaborator/entry.h"
 #include "frontend/api/learn.h"
 #include "frontend/api/op_py.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

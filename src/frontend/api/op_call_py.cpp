@@ -28,10 +28,10 @@
 #include "binding/attrs.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
-#include "core/elaborator/entry.h"
 #include "frontend/api/checkpoint.h"
 #include "frontend/api/checkpoint_py.h"
 #include "frontend/parser/values_py.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/elaborator/entry.h"
 #include "core/env.h"
+#include "passes/type_checker/entry.h"
 
 namespace ormik::frontend {
 

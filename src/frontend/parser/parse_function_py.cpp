@@ -21,13 +21,13 @@
 
 #include "binding/pyerr.h"
 #include "binding/ref.h"
-#include "core/elaborator/entry.h"
 #include "core/error.h"
 #include "frontend/intrinsics.h"
 #include "frontend/parser/ast_adapter.h"
 #include "frontend/parser/lower.h"
 #include "frontend/parser/resolve_py.h"
 #include "frontend/parser/source.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

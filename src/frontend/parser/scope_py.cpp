@@ -4,12 +4,12 @@
 // new one; any other value is converted and inlined into the body.
 #include "binding/attrs.h"
 #include "binding/pyerr.h"
-#include "core/elaborator/entry.h"
 #include "core/subst.h"
 #include "frontend/api/op_py.h"
 #include "frontend/intrinsics.h"
 #include "frontend/parser/resolve_py.h"
 #include "frontend/parser/values_py.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 
 namespace ormik::frontend {

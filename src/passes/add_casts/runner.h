@@ -1,6 +1,6 @@
 #pragma once
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/elaborator/pass.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "core/valof/valof.h"
-#include "passes/pass.h"
 #include "platform/base/format.h"
 
 namespace ormik::passes {

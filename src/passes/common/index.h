@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

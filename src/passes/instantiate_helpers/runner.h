@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

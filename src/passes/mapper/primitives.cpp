@@ -5,11 +5,11 @@
 #include "passes/common/access_rules.h"
 #include "passes/common/concat.h"
 #include "passes/common/jaxlib.h"
-#include "passes/common/shape_ops.h"
 #include "passes/common/map_rule.h"
+#include "passes/common/shape_ops.h"
 #include "passes/common/vjp_rule.h"
 
-#include "core/elaborator/entry.h"
+#include "passes/type_checker/entry.h"
 
 namespace ormik::passes {
 

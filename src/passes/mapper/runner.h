@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

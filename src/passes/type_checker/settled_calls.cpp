@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "core/elaborator/call_shortcut.h"
 #include "passes/common/reducer_rule.h"
 #include "passes/common/shape_ops.h"
 #include "passes/common/unsqueeze_rule.h"
+#include "passes/type_checker/call_shortcut.h"
 
 namespace ormik::passes {
 namespace {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "backends/jax/anf/lower_internal.h"
-#include "core/elaborator/entry.h"
 #include "core/subst.h"
 #include "core/valof/valof.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 

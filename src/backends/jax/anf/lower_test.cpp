@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "backends/jax/anf/test_support.h"
-#include "core/elaborator/entry.h"
 #include "core/test_support.h"
+#include "passes/type_checker/entry.h"
 #include "platform/fs/temp_folder_testing.h"
 
 namespace ormik::backends::jax {

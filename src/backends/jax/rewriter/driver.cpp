@@ -8,9 +8,9 @@
 #include "backends/jax/rewriter/extract.h"
 #include "backends/jax/rewriter/rules.h"
 #include "backends/jax/rewriter/schedule.h"
-#include "core/elaborator/entry.h"
 #include "core/subst.h"
 #include "core/valof/valof.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "backends/jax/rewriter/elaborate_detail.h"
-#include "core/elaborator/entry.h"
 #include "core/subst.h"
 #include "core/valof/valof.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 

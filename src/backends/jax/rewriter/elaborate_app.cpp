@@ -6,12 +6,12 @@
 
 #include "backends/jax/rewriter/elaborate.h"
 #include "backends/jax/rewriter/elaborate_detail.h"
-#include "core/elaborator/entry.h"
 #include "core/shape_eq.h"
 #include "core/subst.h"
 #include "core/unify.h"
 #include "core/valof/valof.h"
 #include "passes/common/map_app_result.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
 
 namespace ormik::backends::jax::rewriter {

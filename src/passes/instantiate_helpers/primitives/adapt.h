@@ -2,7 +2,7 @@
 // replaced by its instance for the leaf types.
 #pragma once
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

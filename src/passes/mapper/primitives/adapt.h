@@ -2,7 +2,7 @@
 // the mapper pass.
 #pragma once
 
-#include "passes/pass.h"
+#include "core/elaborator/pass.h"
 
 namespace ormik::passes {
 

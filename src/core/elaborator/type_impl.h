@@ -5,6 +5,8 @@
 // scope for the later parameters and the result; any other term must check
 // against U. The term itself is not evaluated here: callers pass evaluated
 // terms.
+#pragma once
+
 #include "core/elaborator/internal.h"
 
 namespace ormik::core {
@@ -238,13 +240,6 @@ Result<void> check_built_type(const Expr& term, const Scope& scope, const Env& e
   return {};
 }
 
-template Result<void> check_built_type<AddCasts>(const Expr&, const Scope&, const Env&, const AddCasts&,
-                                                 ElabState&);
-template Result<void> check_built_type<Mapper>(const Expr&, const Scope&, const Env&, const Mapper&,
-                                               MapperState&);
-template Result<void> check_built_type<InstantiateHelpers>(const Expr&, const Scope&, const Env&,
-                                                           const InstantiateHelpers&, InstantiationState&);
-
 }  // namespace elab_detail
 
 template <class P>
@@ -277,16 +272,5 @@ Result<typename P::TypeOut> elaborator_elaborate_type(const Expr& term, const Sc
       return elaborate_as_type(term, scope, env, pass, state);
   }
 }
-
-template Result<Unit> elaborator_elaborate_type<TypeChecker>(const Expr&, const Scope&, const Env&,
-                                                             const TypeChecker&, ElabState&);
-template Result<Expr> elaborator_elaborate_type<AddCasts>(const Expr&, const Scope&, const Env&,
-                                                          const AddCasts&, ElabState&);
-template Result<Expr> elaborator_elaborate_type<Mapper>(const Expr&, const Scope&, const Env&,
-                                                        const Mapper&, MapperState&);
-template Result<Expr> elaborator_elaborate_type<InstantiateHelpers>(const Expr&, const Scope&,
-                                                                    const Env&,
-                                                                    const InstantiateHelpers&,
-                                                                    InstantiationState&);
 
 }  // namespace ormik::core

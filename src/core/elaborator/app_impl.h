@@ -12,6 +12,8 @@
 // explicit ones to the argument terms as written), and with the parameter's
 // rank word, so that it may carry extra leading dimensions; those dimensions
 // become the leading dimensions of the result (compute_map_app_result).
+#pragma once
+
 #include <algorithm>
 #include <cstdint>
 
@@ -564,15 +566,5 @@ Result<HandlerOutput<P>> elaborator_elaborate_app(const Expr& head, const ExprLi
   }
   return apply_function(head, args, scope, env, pass, state);
 }
-
-template Result<HandlerOutput<TypeChecker>> elaborator_elaborate_app<TypeChecker>(
-    const Expr&, const ExprList&, const Scope&, const Env&, const TypeChecker&, ElabState&);
-template Result<HandlerOutput<AddCasts>> elaborator_elaborate_app<AddCasts>(
-    const Expr&, const ExprList&, const Scope&, const Env&, const AddCasts&, ElabState&);
-template Result<HandlerOutput<Mapper>> elaborator_elaborate_app<Mapper>(
-    const Expr&, const ExprList&, const Scope&, const Env&, const Mapper&, MapperState&);
-template Result<HandlerOutput<InstantiateHelpers>> elaborator_elaborate_app<InstantiateHelpers>(
-    const Expr&, const ExprList&, const Scope&, const Env&, const InstantiateHelpers&,
-    InstantiationState&);
 
 }  // namespace ormik::core

@@ -1,9 +1,9 @@
-#include "core/elaborator/call_shortcut.h"
+#include "passes/type_checker/call_shortcut.h"
 
 #include <array>
 
+#include "core/elaborator/pass.h"
 #include "core/state.h"
-#include "passes/pass.h"
 
 namespace ormik::core {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "core/elaborator/entry.h"
 #include "core/elaborator/internal.h"
 #include "core/shape_eq.h"
 #include "core/subst.h"
 #include "core/unify.h"
 #include "passes/primitives.h"
+#include "passes/type_checker/entry.h"
 #include "platform/base/test_thread.h"
 
 namespace ormik::core {

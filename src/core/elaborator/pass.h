@@ -1,13 +1,18 @@
-// The four compiler passes as the elaborator sees them.
+// The four compiler passes as the elaborator sees them: the seam it calls
+// through, declared here and defined in src/passes.
 //
 // A pass is a tag type carrying no data. It fixes what the elaborator's
 // operations return besides the type (nothing for `TypeChecker`, an output
 // term for the three others), its pass state (which always begins with the
-// `ElabState`), and through the hooks below its primitive table
-// (src/passes/primitives.h), how an ordinary application is typed and what
-// term it becomes, and how tensor indexing is inferred. The elaborator
-// (src/core/elaborator) reaches a pass only through these; everything else
-// of the passes builds on the elaborator, not the other way round.
+// `ElabState`), and through the hooks below its primitive table, how an
+// ordinary application is typed and what term it becomes, and how tensor
+// indexing is inferred. The names keep the passes' namespace, where their
+// definitions live.
+//
+// The elaborator's templates call the hooks, so they are instantiated where
+// the hooks are defined: each pass's own source instantiates its instance
+// (core/elaborator/instance.h), and nothing compiled into the core calls a
+// hook.
 #pragma once
 
 #include <cstdint>
@@ -212,7 +217,7 @@ Result<TypedTerm> infer_tensor_index(const Expr& receiver,
 
 }  // namespace ormik::passes
 
-// The elaborator's instances, compiled once in its own files.
+// The elaborator's instances, each compiled once, in its pass's own source.
 namespace ormik::core {
 
 #define ORMIK_ELABORATOR_INSTANCES(P)                                                              \

@@ -2,6 +2,8 @@
 //
 // Every case lives in a function of its own so that the recursive dispatcher
 // keeps a small frame: nesting in the term costs one case's frame per level.
+#pragma once
+
 #include "core/elaborator/internal.h"
 #include "core/subst.h"
 
@@ -10,6 +12,7 @@ namespace {
 
 using elab_detail::Out;
 using elab_detail::State;
+using elab_detail::too_deep;
 
 // Wraps the term's own result: the type alone, or the type with the output
 // term. `make_term` is only called by the term-building passes.
@@ -472,11 +475,6 @@ template <class P>
 }
 
 template <class P>
-[[gnu::cold, gnu::noinline]] Result<Out<P>> too_deep() {
-  return nested_too_deeply();
-}
-
-template <class P>
 [[gnu::noinline]] Result<Out<P>> infer_string(const Expr& term) {
   return typed_result<P>(mk::string_t(), [&] { return term; });
 }
@@ -551,16 +549,5 @@ Result<typename P::Out> elaborator_infer(const Expr& term, const Scope& scope, c
   if (!r) [[unlikely]] attach_infer_error<P>(r, term);
   return r;
 }
-
-template Result<Expr> elaborator_infer<TypeChecker>(const Expr&, const Scope&, const Env&,
-                                                    const TypeChecker&, ElabState&);
-template Result<TypedTerm> elaborator_infer<AddCasts>(const Expr&, const Scope&, const Env&,
-                                                      const AddCasts&, ElabState&);
-template Result<TypedTerm> elaborator_infer<Mapper>(const Expr&, const Scope&, const Env&,
-                                                    const Mapper&, MapperState&);
-template Result<TypedTerm> elaborator_infer<InstantiateHelpers>(const Expr&, const Scope&,
-                                                                const Env&,
-                                                                const InstantiateHelpers&,
-                                                                InstantiationState&);
 
 }  // namespace ormik::core

@@ -2,6 +2,8 @@
 // kinds as given (the expected type is not substituted or evaluated first):
 // a lambda against a Pi, a placeholder against anything, and inference
 // followed by expected-type unification for every other term.
+#pragma once
+
 #include "core/elaborator/internal.h"
 
 namespace ormik::core {
@@ -9,6 +11,7 @@ namespace {
 
 using elab_detail::Out;
 using elab_detail::State;
+using elab_detail::too_deep;
 
 using elab_detail::Failure;
 using elab_detail::failure;
@@ -159,11 +162,6 @@ template <class P>
 }
 
 template <class P>
-[[gnu::cold, gnu::noinline]] Result<Out<P>> too_deep() {
-  return nested_too_deeply();
-}
-
-template <class P>
 Result<Out<P>> check_inner(const Expr& expected, uint64_t rank, const Expr& term, const Scope& scope,
                            const Env& env, const P& pass, State<P>& state) {
   if (stack_is_low()) return too_deep<P>();
@@ -190,19 +188,5 @@ Result<typename P::Out> elaborator_check(const Expr& expected, uint64_t rank, co
   if (!r) [[unlikely]] attach_check_error<P>(r, term);
   return r;
 }
-
-template Result<Expr> elaborator_check<TypeChecker>(const Expr&, uint64_t, const Expr&,
-                                                    const Scope&, const Env&, const TypeChecker&,
-                                                    ElabState&);
-template Result<TypedTerm> elaborator_check<AddCasts>(const Expr&, uint64_t, const Expr&,
-                                                      const Scope&, const Env&, const AddCasts&,
-                                                      ElabState&);
-template Result<TypedTerm> elaborator_check<Mapper>(const Expr&, uint64_t, const Expr&,
-                                                    const Scope&, const Env&, const Mapper&,
-                                                    MapperState&);
-template Result<TypedTerm> elaborator_check<InstantiateHelpers>(const Expr&, uint64_t, const Expr&,
-                                                                const Scope&, const Env&,
-                                                                const InstantiateHelpers&,
-                                                                InstantiationState&);
 
 }  // namespace ormik::core

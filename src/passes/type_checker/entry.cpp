@@ -1,4 +1,4 @@
-#include "core/elaborator/entry.h"
+#include "passes/type_checker/entry.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/elaborator/call_shortcut.h"
+#include "core/elaborator/pass.h"
 #include "core/shape_eq.h"
-#include "passes/pass.h"
+#include "passes/type_checker/call_shortcut.h"
 #include "passes/type_checker/settled_calls.h"
 
 namespace ormik::core {
