@@ -4,14 +4,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "passes/common/access_rules.h"
-#include "passes/common/concat.h"
-#include "passes/common/jaxlib.h"
-#include "passes/common/map_rule.h"
-#include "passes/common/reducer_rule.h"
-#include "passes/common/shape_ops.h"
-#include "passes/common/unsqueeze_rule.h"
-
 namespace ormik::passes {
 namespace {
 
@@ -24,31 +16,36 @@ struct PrimitiveRow {
 };
 
 // A primitive per row, a pass per column: the handler of that primitive in
-// that pass. A rule template in a cell is instantiated for its column's
-// pass. An empty cell: the pass has no entry, and an application of the
-// primitive there is typed by its built-in signature like any other call.
+// that pass (primitives.h says which rule each one is). An empty cell: the
+// pass has no entry, and an application of the primitive there is typed by
+// its built-in signature like any other call.
 constexpr PrimitiveRow kPrimitives[] = {
-    // primitive       type_checker           add_casts              mapper                  instantiate_helpers
-    {"map",            handle_map_rule,       handle_map_rule,       handle_map_rule,        handle_map_rule},
-    {"sum",            handle_reducer<"sum">, handle_reducer<"sum">, handle_reducer<"sum">,  handle_reducer<"sum">},
-    {"max",            handle_reducer<"max">, handle_reducer<"max">, handle_reducer<"max">,  handle_reducer<"max">},
-    {"min",            handle_reducer<"min">, handle_reducer<"min">, handle_reducer<"min">,  handle_reducer<"min">},
-    {"avg",            handle_reducer<"avg">, handle_reducer<"avg">, handle_reducer<"avg">,  handle_reducer<"avg">},
-    {"unsqueeze",      handle_unsqueeze_rule, handle_unsqueeze_rule, handle_unsqueeze_rule,  handle_unsqueeze_rule},
-    {"shuffle",        handle_shuffle_rule,   nullptr,               nullptr,                nullptr},
-    {"reshape",        handle_reshape_rule,   handle_reshape_rule,   handle_reshape_rule,    handle_reshape_rule},
-    {"permute",        handle_permute_rule,   handle_permute_rule,   handle_permute_rule,    handle_permute_rule},
-    {"concat",         nullptr,               nullptr,               handle_concat_rule,     handle_concat_rule},
-    {"__concat_dim__", nullptr,               nullptr,               handle_concat_dim_rule, handle_concat_dim_rule},
-    {"jaxlib",         handle_jaxlib_rule,    handle_jaxlib_rule,    handle_jaxlib_rule,     handle_jaxlib_rule},
-    {"__slice__",      handle_slice_rule,     handle_slice_rule,     handle_slice_rule,      handle_slice_rule},
-    {"__getattr__",    handle_getattr_rule,   handle_getattr_rule,   handle_getattr_rule,    handle_getattr_rule},
-    {"__tuple_get__",  handle_tuple_get_rule, handle_tuple_get_rule, nullptr,                handle_tuple_get_rule},
-    // Where a pass has a handler of its own (primitives.h).
-    {"adapt",          type_checker_handle_adapt, add_casts_handle_adapt, mapper_handle_adapt,
-                       instantiate_helpers_handle_adapt},
-    {"__ormik_vjp__",  handle_vjp_rule,       handle_vjp_rule,       mapper_handle_vjp,
-                       instantiate_helpers_handle_vjp},
+    {"map", type_checker_handle_map, add_casts_handle_map, mapper_handle_map, instantiate_helpers_handle_map},
+    {"sum", type_checker_handle_sum, add_casts_handle_sum, mapper_handle_sum, instantiate_helpers_handle_sum},
+    {"max", type_checker_handle_max, add_casts_handle_max, mapper_handle_max, instantiate_helpers_handle_max},
+    {"min", type_checker_handle_min, add_casts_handle_min, mapper_handle_min, instantiate_helpers_handle_min},
+    {"avg", type_checker_handle_avg, add_casts_handle_avg, mapper_handle_avg, instantiate_helpers_handle_avg},
+    {"unsqueeze", type_checker_handle_unsqueeze, add_casts_handle_unsqueeze,
+     mapper_handle_unsqueeze, instantiate_helpers_handle_unsqueeze},
+    {"shuffle", type_checker_handle_shuffle, nullptr, nullptr, nullptr},
+    {"reshape", type_checker_handle_reshape, add_casts_handle_reshape,
+     mapper_handle_reshape, instantiate_helpers_handle_reshape},
+    {"permute", type_checker_handle_permute, add_casts_handle_permute,
+     mapper_handle_permute, instantiate_helpers_handle_permute},
+    {"concat", nullptr, nullptr, mapper_handle_concat, instantiate_helpers_handle_concat},
+    {"__concat_dim__", nullptr, nullptr, mapper_handle_concat_dim, instantiate_helpers_handle_concat_dim},
+    {"jaxlib", type_checker_handle_jaxlib, add_casts_handle_jaxlib,
+     mapper_handle_jaxlib, instantiate_helpers_handle_jaxlib},
+    {"__slice__", type_checker_handle_slice, add_casts_handle_slice,
+     mapper_handle_slice, instantiate_helpers_handle_slice},
+    {"__getattr__", type_checker_handle_getattr, add_casts_handle_getattr,
+     mapper_handle_getattr, instantiate_helpers_handle_getattr},
+    {"__tuple_get__", type_checker_handle_tuple_get, add_casts_handle_tuple_get,
+     nullptr, instantiate_helpers_handle_tuple_get},
+    {"adapt", type_checker_handle_adapt, add_casts_handle_adapt,
+     mapper_handle_adapt, instantiate_helpers_handle_adapt},
+    {"__ormik_vjp__", type_checker_handle_vjp, add_casts_handle_vjp,
+     mapper_handle_vjp, instantiate_helpers_handle_vjp},
 };
 
 template <class P>

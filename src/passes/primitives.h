@@ -16,6 +16,13 @@
 // are the ones whose code is their pass's own.
 #pragma once
 
+#include "passes/common/access_rules.h"
+#include "passes/common/concat.h"
+#include "passes/common/jaxlib.h"
+#include "passes/common/map_rule.h"
+#include "passes/common/reducer_rule.h"
+#include "passes/common/shape_ops.h"
+#include "passes/common/unsqueeze_rule.h"
 #include "passes/common/vjp_rule.h"
 #include "passes/pass.h"
 
@@ -45,8 +52,70 @@ Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_vjp(const E
                                                                          const InstantiateHelpers& pass,
                                                                          InstantiationState& state);
 
-// The shared rule of `__ormik_vjp__` under its handlers' names.
-inline constexpr PrimitiveHandler<TypeChecker> type_checker_handle_vjp = handle_vjp_rule;
-inline constexpr PrimitiveHandler<AddCasts> add_casts_handle_vjp = handle_vjp_rule;
+// The other handlers, by their names: a shared rule of src/passes/common
+// instantiated for the pass. The reducers' entries bind their name to the
+// pass's shared reducer handler.
+inline constexpr auto type_checker_handle_reducer = &handle_reducer_rule<TypeChecker>;
+inline constexpr auto add_casts_handle_reducer = &handle_reducer_rule<AddCasts>;
+inline constexpr auto mapper_handle_reducer = &handle_reducer_rule<Mapper>;
+inline constexpr auto instantiate_helpers_handle_reducer = &handle_reducer_rule<InstantiateHelpers>;
+inline constexpr PrimitiveHandler<TypeChecker>
+    type_checker_handle_map = handle_map_rule,
+    type_checker_handle_sum = handle_reducer<"sum">,
+    type_checker_handle_max = handle_reducer<"max">,
+    type_checker_handle_min = handle_reducer<"min">,
+    type_checker_handle_avg = handle_reducer<"avg">,
+    type_checker_handle_unsqueeze = handle_unsqueeze_rule,
+    type_checker_handle_reshape = handle_reshape_rule,
+    type_checker_handle_permute = handle_permute_rule,
+    type_checker_handle_jaxlib = handle_jaxlib_rule,
+    type_checker_handle_slice = handle_slice_rule,
+    type_checker_handle_getattr = handle_getattr_rule,
+    type_checker_handle_shuffle = handle_shuffle_rule,
+    type_checker_handle_tuple_get = handle_tuple_get_rule,
+    type_checker_handle_vjp = handle_vjp_rule;
+inline constexpr PrimitiveHandler<AddCasts>
+    add_casts_handle_map = handle_map_rule,
+    add_casts_handle_sum = handle_reducer<"sum">,
+    add_casts_handle_max = handle_reducer<"max">,
+    add_casts_handle_min = handle_reducer<"min">,
+    add_casts_handle_avg = handle_reducer<"avg">,
+    add_casts_handle_unsqueeze = handle_unsqueeze_rule,
+    add_casts_handle_reshape = handle_reshape_rule,
+    add_casts_handle_permute = handle_permute_rule,
+    add_casts_handle_jaxlib = handle_jaxlib_rule,
+    add_casts_handle_slice = handle_slice_rule,
+    add_casts_handle_getattr = handle_getattr_rule,
+    add_casts_handle_tuple_get = handle_tuple_get_rule,
+    add_casts_handle_vjp = handle_vjp_rule;
+inline constexpr PrimitiveHandler<Mapper>
+    mapper_handle_map = handle_map_rule,
+    mapper_handle_sum = handle_reducer<"sum">,
+    mapper_handle_max = handle_reducer<"max">,
+    mapper_handle_min = handle_reducer<"min">,
+    mapper_handle_avg = handle_reducer<"avg">,
+    mapper_handle_unsqueeze = handle_unsqueeze_rule,
+    mapper_handle_reshape = handle_reshape_rule,
+    mapper_handle_permute = handle_permute_rule,
+    mapper_handle_jaxlib = handle_jaxlib_rule,
+    mapper_handle_slice = handle_slice_rule,
+    mapper_handle_getattr = handle_getattr_rule,
+    mapper_handle_concat = handle_concat_rule,
+    mapper_handle_concat_dim = handle_concat_dim_rule;
+inline constexpr PrimitiveHandler<InstantiateHelpers>
+    instantiate_helpers_handle_map = handle_map_rule,
+    instantiate_helpers_handle_sum = handle_reducer<"sum">,
+    instantiate_helpers_handle_max = handle_reducer<"max">,
+    instantiate_helpers_handle_min = handle_reducer<"min">,
+    instantiate_helpers_handle_avg = handle_reducer<"avg">,
+    instantiate_helpers_handle_unsqueeze = handle_unsqueeze_rule,
+    instantiate_helpers_handle_reshape = handle_reshape_rule,
+    instantiate_helpers_handle_permute = handle_permute_rule,
+    instantiate_helpers_handle_jaxlib = handle_jaxlib_rule,
+    instantiate_helpers_handle_slice = handle_slice_rule,
+    instantiate_helpers_handle_getattr = handle_getattr_rule,
+    instantiate_helpers_handle_tuple_get = handle_tuple_get_rule,
+    instantiate_helpers_handle_concat = handle_concat_rule,
+    instantiate_helpers_handle_concat_dim = handle_concat_dim_rule;
 
 }  // namespace ormik::passes
