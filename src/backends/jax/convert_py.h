@@ -5,7 +5,9 @@
 // tensors and scalars become JAX arrays of the type's dtype (placed on the
 // first device when that is not the CPU), lists and tuples are rebuilt item
 // by item, records become dicts of their fields; values of any other type
-// pass unchanged. After the run, a record result becomes a dict, or an
+// pass unchanged. A NumPy array on a CPU-only JAX stays a NumPy array, a
+// copy of its own in the type's dtype, which the compiled executable's call
+// imports (the run imports it itself for a call of the plain function). After the run, a record result becomes a dict, or an
 // instance of the class of an example argument; any other result is
 // returned as JAX produced it.
 //
@@ -45,7 +47,8 @@ binding::Ref call_tensor_arg_value(PyObject* value);
 // set; true with `out` empty for any other type.
 bool call_jnp_dtype(const core::Expr& ty, binding::Ref& out);
 
-// `value` as a JAX array of `dtype` (when given) on the target device.
+// `value` as a JAX array of `dtype` (when given) on the target device; a
+// NumPy array on a CPU-only JAX as its own copy in that dtype.
 binding::Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype);
 
 // A record field of `obj`: a dict's item or an attribute.

@@ -287,18 +287,20 @@ int array_facts(PyObject* obj, ArrayTexts::Facts& facts) {
   return answer.get() == Py_False ? 1 : 0;
 }
 
-bool describe_leaf_in_full(PyObject* obj, std::string& out) {
-  if (!append_type_name(obj, out)) return false;
-  out += "[shape=";
+// "shape={},dtype={}" of an argument.
+bool append_shape_and_dtype(PyObject* obj, std::string& out) {
+  out += "shape=";
   if (!append_attr_display_text(obj, k_shape, out)) return false;
   out += ",dtype=";
   Ref dtype;
   if (!read_described_attr(obj, k_dtype, dtype)) return false;
-  if (dtype) {
-    if (!append_cached_display_text(dtype_texts(), dtype.get(), out)) return false;
-  } else {
-    out += '-';
-  }
+  if (dtype) return append_cached_display_text(dtype_texts(), dtype.get(), out);
+  out += '-';
+  return true;
+}
+
+// ",weak_type={},device={},sharding={}" of an argument.
+bool append_placement(PyObject* obj, std::string& out) {
   out += ",weak_type=";
   if (!append_attr_display_text(obj, k_weak_type, out)) return false;
   out += ",device=";
@@ -321,11 +323,39 @@ bool describe_leaf_in_full(PyObject* obj, std::string& out) {
   } else {
     out += '-';
   }
+  return true;
+}
+
+bool describe_leaf_in_full(PyObject* obj, std::string& out) {
+  if (!append_type_name(obj, out)) return false;
+  out += '[';
+  if (!append_shape_and_dtype(obj, out) || !append_placement(obj, out)) return false;
   out += ']';
   return true;
 }
 
+// A NumPy array differs from another only in shape and dtype: its weak
+// type, device and sharding are its class's (NumPy's `device` is "cpu" for
+// every array, and the others are missing), and the class's name cannot
+// change. Those parts are described once, from the first array, and kept
+// for the process. False with the error set.
+bool describe_numpy_array(PyObject* obj, std::string& out) {
+  static auto* parts = new std::pair<std::string, std::string>();  // name, placement
+  if (parts->first.empty()) {
+    std::string name, placement;
+    if (!append_type_name(obj, name) || !append_placement(obj, placement)) return false;
+    *parts = {name + '[', placement + ']'};
+  }
+  out += parts->first;
+  if (!append_shape_and_dtype(obj, out)) return false;
+  out += parts->second;
+  return true;
+}
+
 bool describe_leaf(PyObject* obj, std::string& out) {
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return false;
+  if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == ndarray) return describe_numpy_array(obj, out);
   ArrayTexts::Facts facts{};
   int known = array_facts(obj, facts);
   if (known < 0) return false;

@@ -18,6 +18,7 @@
 #include "binding/attrs.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
+#include "binding/recursion.h"
 #include "frontend/checkpoint_py.h"
 #include "platform/base/env_flag.h"
 #include "platform/base/fnv.h"
@@ -33,6 +34,7 @@ namespace {
 binding::AttrName k_Compiled{"Compiled"};
 binding::AttrName k_PRNGKey{"PRNGKey"};
 binding::AttrName k_call{"_call"};
+binding::AttrName k_asarray{"asarray"};
 binding::AttrName k_block_until_ready{"block_until_ready"};
 binding::AttrName k_key{"key"};
 binding::AttrName k_lower{"lower"};
@@ -322,6 +324,53 @@ Ref make_rng_key() {
   return Ref::steal(PyObject_CallFunctionObjArgs(make.get(), seed_obj.get(), nullptr));
 }
 
+// The arguments for a call of the plain function, without an executable:
+// conversion leaves NumPy arrays (copies of their own) for the executable's
+// call to import, and the plain function gets them as JAX arrays.
+Ref import_host_arrays(PyObject* value) {
+  binding::RecursionGuard depth(" while converting an argument for JAX");
+  if (!depth) return {};
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return {};
+  if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(value)) == ndarray) {
+    PyObject* jnp = import_jax_numpy();
+    Ref asarray = jnp ? Ref::steal(binding::read_attr(jnp, k_asarray)) : Ref();
+    return asarray ? Ref::steal(PyObject_CallFunctionObjArgs(asarray.get(), value, nullptr)) : Ref();
+  }
+  const bool tuple = PyTuple_CheckExact(value), list = PyList_CheckExact(value);
+  if (tuple || list) {
+    const Py_ssize_t n = tuple ? PyTuple_Size(value) : PyList_Size(value);
+    Ref out = Ref::steal(tuple ? PyTuple_New(n) : PyList_New(n));
+    if (!out) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = import_host_arrays(tuple ? PyTuple_GetItem(value, i) : PyList_GetItem(value, i));
+      if (!item) return {};
+      if (tuple) PyTuple_SetItem(out.get(), i, item.release());
+      else PyList_SetItem(out.get(), i, item.release());
+    }
+    return out;
+  }
+  if (PyDict_CheckExact(value)) {
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return {};
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      Ref imported = import_host_arrays(item);
+      if (!imported || PyDict_SetItem(out.get(), key, imported.get()) < 0) return {};
+    }
+    return out;
+  }
+  return Ref::borrow(value);
+}
+
+// Calls the executable, or the plain function with host arrays imported.
+Ref call_run(const std::optional<CompiledExecutable>& exe, PyObject* callable, PyObject* args) {
+  if (exe) return call_with_tuple(exe->entry.get(), args);
+  Ref imported = import_host_arrays(args);
+  return imported ? call_with_tuple(callable, imported.get()) : Ref();
+}
+
 bool learn_direct_entry(const CompiledExecutable& exe);
 PyObject* jax_callable(const JaxModule& module);
 PyObject* jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled);
@@ -360,7 +409,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   if (!dump_jax_ir(module, callable, call_args.get(), args)) return {};
 
   const auto run_start = checkpoints ? Clock::now() : Clock::time_point{};
-  Ref value = call_with_tuple(exe ? exe->entry.get() : callable, call_args.get());
+  Ref value = call_run(exe, callable, call_args.get());
   if (value && exe && !learn_direct_entry(*exe)) return {};
   if (!value && exe && exe->from_cache && binding::pending_error_is_droppable()) {
     // A stored executable may have gone stale (a device reset, a deleted
@@ -370,7 +419,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
     if (!evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
     if (!compiled_executable(module, callable, call_args.get(), jit_disabled, again)) return {};
-    value = call_with_tuple(again ? again->entry.get() : callable, call_args.get());
+    value = call_run(again, callable, call_args.get());
   }
   if (!value) return {};
 
