@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import tracemalloc
+import warnings
 import weakref
 
 import jax
@@ -1479,6 +1480,46 @@ def test_arrays_of_the_remembered_shape_and_dtype_skip_binding_but_run_their_own
             np.testing.assert_allclose(got[1], reference(np.asarray(x), W, B), rtol=1e-6)
         else:
             assert got[1] == want[1]
+
+
+def change_in_place(array, **attributes):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.5 and newer
+        for name, value in attributes.items():
+            setattr(array, name, value)
+
+
+def test_numpy_arrays_of_the_remembered_shape_and_dtype_skip_binding_but_run_their_own_data(m):
+    """A NumPy array may change its shape or dtype in place: it matches a
+    remembered call by what it shows now, and any other must fare as on an
+    op that never saw a call."""
+    w, b = np.asarray(W), np.asarray(B)
+    warm = ormik.op(m.affine)
+    first = RNG.standard_normal((4, 3))
+    reshaped = RNG.standard_normal((4, 3))
+    change_in_place(reshaped, shape=(3, 4))
+    retyped = RNG.standard_normal((4, 3))
+    change_in_place(retyped, dtype=np.int64)
+    cases = [
+        RNG.standard_normal((4, 3)),
+        RNG.standard_normal((4, 3)).astype(np.float32),
+        RNG.standard_normal((5, 3)),
+        reshaped,
+        retyped,
+        first,
+    ]
+    for x in cases:
+        warm(first, w, b)
+        got, want = outcome(lambda: warm(x, w, b)), outcome(lambda: ormik.op(m.affine)(x, w, b))
+        assert got[0] == want[0]
+        if got[0] == "value":
+            np.testing.assert_array_equal(got[1], want[1])
+            np.testing.assert_allclose(got[1], reference(x, W, B), rtol=1e-12)
+        else:
+            assert got[1] == want[1]
+    # The remembered array itself, changed in place since.
+    change_in_place(first, shape=(3, 4))
+    assert outcome(lambda: warm(first, w, b)) == outcome(lambda: ormik.op(m.affine)(first, w, b))
 
 
 def test_arrays_of_a_few_shapes_in_turn_each_find_their_own_program(affine):
