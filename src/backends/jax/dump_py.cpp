@@ -268,6 +268,60 @@ ArrayTexts& array_texts() {
   return *t;
 }
 
+// The descriptions of the very arrays described last, remembered by
+// identity. A JAX array's class, abstract value and sharding never change,
+// so an array that is still the one remembered (the same address, and its
+// weak reference still alive, so not a newer array at a freed address)
+// describes alike without a read, unless it was deleted since: that is not
+// asked here (see forget_deleted_arrays). No array is kept alive by being
+// remembered. Direct-mapped: a collision replaces the older entry.
+class KnownArrays {
+ public:
+  const std::string* find(PyObject* obj) const {
+    const Slot& s = slots_[index(obj)];
+    if (s.obj != obj) return nullptr;
+    // A weak reference's call runs no code and cannot fail.
+    Ref alive = Ref::steal(PyObject_CallNoArgs(s.weak.get()));
+    if (!alive) PyErr_Clear();
+    return alive.get() == obj ? &s.text : nullptr;
+  }
+  // False only with an error that must not be dropped.
+  bool put(PyObject* obj, const std::string& text) {
+    Ref weak = Ref::steal(PyWeakref_NewRef(obj, nullptr));
+    if (!weak) return binding::drop_pending_error();
+    Slot& s = slots_[index(obj)];
+    Slot old = std::move(s);
+    s = Slot{obj, std::move(weak), text};
+    // `old` goes last: dropping a weak reference may run a callback's code.
+    return true;
+  }
+  void forget(PyObject* obj) {
+    Slot& s = slots_[index(obj)];
+    if (s.obj != obj) return;
+    Slot old = std::move(s);
+    s = Slot{};
+  }
+
+ private:
+  struct Slot {
+    PyObject* obj = nullptr;
+    Ref weak;
+    std::string text;
+  };
+  static size_t index(PyObject* obj) {
+    auto p = reinterpret_cast<uintptr_t>(obj);
+    return static_cast<size_t>((p >> 4) ^ (p >> 11)) % kSlots;
+  }
+  static constexpr size_t kSlots = 64;
+  std::array<Slot, kSlots> slots_;
+};
+
+// Lives for the process: its references are never released.
+KnownArrays& known_arrays() {
+  static auto* k = new KnownArrays();
+  return *k;
+}
+
 // The facts that key a live JAX array's description: 1 when `obj` is one
 // (`facts` filled), 0 when it must be described in full, -1 with an error
 // that must not be dropped (a Ctrl-C).
@@ -356,19 +410,23 @@ bool describe_leaf(PyObject* obj, std::string& out) {
   PyObject* ndarray = nullptr;
   if (!numpy_array_type(ndarray)) return false;
   if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == ndarray) return describe_numpy_array(obj, out);
+  if (const std::string* text = known_arrays().find(obj)) {
+    out += *text;
+    return true;
+  }
   ArrayTexts::Facts facts{};
   int known = array_facts(obj, facts);
   if (known < 0) return false;
   if (known == 0) return describe_leaf_in_full(obj, out);
-  if (const std::string* text = array_texts().find(facts)) {
-    out += *text;
-    return true;
-  }
   std::string text;
-  if (!describe_leaf_in_full(obj, text)) return false;
+  if (const std::string* seen = array_texts().find(facts)) {
+    text = *seen;
+  } else {
+    if (!describe_leaf_in_full(obj, text)) return false;
+    array_texts().put(std::move(facts), text);
+  }
   out += text;
-  array_texts().put(std::move(facts), std::move(text));
-  return true;
+  return known_arrays().put(obj, text);
 }
 
 // Sorts item texts in byte order and joins them with ",".
@@ -435,6 +493,34 @@ bool describe_arg(PyObject* obj, std::string& out) {
     return true;
   }
   return describe_leaf(obj, out);
+}
+
+bool forget_deleted_arrays(PyObject* obj, bool& any) {
+  RecursionGuard depth(" while describing a JAX argument");
+  if (!depth) return false;
+  if (PyTuple_Check(obj) || PyList_Check(obj)) {
+    Ref items = Ref::steal(PySequence_Tuple(obj));
+    if (!items) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_Size(items.get()); i < n; ++i)
+      if (!forget_deleted_arrays(PyTuple_GetItem(items.get(), i), any)) return false;
+    return true;
+  }
+  if (PyDict_Check(obj)) {
+    Ref values = Ref::steal(PyDict_Values(obj));
+    if (!values) return false;
+    for (Py_ssize_t i = 0, n = PyList_Size(values.get()); i < n; ++i)
+      if (!forget_deleted_arrays(PyList_GetItem(values.get(), i), any)) return false;
+    return true;
+  }
+  if (!known_arrays().find(obj)) return true;
+  PyObject* is_deleted = k_is_deleted.get();
+  Ref answer = Ref::steal(is_deleted ? PyObject_CallMethodObjArgs(obj, is_deleted, nullptr) : nullptr);
+  if (!answer) return binding::drop_pending_error();
+  if (answer.get() != Py_False) {
+    known_arrays().forget(obj);
+    any = true;
+  }
+  return true;
 }
 
 namespace {

@@ -364,26 +364,61 @@ Ref import_host_arrays(PyObject* value) {
   return Ref::borrow(value);
 }
 
-// Calls the executable, or the plain function with host arrays imported.
-Ref call_run(const std::optional<CompiledExecutable>& exe, PyObject* callable, PyObject* args) {
-  if (exe) return call_with_tuple(exe->entry.get(), args);
-  Ref imported = import_host_arrays(args);
-  return imported ? call_with_tuple(callable, imported.get()) : Ref();
-}
-
 bool learn_direct_entry(const CompiledExecutable& exe);
 PyObject* jax_callable(const JaxModule& module);
 PyObject* jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled);
-bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
+
+// A run's entry function and the callable made of it, each fetched when
+// first needed (borrowed: neither cache ever drops an entry).
+class RunCallables {
+ public:
+  RunCallables(const JaxModule& module, bool jit_disabled) : module_(module), jit_disabled_(jit_disabled) {}
+  // With the callable already in hand.
+  RunCallables(const JaxModule& module, bool jit_disabled, PyObject* callable)
+      : module_(module), jit_disabled_(jit_disabled), callable_(callable) {}
+  PyObject* function() {
+    if (!function_) function_ = jax_callable(module_);
+    return function_;
+  }
+  PyObject* callable() {
+    if (!callable_ && function()) callable_ = jitted_callable(module_, function_, jit_disabled_);
+    return callable_;
+  }
+
+ private:
+  const JaxModule& module_;
+  bool jit_disabled_;
+  PyObject* function_ = nullptr;
+  PyObject* callable_ = nullptr;
+};
+
+bool compiled_executable(const JaxModule& module, RunCallables& callables, PyObject* args, bool jit_disabled,
                          std::optional<CompiledExecutable>& out);
+
+// Calls the executable, or the plain function with host arrays imported.
+Ref call_run(const std::optional<CompiledExecutable>& exe, RunCallables& callables, PyObject* args) {
+  if (exe) return call_with_tuple(exe->entry.get(), args);
+  PyObject* callable = callables.callable();
+  Ref imported = callable ? import_host_arrays(args) : Ref();
+  return imported ? call_with_tuple(callable, imported.get()) : Ref();
+}
 
 Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
   using Clock = frontend::CheckpointClock;
   if (!ensure_jax_setup()) return {};
-  PyObject* function = jax_callable(module);
-  if (!function) return {};
+  // One reading serves every step of this run.
+  const bool jit_disabled = env_flag_enabled(kDisableJit);
+  const bool rng = module.returns_rng_pair();
+  RunCallables callables(module, jit_disabled);
+  // A warm run finds its executable without the function and the JIT
+  // wrapper it was made from: they are fetched only when needed. Not where
+  // that could be seen: a run that makes a random key takes its seed only
+  // once the function is found, and a poisoned cache is reported at its
+  // step.
+  const bool eager =
+      rng || jit_disabled || callable_cache().lock.poisoned() || jit_cache().lock.poisoned();
+  if (eager && !callables.function()) return {};
 
-  bool rng = module.returns_rng_pair();
   Ref call_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + (rng ? 1 : 0))));
   if (!call_args) return {};
   Py_ssize_t next = 0;
@@ -396,30 +431,34 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
 
   // The clock is read only for the checkpoint lines that report it.
   const auto compile_start = checkpoints ? Clock::now() : Clock::time_point{};
-  // One reading serves both steps of this run.
-  const bool jit_disabled = env_flag_enabled(kDisableJit);
-  PyObject* callable = jitted_callable(module, function, jit_disabled);
-  if (!callable) return {};
+  if (eager && !callables.callable()) return {};
   std::optional<CompiledExecutable> exe;
   SignatureRecycler recycler{exe};
-  if (!compiled_executable(module, callable, call_args.get(), jit_disabled, exe)) return {};
+  if (!compiled_executable(module, callables, call_args.get(), jit_disabled, exe)) return {};
   if (checkpoints && !frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start))
     return {};
 
-  if (!dump_jax_ir(module, callable, call_args.get(), args)) return {};
+  if (const JaxDumpConfig& dumps = jax_dump_config(); dumps.dir && dumps.dump_ir) {
+    PyObject* callable = callables.callable();
+    if (!callable || !dump_jax_ir(module, callable, call_args.get(), args)) return {};
+  }
 
   const auto run_start = checkpoints ? Clock::now() : Clock::time_point{};
-  Ref value = call_run(exe, callable, call_args.get());
+  Ref value = call_run(exe, callables, call_args.get());
   if (value && exe && !learn_direct_entry(*exe)) return {};
   if (!value && exe && exe->from_cache && binding::pending_error_is_droppable()) {
     // A stored executable may have gone stale (a device reset, a deleted
     // buffer it kept); compile once more and retry once. An interrupt or a
     // lack of memory is no staleness: it is raised, and the executable kept.
+    // Nor is an argument deleted since its description was remembered: its
+    // description now is another, which the second look finds or compiles.
     PyErr_Clear();
-    if (!evict_compiled_executable(exe->key)) return {};
+    bool deleted = false;
+    if (!forget_deleted_arrays(call_args.get(), deleted)) return {};
+    if (!deleted && !evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
-    if (!compiled_executable(module, callable, call_args.get(), jit_disabled, again)) return {};
-    value = call_run(again, callable, call_args.get());
+    if (!compiled_executable(module, callables, call_args.get(), jit_disabled, again)) return {};
+    value = call_run(again, callables, call_args.get());
   }
   if (!value) return {};
 
@@ -489,12 +528,13 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
     if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
     if (!lower) return true;
   }
-  return compiled_executable(module, callable, args, jit_disabled, out);
+  RunCallables given(module, jit_disabled, callable);
+  return compiled_executable(module, given, args, jit_disabled, out);
 }
 
 namespace {
 
-bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
+bool compiled_executable(const JaxModule& module, RunCallables& callables, PyObject* args, bool jit_disabled,
                          std::optional<CompiledExecutable>& out) {
   out.reset();
   if (jit_disabled) return true;
@@ -526,6 +566,8 @@ bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* 
 
   // Probed only on a miss: the runs pass the cached jitted callable, which
   // every stored executable of this module was lowered from.
+  PyObject* callable = callables.callable();
+  if (!callable) return false;
   Ref lower;
   if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
   if (!lower) return true;
