@@ -41,6 +41,7 @@ namespace {
 using backends::jax::BoundArg;
 using backends::jax::CompiledJaxProgram;
 using backends::jax::CompiledProgramPtr;
+using backends::jax::ValueSource;
 using binding::Ref;
 using core::Expr;
 using core::PyResult;
@@ -240,15 +241,16 @@ PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<Bo
 // matches whose shape and dtype, read anew, are the remembered ones. Calls
 // with anything else are bound as usual.
 //
-// An entry also tells whether the call's runtime values were its arguments
-// themselves (JAX arrays of the parameters' dtypes, passed as they are):
-// what conversion makes of an argument depends only on what matched, so a
-// repeated call of such an entry skips conversion too.
+// An entry also tells, where it can, how the call's runtime values came
+// from its arguments (each argument itself, or a NumPy array's copy): what
+// conversion makes of an argument depends only on what matched, so a
+// repeated call of such an entry takes its values the same way without
+// converting.
 class RepeatedCalls {
  public:
   struct Found {
     CompiledProgramPtr program;
-    bool values_are_args = false;
+    std::shared_ptr<const std::vector<ValueSource>> sources;  // null: convert
   };
 
   // Sets `out` to a remembered program for `def` called with the tuple
@@ -270,7 +272,7 @@ class RepeatedCalls {
         if (!seen->args[static_cast<size_t>(i)].matches(PyTuple_GetItem(args, i), avals, n, i, all)) return false;
       }
       if (all) {
-        out = Found{seen->program, seen->values_are_args};
+        out = Found{seen->program, seen->sources};
         // The entry found moves to the front, where a loop that repeats it
         // looks first.
         Ways& ways = slots_[index(def.get())];
@@ -286,7 +288,7 @@ class RepeatedCalls {
   // argument counts, in place of the least recently used entry of its slot.
   // False only with an error that must not be dropped.
   bool remember(const OpDefPtr& def, PyObject* args, const std::vector<BoundArg>& bound,
-                const CompiledProgramPtr& program, bool values_are_args) {
+                const CompiledProgramPtr& program, std::optional<std::vector<ValueSource>> sources) {
     PyObject* array_type = nullptr;
     if (!backends::jax::jax_array_impl_type(array_type)) return binding::drop_pending_error();
     PyObject* ndarray = nullptr;
@@ -319,7 +321,7 @@ class RepeatedCalls {
     }
     fresh->def = def;
     fresh->program = program;
-    fresh->values_are_args = values_are_args;
+    if (sources) fresh->sources = std::make_shared<const std::vector<ValueSource>>(std::move(*sources));
     Ways& ways = slots_[index(def.get())];
     // The dropped entry goes last: dropping it may run any code.
     std::shared_ptr<const Remembered> old = std::move(ways[kWays - 1]);
@@ -377,7 +379,7 @@ class RepeatedCalls {
     OpDefPtr def;
     std::vector<Arg> args;
     CompiledProgramPtr program;
-    bool values_are_args = false;
+    std::shared_ptr<const std::vector<ValueSource>> sources;
   };
 
   // A NumPy array's shape and dtype, read as binding reads them. False with
@@ -448,26 +450,6 @@ std::vector<BoundArg> objects_only(PyObject* args) {
   return bound;
 }
 
-// Whether every runtime value is the whole argument it came from, itself.
-bool values_are_args(const CompiledJaxProgram& program, const std::vector<BoundArg>& bound,
-                     const std::vector<Ref>& values) {
-  for (size_t i = 0; i < values.size(); ++i) {
-    const auto& param = program.runtime_params[i];
-    if (!param.path.empty() || param.position >= bound.size() ||
-        values[i].get() != bound[param.position].object.get())
-      return false;
-  }
-  return true;
-}
-
-// The runtime values of a repeated call whose values are its arguments.
-std::vector<Ref> args_as_values(const CompiledJaxProgram& program, const std::vector<BoundArg>& bound) {
-  std::vector<Ref> values;
-  values.reserve(program.runtime_params.size());
-  for (const auto& param : program.runtime_params) values.push_back(bound[param.position].object);
-  return values;
-}
-
 }  // namespace
 
 PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* args, PyObject* kwargs) {
@@ -495,14 +477,19 @@ PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* 
 
   if (!backends::jax::ensure_jax_setup()) return fail_with_suffix();
   std::vector<Ref> values;
-  if (repeated.values_are_args) {
-    values = args_as_values(*program, *bound);
+  if (repeated.sources) {
+    if (!backends::jax::runtime_values_from_sources(program->runtime_params, *repeated.sources, *bound, values))
+      return fail_with_suffix();
   } else if (!backends::jax::call_convert_runtime_args(program->runtime_params, *bound, values)) {
     return fail_with_suffix();
   }
-  if (plain && !found &&
-      !repeated_calls().remember(def, args, *bound, program, values_are_args(*program, *bound, values)))
-    return fail_with_suffix();
+  if (plain && !found) {
+    std::optional<std::vector<ValueSource>> sources;
+    if (!backends::jax::runtime_value_sources(program->runtime_params, *bound, values, sources) &&
+        !binding::drop_pending_error())
+      return fail_with_suffix();
+    if (!repeated_calls().remember(def, args, *bound, program, std::move(sources))) return fail_with_suffix();
+  }
   Ref result = Ref::steal(
       backends::jax::run_jax_module(def->name, program->module, values, timer.has_value()));
   if (!result) return fail_with_suffix();

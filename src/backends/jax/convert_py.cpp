@@ -262,6 +262,12 @@ int same_dtype(PyObject* current, PyObject* wanted) {
   return PyObject_RichCompareBool(current, wanted, Py_EQ);
 }
 
+// A NumPy array's copy of its own, C-ordered (`copy()`).
+Ref host_copy(PyObject* array) {
+  PyObject* name = k_copy.get();
+  return Ref::steal(name ? PyObject_CallMethodObjArgs(array, name, nullptr) : nullptr);
+}
+
 // Whether a dtype is the wanted one in the other byte order: the same
 // element type, whose bytes are only turned. False with the error set.
 bool is_reordered(PyObject* current, PyObject* wanted, bool& out) {
@@ -303,7 +309,7 @@ Ref host_array(PyObject* value, PyObject* dtype, Ref* cast_from) {
       return out;
     }
   }
-  return call_method0(value, k_copy);
+  return host_copy(value);
 }
 
 // The items a list or tuple holds, as conversion read them: a subclass's
@@ -622,6 +628,52 @@ bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const st
     Ref v = marshal(value, p.ty, bound);
     if (!v) return false;
     out.push_back(std::move(v));
+  }
+  return true;
+}
+
+bool runtime_value_sources(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
+                           const std::vector<Ref>& values, std::optional<std::vector<ValueSource>>& out) {
+  out.reset();
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return false;
+  std::vector<ValueSource> sources;
+  sources.reserve(params.size());
+  for (size_t i = 0; i < params.size() && i < values.size(); ++i) {
+    const RuntimeParam& p = params[i];
+    if (!p.path.empty() || p.position >= args.size()) return true;
+    PyObject* arg = args[p.position].object.get();
+    PyObject* value = values[i].get();
+    if (value == arg) {
+      sources.push_back(ValueSource::Argument);
+      continue;
+    }
+    if (!ndarray || !arg || reinterpret_cast<PyObject*>(Py_TYPE(arg)) != ndarray ||
+        reinterpret_cast<PyObject*>(Py_TYPE(value)) != ndarray)
+      return true;
+    Ref from = Ref::steal(binding::read_attr(arg, k_dtype));
+    Ref to = from ? Ref::steal(binding::read_attr(value, k_dtype)) : Ref();
+    if (!to) return false;
+    if (from.get() != to.get()) return true;
+    sources.push_back(ValueSource::HostCopy);
+  }
+  if (sources.size() == params.size()) out = std::move(sources);
+  return true;
+}
+
+bool runtime_values_from_sources(const std::vector<RuntimeParam>& params, const std::vector<ValueSource>& sources,
+                                 const std::vector<BoundArg>& args, std::vector<Ref>& out) {
+  out.clear();
+  out.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    PyObject* arg = args[params[i].position].object.get();
+    if (sources[i] == ValueSource::Argument) {
+      out.push_back(Ref::borrow(arg));
+      continue;
+    }
+    Ref copy = host_copy(arg);
+    if (!copy) return false;
+    out.push_back(std::move(copy));
   }
   return true;
 }

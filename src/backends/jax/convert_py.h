@@ -16,6 +16,8 @@
 // Python calls made travel unchanged.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,24 @@ struct BoundArg {
 // the first error.
 bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
                                std::vector<binding::Ref>& out);
+
+// Where a runtime value came from, when it came from its whole argument
+// alone: the argument itself (a JAX array of the parameter's dtype), or a
+// copy of it (a NumPy array of the parameter's dtype). What conversion makes
+// of an argument depends only on its kind of array, shape and dtype, so the
+// arguments of a later call that match these in every respect convert the
+// same way.
+enum class ValueSource : uint8_t { Argument, HostCopy };
+
+// The source of each of `values`, converted for `params` from `args`; none
+// when some value came otherwise. False with the Python error set.
+bool runtime_value_sources(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
+                           const std::vector<binding::Ref>& values, std::optional<std::vector<ValueSource>>& out);
+
+// The runtime values of `args` by their sources. False with the Python
+// error set.
+bool runtime_values_from_sources(const std::vector<RuntimeParam>& params, const std::vector<ValueSource>& sources,
+                                 const std::vector<BoundArg>& args, std::vector<binding::Ref>& out);
 
 // `value` converted for a parameter of type `ty`.
 binding::Ref call_marshal_arg(PyObject* value, const core::Expr& ty);

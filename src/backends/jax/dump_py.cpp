@@ -68,21 +68,22 @@ bool append_plain_value_text(PyObject* obj, std::string& out) {
   }
   if (!PyTuple_CheckExact(obj)) return false;
   Py_ssize_t n = PyTuple_Size(obj);
-  std::string text = "(";
+  const size_t start = out.size();
+  out += '(';
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GetItem(obj, i);
-    if (!PyLong_CheckExact(item)) return false;
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    long long v = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : (overflow = 1, 0);
     if (overflow || (v == -1 && PyErr_Occurred())) {
       PyErr_Clear();
+      out.resize(start);
       return false;
     }
-    if (i) text += ", ";
-    text += std::to_string(v);
+    if (i) out += ", ";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
   }
-  text += n == 1 ? ",)" : ")";
-  out += text;
+  out += n == 1 ? ",)" : ")";
   return true;
 }
 
