@@ -21,6 +21,7 @@
 
 #include "backends/jax/call_key.h"
 #include "backends/jax/convert_py.h"
+#include "backends/jax/dump_py.h"
 #include "backends/jax/pipeline.h"
 #include "backends/jax/program_cache.h"
 #include "backends/jax/run_py.h"
@@ -248,9 +249,16 @@ PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<Bo
 // converting.
 class RepeatedCalls {
  public:
+  // How the remembered call's runtime values came from its arguments, and
+  // the description each copy made of an argument has (the same for every
+  // copy of an array of that shape and dtype).
+  struct Values {
+    std::vector<ValueSource> sources;
+    std::vector<std::string> texts;  // empty where not known
+  };
   struct Found {
     CompiledProgramPtr program;
-    std::shared_ptr<const std::vector<ValueSource>> sources;  // null: convert
+    std::shared_ptr<const Values> values;  // null: convert
   };
 
   // Sets `out` to a remembered program for `def` called with the tuple
@@ -272,7 +280,7 @@ class RepeatedCalls {
         if (!seen->args[static_cast<size_t>(i)].matches(PyTuple_GetItem(args, i), avals, n, i, all)) return false;
       }
       if (all) {
-        out = Found{seen->program, seen->sources};
+        out = Found{seen->program, seen->values};
         // The entry found moves to the front, where a loop that repeats it
         // looks first.
         Ways& ways = slots_[index(def.get())];
@@ -288,7 +296,7 @@ class RepeatedCalls {
   // argument counts, in place of the least recently used entry of its slot.
   // False only with an error that must not be dropped.
   bool remember(const OpDefPtr& def, PyObject* args, const std::vector<BoundArg>& bound,
-                const CompiledProgramPtr& program, std::optional<std::vector<ValueSource>> sources) {
+                const CompiledProgramPtr& program, std::shared_ptr<const Values> values) {
     PyObject* array_type = nullptr;
     if (!backends::jax::jax_array_impl_type(array_type)) return binding::drop_pending_error();
     PyObject* ndarray = nullptr;
@@ -321,7 +329,7 @@ class RepeatedCalls {
     }
     fresh->def = def;
     fresh->program = program;
-    if (sources) fresh->sources = std::make_shared<const std::vector<ValueSource>>(std::move(*sources));
+    fresh->values = std::move(values);
     Ways& ways = slots_[index(def.get())];
     // The dropped entry goes last: dropping it may run any code.
     std::shared_ptr<const Remembered> old = std::move(ways[kWays - 1]);
@@ -379,7 +387,7 @@ class RepeatedCalls {
     OpDefPtr def;
     std::vector<Arg> args;
     CompiledProgramPtr program;
-    std::shared_ptr<const std::vector<ValueSource>> sources;
+    std::shared_ptr<const Values> values;
   };
 
   // A NumPy array's shape and dtype, read as binding reads them. False with
@@ -450,6 +458,24 @@ std::vector<BoundArg> objects_only(PyObject* args) {
   return bound;
 }
 
+// How `values` came from the call's arguments, with the description of
+// each copy; `out` stays null when some value came otherwise. False with
+// the Python error set.
+bool values_made(const CompiledJaxProgram& program, const std::vector<BoundArg>& bound, const std::vector<Ref>& values,
+                 std::shared_ptr<const RepeatedCalls::Values>& out) {
+  std::optional<std::vector<ValueSource>> sources;
+  if (!backends::jax::runtime_value_sources(program.runtime_params, bound, values, sources)) return false;
+  if (!sources) return true;
+  auto made = std::make_shared<RepeatedCalls::Values>();
+  made->texts.resize(sources->size());
+  for (size_t i = 0; i < sources->size(); ++i)
+    if ((*sources)[i] == ValueSource::HostCopy && !backends::jax::describe_arg(values[i].get(), made->texts[i]))
+      return false;
+  made->sources = std::move(*sources);
+  out = std::move(made);
+  return true;
+}
+
 }  // namespace
 
 PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* args, PyObject* kwargs) {
@@ -477,21 +503,20 @@ PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* 
 
   if (!backends::jax::ensure_jax_setup()) return fail_with_suffix();
   std::vector<Ref> values;
-  if (repeated.sources) {
-    if (!backends::jax::runtime_values_from_sources(program->runtime_params, *repeated.sources, *bound, values))
+  if (repeated.values) {
+    if (!backends::jax::runtime_values_from_sources(program->runtime_params, repeated.values->sources, *bound,
+                                                    values))
       return fail_with_suffix();
   } else if (!backends::jax::call_convert_runtime_args(program->runtime_params, *bound, values)) {
     return fail_with_suffix();
   }
   if (plain && !found) {
-    std::optional<std::vector<ValueSource>> sources;
-    if (!backends::jax::runtime_value_sources(program->runtime_params, *bound, values, sources) &&
-        !binding::drop_pending_error())
-      return fail_with_suffix();
-    if (!repeated_calls().remember(def, args, *bound, program, std::move(sources))) return fail_with_suffix();
+    std::shared_ptr<const RepeatedCalls::Values> made;
+    if (!values_made(*program, *bound, values, made) && !binding::drop_pending_error()) return fail_with_suffix();
+    if (!repeated_calls().remember(def, args, *bound, program, std::move(made))) return fail_with_suffix();
   }
-  Ref result = Ref::steal(
-      backends::jax::run_jax_module(def->name, program->module, values, timer.has_value()));
+  Ref result = Ref::steal(backends::jax::run_jax_module(def->name, program->module, values, timer.has_value(),
+                                                        repeated.values ? &repeated.values->texts : nullptr));
   if (!result) return fail_with_suffix();
 
   auto example = record_example(program->module.result_type(), *bound);

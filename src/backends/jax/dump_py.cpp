@@ -445,7 +445,7 @@ Ref dict_items(PyObject* dict) { return Ref::steal(PyDict_Items(dict)); }
 
 }  // namespace
 
-bool describe_args_tuple(PyObject* tuple, std::string& out) {
+bool describe_args_tuple(PyObject* tuple, std::string& out, const std::vector<std::string>* known, size_t offset) {
   Py_ssize_t n = PyTuple_Size(tuple);
   if (n < 0) return false;
   out += "tuple(";
@@ -455,6 +455,11 @@ bool describe_args_tuple(PyObject* tuple, std::string& out) {
     auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(i)).ptr;
     out.append(digits, end);
     out += ':';
+    const size_t at = static_cast<size_t>(i) - offset;
+    if (known && static_cast<size_t>(i) >= offset && at < known->size() && !(*known)[at].empty()) {
+      out += (*known)[at];
+      continue;
+    }
     if (!describe_arg(PyTuple_GetItem(tuple, i), out)) return false;
   }
   out += ')';

@@ -393,7 +393,7 @@ class RunCallables {
 };
 
 bool compiled_executable(const JaxModule& module, RunCallables& callables, PyObject* args, bool jit_disabled,
-                         std::optional<CompiledExecutable>& out);
+                         std::optional<CompiledExecutable>& out, const std::vector<std::string>* known = nullptr);
 
 // Calls the executable, or the plain function with host arrays imported.
 Ref call_run(const std::optional<CompiledExecutable>& exe, RunCallables& callables, PyObject* args) {
@@ -403,7 +403,8 @@ Ref call_run(const std::optional<CompiledExecutable>& exe, RunCallables& callabl
   return imported ? call_with_tuple(callable, imported.get()) : Ref();
 }
 
-Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
+Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints,
+              const std::vector<std::string>* known) {
   using Clock = frontend::CheckpointClock;
   if (!ensure_jax_setup()) return {};
   // One reading serves every step of this run.
@@ -434,7 +435,7 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
   if (eager && !callables.callable()) return {};
   std::optional<CompiledExecutable> exe;
   SignatureRecycler recycler{exe};
-  if (!compiled_executable(module, callables, call_args.get(), jit_disabled, exe)) return {};
+  if (!compiled_executable(module, callables, call_args.get(), jit_disabled, exe, known)) return {};
   if (checkpoints && !frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start))
     return {};
 
@@ -535,12 +536,12 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
 namespace {
 
 bool compiled_executable(const JaxModule& module, RunCallables& callables, PyObject* args, bool jit_disabled,
-                         std::optional<CompiledExecutable>& out) {
+                         std::optional<CompiledExecutable>& out, const std::vector<std::string>* known) {
   out.reset();
   if (jit_disabled) return true;
 
   ExecutableKey key{module.entry(), module.source(), take_signature_buffer(), module.returns_rng_pair(), true, 0};
-  if (!describe_args_tuple(args, key.arg_signature)) return false;
+  if (!describe_args_tuple(args, key.arg_signature, known, module.returns_rng_pair() ? 1 : 0)) return false;
   key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
 
   {
@@ -649,8 +650,8 @@ bool jax_block_until_ready(PyObject* value) {
 }
 
 PyObject* run_jax_module(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args,
-                         bool checkpoints) {
-  Ref value = run_steps(op_name, module, args, checkpoints);
+                         bool checkpoints, const std::vector<std::string>* known) {
+  Ref value = run_steps(op_name, module, args, checkpoints, known);
   if (!value)
     binding::append_to_pending_error(
         format("\n\nwhile compiling/executing JAX for `{}`\nGenerated JAX source:\n{}", op_name, module.source()));
