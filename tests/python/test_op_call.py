@@ -1800,6 +1800,11 @@ class OtherTensor(Producer):
         return np.ones((4, 3))
 
 
+class OtherDtypeTensor(Producer):
+    def to_tensor(self):
+        return np.ones((2, 3), dtype=np.int64)
+
+
 class Drifting:
     """A record whose field reads give an array of another shape after the first."""
 
@@ -1827,6 +1832,11 @@ class Drifting:
             lambda m, a: ormik.Tensor(ShapeLiar(np.ones((4, 3)))) + 1.0, "shape (2, 3), found shape (4, 3)", id="operator"
         ),
         pytest.param(lambda m, a: a(OtherTensor(np.ones((2, 3))), W, B), "shape (2, 3), found shape (4, 3)", id="to-tensor"),
+        pytest.param(
+            lambda m, a: a(OtherDtypeTensor(np.ones((2, 3))), W, B),
+            "dtype float64, found dtype int64",
+            id="to-tensor-dtype",
+        ),
         pytest.param(lambda m, a: ormik.op(m.swap)(Drifting()), "shape (3,), found shape (5,)", id="record-field"),
         pytest.param(
             lambda m, a: ormik.Tensor(DtypeLiar(np.full(2, 0.5))) + ormik.Tensor(np.ones(2, dtype=np.int64)),
