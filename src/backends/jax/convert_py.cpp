@@ -38,6 +38,7 @@ binding::AttrName k_device_put{"device_put"};
 binding::AttrName k_dtype{"dtype"};
 binding::AttrName k_from_dlpack{"from_dlpack"};
 binding::AttrName k_isnative{"isnative"};
+binding::AttrName k_itemsize{"itemsize"};
 binding::AttrName k_newbyteorder{"newbyteorder"};
 binding::AttrName k_shape{"shape"};
 binding::AttrName k_to_tensor{"to_tensor"};
@@ -262,10 +263,71 @@ int same_dtype(PyObject* current, PyObject* wanted) {
   return PyObject_RichCompareBool(current, wanted, Py_EQ);
 }
 
-// A NumPy array's copy of its own, C-ordered (`copy()`).
-Ref host_copy(PyObject* array) {
-  PyObject* name = k_copy.get();
-  return Ref::steal(name ? PyObject_CallMethodObjArgs(array, name, nullptr) : nullptr);
+// JAX takes host memory aligned to this many bytes (XLA's alignment on the
+// CPU) as it is; other memory it first copies, which costs it more than the
+// rest of importing a small array.
+constexpr uintptr_t kHostAlignment = 64;
+
+// The size of one element of a NumPy dtype, remembered per dtype object (a
+// few held for the process). False with the error set.
+bool item_size(PyObject* dtype, Py_ssize_t& out) {
+  static auto* known = new std::vector<std::pair<PyObject*, Py_ssize_t>>();
+  for (const auto& [dt, size] : *known)
+    if (dt == dtype) {
+      out = size;
+      return true;
+    }
+  Ref size = Ref::steal(binding::read_attr(dtype, k_itemsize));
+  if (!size) return false;
+  out = PyLong_AsSsize_t(size.get());
+  if (out < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a NumPy dtype has a negative item size");
+    return false;
+  }
+  if (known->size() < 32) known->emplace_back(Ref::borrow(dtype).release(), out);
+  return true;
+}
+
+// A copy of the NumPy array `array` of its own, C-ordered, in `dtype` (a
+// NumPy dtype; a cast where it is not the array's own), in memory aligned
+// for JAX: a bytearray's, which the copy keeps.
+Ref host_copy(PyObject* array, PyObject* dtype) {
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return {};
+  Ref shape = Ref::steal(binding::read_attr(array, k_shape));
+  if (!shape) return {};
+  Py_ssize_t item = 0;
+  if (!item_size(dtype, item)) return {};
+  if (!ndarray || !PyTuple_Check(shape.get())) {
+    PyErr_SetString(PyExc_TypeError, "a NumPy array without a tuple for its shape");
+    return {};
+  }
+  size_t bytes = static_cast<size_t>(item);
+  for (Py_ssize_t i = 0, n = PyTuple_Size(shape.get()); i < n; ++i) {
+    const Py_ssize_t dim = PyLong_AsSsize_t(PyTuple_GetItem(shape.get(), i));
+    if (dim < 0) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a NumPy array with a negative dimension");
+      return {};
+    }
+    if (dim != 0 && bytes > static_cast<size_t>(PY_SSIZE_T_MAX) / static_cast<size_t>(dim)) {
+      PyErr_NoMemory();
+      return {};
+    }
+    bytes *= static_cast<size_t>(dim);
+  }
+  if (bytes > static_cast<size_t>(PY_SSIZE_T_MAX) - kHostAlignment) {
+    PyErr_NoMemory();
+    return {};
+  }
+  Ref buffer =
+      Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes + kHostAlignment - 1)));
+  if (!buffer) return {};
+  const auto address = reinterpret_cast<uintptr_t>(PyByteArray_AsString(buffer.get()));
+  Ref offset = Ref::steal(PyLong_FromSize_t((kHostAlignment - address % kHostAlignment) % kHostAlignment));
+  Ref args = offset ? Ref::steal(PyTuple_Pack(4, shape.get(), dtype, buffer.get(), offset.get())) : Ref();
+  Ref copy = args ? Ref::steal(PyObject_Call(ndarray, args.get(), nullptr)) : Ref();
+  if (!copy || PyObject_SetItem(copy.get(), Py_Ellipsis, array) < 0) return {};
+  return copy;
 }
 
 // Whether a dtype is the wanted one in the other byte order: the same
@@ -285,13 +347,13 @@ bool is_reordered(PyObject* current, PyObject* wanted, bool& out) {
   return same >= 0;
 }
 
-// A NumPy array on a CPU-only JAX goes to the compiled executable as it is:
-// JAX's dispatch takes host memory far faster than any import made from
-// Python. It gets a copy of its own first (a cast to the wanted dtype is
-// one): from host memory of a suitable alignment JAX computes in place, and
-// it may do so after the call has returned, so a write to the caller's
-// array right after the call would reach the result. The copy is the
-// array's alone, and C-ordered whatever the original's strides.
+// A NumPy array on a CPU-only JAX goes to the compiled executable as a
+// NumPy array: JAX's dispatch takes host memory far faster than any import
+// made from Python. It goes as a copy of its own, in the wanted dtype: from
+// aligned host memory JAX computes in place, and it may do so after the
+// call has returned, so a write to the caller's array right after the call
+// would reach the result. The copy is aligned so that JAX computes from it
+// in place rather than copying it once more.
 Ref host_array(PyObject* value, PyObject* dtype, Ref* cast_from) {
   if (dtype) {
     Ref current = Ref::steal(binding::read_attr(value, k_dtype));
@@ -303,13 +365,20 @@ Ref host_array(PyObject* value, PyObject* dtype, Ref* cast_from) {
       if (!is_reordered(current.get(), dtype, reordered)) return {};
       PyObject* converted = nullptr;
       if (!converted_dtype(dtype, converted)) return {};
-      Ref astype = Ref::steal(binding::read_attr(value, k_astype));
-      Ref out = astype ? call1(astype.get(), converted ? converted : dtype) : Ref();
+      Ref out;
+      if (converted) {
+        out = host_copy(value, converted);
+      } else {
+        Ref astype = Ref::steal(binding::read_attr(value, k_astype));
+        out = astype ? call1(astype.get(), dtype) : Ref();
+      }
       if (out && cast_from && !reordered) *cast_from = std::move(current);
       return out;
     }
+    return host_copy(value, current.get());
   }
-  return host_copy(value);
+  Ref own = Ref::steal(binding::read_attr(value, k_dtype));
+  return own ? host_copy(value, own.get()) : Ref();
 }
 
 // The items a list or tuple holds, as conversion read them: a subclass's
@@ -671,7 +740,8 @@ bool runtime_values_from_sources(const std::vector<RuntimeParam>& params, const 
       out.push_back(Ref::borrow(arg));
       continue;
     }
-    Ref copy = host_copy(arg);
+    Ref dtype = Ref::steal(binding::read_attr(arg, k_dtype));
+    Ref copy = dtype ? host_copy(arg, dtype.get()) : Ref();
     if (!copy) return false;
     out.push_back(std::move(copy));
   }
