@@ -2,7 +2,8 @@
 //
 // A warm call costs the argument conversion, one hash of the converted
 // terms and one cache lookup before the program runs; one whose arguments
-// bind as a recent call's did skips those three (RepeatedCalls). The type
+// bind as a recent call's did skips those three (RepeatedCalls), and takes
+// its runtime values as that call did. The type
 // check of the call is skipped on a cache hit: it depends only on what the
 // key holds (the definition, and the argument terms with each in-memory
 // tensor counted as its type, which is all the checker reads of one), and

@@ -294,12 +294,16 @@ bool item_size(PyObject* dtype, Py_ssize_t& out) {
 Ref host_copy(PyObject* array, PyObject* dtype) {
   PyObject* ndarray = nullptr;
   if (!numpy_array_type(ndarray)) return {};
+  if (!ndarray) {
+    PyErr_SetString(PyExc_TypeError, "NumPy has no `ndarray` class");
+    return {};
+  }
   Ref shape = Ref::steal(binding::read_attr(array, k_shape));
   if (!shape) return {};
   Py_ssize_t item = 0;
   if (!item_size(dtype, item)) return {};
-  if (!ndarray || !PyTuple_Check(shape.get())) {
-    PyErr_SetString(PyExc_TypeError, "a NumPy array without a tuple for its shape");
+  if (!PyTuple_Check(shape.get())) {
+    PyErr_SetString(PyExc_TypeError, "a NumPy array's shape is not a tuple");
     return {};
   }
   size_t bytes = static_cast<size_t>(item);

@@ -7,9 +7,10 @@
 // by item, records become dicts of their fields; values of any other type
 // pass unchanged. A NumPy array on a CPU-only JAX stays a NumPy array, a
 // copy of its own in the type's dtype, which the compiled executable's call
-// imports (the run imports it itself for a call of the plain function). After the run, a record result becomes a dict, or an
-// instance of the class of an example argument; any other result is
-// returned as JAX produced it.
+// imports (the run imports it itself for a call of the plain function).
+// After the run, a record result becomes a dict, or an instance of the
+// class of an example argument; any other result is returned as JAX
+// produced it.
 //
 // Everything here needs the interpreter lock. Failures return null or false
 // with the Python error set: our own messages are TypeErrors, errors of the

@@ -58,8 +58,8 @@ bool numpy_array_type(PyObject*& out);
 core::PyResult<ProcessLockGuard> lock_jax_import_cache();
 
 // Sets JAX up once per process: the persistent cache from the environment,
-// then `jax_enable_x64`, then the target device. A failed attempt leaves nothing marked done and the
-// next call reads the environment again.
+// then `jax_enable_x64`, then the target device. A failed attempt leaves
+// nothing marked done and the next call reads the environment again.
 bool ensure_jax_setup();
 
 struct JaxCacheConfig;

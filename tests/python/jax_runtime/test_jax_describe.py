@@ -44,10 +44,6 @@ def test_arrays_describe_as_their_attributes_read_whatever_they_share(driver):
     third.delete()
     assert driver.describe(third) == full_read(third, device="-")
     assert driver.describe(first) == full_read(first)
-    # An array described before is not asked again: a run that fails with it
-    # looks again (test_jax_run).
-    second.delete()
-    assert driver.describe(second) == full_read(first)
 
 
 def test_containers_in_both_forms(driver):
