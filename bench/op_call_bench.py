@@ -5,7 +5,11 @@
    `block_until_ready`, on the same arrays every call and on new ones (a
    first array that is another one on every call, of one shape or, for JAX,
    of two in turn); the two are called in turn, in rounds, and each figure
-   is the median of the rounds, so that a busy machine slows them alike;
+   is the median of the rounds, so that a busy machine slows them alike.
+   JAX imports a NumPy array whose memory lies at an address aligned to 64
+   bytes faster than any other, so the `jax.jit` figures on NumPy inputs
+   move from run to run with where NumPy put the arrays (the count of
+   aligned ones is printed);
 2. the first call of a new call shape (JAX set up by a warm-up op, a fresh
    persistent-cache folder): ormik's own work (the call minus the time in
    `Lowered.compile`) against XLA's compile, with the split into ormik up to
@@ -138,6 +142,8 @@ def warm_calls(ops):
         ratios.setdefault((label, wait), o / j)
         tail = f"   ({note})" if note else ""
         print(f"   {label:<8} {'yes' if wait else 'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x{tail}")
+    aligned = sum(a.ctypes.data % 64 == 0 for a in np_args)
+    print(f"   ({aligned} of the 3 same NumPy arrays at 64-byte aligned addresses)")
     print(f"   goals: JAX inputs <= 1.30x, measured {ratios[('JAX', False)]:.2f}x;"
           f" NumPy inputs <= 1.50x, measured {ratios[('NumPy', False)]:.2f}x")
     warm_jax = per_call(lambda: affine(*jax_args))
