@@ -35,6 +35,8 @@ inline constexpr BuiltinTraits kBuildsTensors = 1u << 3;
 // Arithmetic on dimensions: unification hands its equations to the shape
 // solver.
 inline constexpr BuiltinTraits kShapeArith = 1u << 4;
+// Draws random numbers: a call needs a random key of its own.
+inline constexpr BuiltinTraits kRandom = 1u << 5;
 
 // How the JAX back end emits a call. Plain data: the back end reads it.
 enum class CodegenForm : uint8_t {

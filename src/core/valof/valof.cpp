@@ -1,6 +1,5 @@
 #include "core/valof/valof.h"
 
-#include "core/builtins.h"
 #include "platform/base/stack_guard.h"
 
 namespace ormik::core {

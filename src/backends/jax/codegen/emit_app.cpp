@@ -37,18 +37,16 @@ std::string joined(const std::vector<std::string>& items, size_t from, size_t to
   return out;
 }
 
-// "{} = f(a0)" for the one-argument callees.
-PyResult<std::string> unary(const std::vector<std::string>& texts, std::string_view callee, std::string_view open,
-                            std::string_view close) {
-  if (texts.empty()) return missing(callee, 0);
-  return format("{}{}{}", open, texts[0], close);
-}
-
-// "f(a0, a1)" shapes: a0 and a1 in order.
-PyResult<std::string> binary(const std::vector<std::string>& texts, std::string_view callee, std::string_view tmpl) {
-  if (texts.empty()) return missing(callee, 0);
-  if (texts.size() < 2) return missing(callee, 1);
-  return format(tmpl, texts[0], texts[1]);
+// `text` with each "{}" taking the next argument text, in order.
+PyResult<std::string> fill(const std::vector<std::string>& a, std::string_view callee, std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t i = 0;; ++i) {
+    pos = ormik::detail::format_literal(out, text, pos);
+    if (pos == std::string_view::npos) return out;
+    if (i >= a.size()) return missing(callee, i);
+    out.append(a[i]);
+  }
 }
 
 PyResult<std::string> reduction(const std::vector<std::string>& texts, std::string_view callee,
@@ -522,18 +520,6 @@ std::string as_typed_tree(const std::string& text, const Expr& type, size_t dept
   return out;
 }
 
-// `text` with each "{}" taking the next argument text, in order.
-PyResult<std::string> fill(const std::vector<std::string>& a, std::string_view callee, std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t i = 0;; ++i) {
-    pos = ormik::detail::format_literal(out, text, pos);
-    if (pos == std::string_view::npos) return out;
-    if (i >= a.size()) return missing(callee, i);
-    out.append(a[i]);
-  }
-}
-
 // The text of a built-in whose registry form is plain data, on operands of
 // element type `leaf`. These forms apply to each scalar on its own, so a
 // leafwise built-in (typed T -> T, or T, T -> T, for any T, a tuple or
@@ -545,7 +531,7 @@ PyResult<std::string> form_text(BuiltinId id, std::string_view callee, const std
     case CodegenForm::Infix: return codegen_infix(a, callee, info.symbol);
     case CodegenForm::Division:
       // Integer division floors, as Python's `//` and the folding in lowering do.
-      if (has_integer_element(leaf)) return binary(a, callee, "jnp.floor_divide({}, {})");
+      if (has_integer_element(leaf)) return fill(a, callee, "jnp.floor_divide({}, {})");
       return codegen_infix(a, callee, info.symbol);
     case CodegenForm::Call: return fill(a, callee, info.codegen_text);
     case CodegenForm::FloatCall: return keep_element_type(fill(a, callee, info.codegen_text), leaf);
