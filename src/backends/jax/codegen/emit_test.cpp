@@ -206,7 +206,7 @@ TEST(CodegenApp, EveryBuiltinHasAForm) {
       continue;
     }
     if (!r) {
-      EXPECT_NE(r.error().type, core::PyErrType::Internal) << name << ": " << r.error().message;
+      EXPECT_FALSE(r.error().type == core::PyErrType::Internal) << name << ": " << r.error().message;
       continue;
     }
     EXPECT_NE(*r, codegen_identifier(em, name) + "(a, b, c, d)") << name;
