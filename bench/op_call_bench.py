@@ -2,8 +2,14 @@
 
 1. a warm call of the quick-start op `affine` against the same function
    under `jax.jit`, on JAX and on NumPy inputs, without and with
-   `block_until_ready`, and on JAX inputs whose first array is another
-   one on every call, of one shape or of two in turn;
+   `block_until_ready`, on the same arrays every call and on new ones (a
+   first array that is another one on every call, of one shape or, for JAX,
+   of two in turn); the two are called in turn, in rounds, and each figure
+   is the median of the rounds, so that a busy machine slows them alike.
+   JAX imports a NumPy array whose memory lies at an address aligned to 64
+   bytes faster than any other, so the `jax.jit` figures on NumPy inputs
+   move from run to run with where NumPy put the arrays (the count of
+   aligned ones is printed);
 2. the first call of a new call shape (JAX set up by a warm-up op, a fresh
    persistent-cache folder): ormik's own work (the call minus the time in
    `Lowered.compile`) against XLA's compile, with the split into ormik up to
@@ -12,7 +18,8 @@
    into build/bench), in ns and as a share of the warm call;
 4. a warm `t + s` on small float64 `Tensor`s against `jnp.add` under
    `jax.jit` on the same arrays, and a warm `t[1]`, which also reads its
-   key and checks the receiver's type on every call;
+   key and checks the receiver's type on every call (medians of rounds, as
+   in 1);
 5. the first `learn` call of a linear model for a new data-set size,
    measured as in 2.
 
@@ -47,6 +54,7 @@ jax.config.update("jax_enable_x64", True)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 NUMBER = 5000
 REPEAT = 7
+ROUNDS = 21
 
 SOURCE = """\
 from ormik import Model, Tensor
@@ -87,39 +95,57 @@ def per_call(fn, number=NUMBER):
     return min(timeit.repeat(fn, number=number, repeat=REPEAT)) / number
 
 
+def side_by_side(fns, number=1000, rounds=ROUNDS):
+    """Seconds per call of each function: the median of `rounds` rounds in
+    which each runs `number` calls in turn."""
+    for fn in fns:
+        for _ in range(200):
+            fn()
+    spent = [[] for _ in fns]
+    for _ in range(rounds):
+        for fn, times in zip(fns, spent):
+            started = time.perf_counter()
+            for _ in range(number):
+                fn()
+            times.append((time.perf_counter() - started) / number)
+    return [statistics.median(times) for times in spent]
+
+
 def warm_calls(ops):
     affine = ormik.op(ops.affine)
     jitted = jax.jit(lambda x, w, b: x @ w + b)
     rng = np.random.default_rng(0)
     np_args = (rng.standard_normal((4, 3)), rng.standard_normal((3, 2)), rng.standard_normal(2))
     jax_args = tuple(jnp.asarray(a) for a in np_args)
+    turn = iter(range(1 << 62))
+    np_pool = [rng.standard_normal((4, 3)) for _ in range(64)]
+    jax_pool = [jnp.asarray(rng.standard_normal((4, 3))) for _ in range(64)]
+    two = [jnp.asarray(rng.standard_normal((n, 3))) for n in (4, 5)]
 
-    print("1. warm call of `affine` (4x3 @ 3x2 + 2)")
+    def new_x(pool, rest):
+        return lambda f: lambda: f(pool[next(turn) % len(pool)], *rest)
+
+    rows = [
+        ("JAX", False, "", lambda f: lambda: f(*jax_args)),
+        ("JAX", True, "", lambda f: lambda: f(*jax_args).block_until_ready()),
+        ("NumPy", False, "", lambda f: lambda: f(*np_args)),
+        ("NumPy", True, "", lambda f: lambda: f(*np_args).block_until_ready()),
+        ("JAX", False, "a new x on every call", new_x(jax_pool, jax_args[1:])),
+        ("JAX", False, "x of two shapes in turn", new_x(two, jax_args[1:])),
+        ("NumPy", False, "a new x on every call", new_x(np_pool, np_args[1:])),
+    ]
+    print("1. warm call of `affine` (4x3 @ 3x2 + 2), medians of rounds run in turn")
     print(f"   {'inputs':<8} {'wait':<6} {'ormik':>10} {'jax.jit':>10} {'ratio':>7}")
     ratios = {}
-    for label, args in [("JAX", jax_args), ("NumPy", np_args)]:
-        for wait in (False, True):
-            if wait:
-                o = per_call(lambda: affine(*args).block_until_ready())
-                j = per_call(lambda: jitted(*args).block_until_ready())
-            else:
-                o = per_call(lambda: affine(*args))
-                j = per_call(lambda: jitted(*args))
-            ratios[(label, wait)] = o / j
-            print(f"   {label:<8} {'yes' if wait else 'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x")
-    # The rows above repeat the very same argument objects, which skips
-    # binding; so does new data of the shape and dtype just seen. A loop
-    # that alternates two shapes binds every call.
-    pool = [jnp.asarray(rng.standard_normal((4, 3))) for _ in range(64)]
-    turn = iter(range(1 << 62))
-    o = per_call(lambda: affine(pool[next(turn) % 64], *jax_args[1:]))
-    j = per_call(lambda: jitted(pool[next(turn) % 64], *jax_args[1:]))
-    print(f"   {'JAX':<8} {'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x   (a new x on every call)")
-    two = [jnp.asarray(rng.standard_normal((n, 3))) for n in (4, 5)]
-    o = per_call(lambda: affine(two[next(turn) % 2], *jax_args[1:]))
-    j = per_call(lambda: jitted(two[next(turn) % 2], *jax_args[1:]))
-    print(f"   {'JAX':<8} {'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x   (x of two shapes in turn)")
-    print(f"   goal on JAX inputs: <= 1.20x; measured {ratios[('JAX', False)]:.2f}x")
+    for label, wait, note, make in rows:
+        o, j = side_by_side([make(affine), make(jitted)])
+        ratios.setdefault((label, wait), o / j)
+        tail = f"   ({note})" if note else ""
+        print(f"   {label:<8} {'yes' if wait else 'no':<6} {o * 1e6:8.2f}us {j * 1e6:8.2f}us {o / j:6.2f}x{tail}")
+    aligned = sum(a.ctypes.data % 64 == 0 for a in np_args)
+    print(f"   ({aligned} of the 3 same NumPy arrays at 64-byte aligned addresses)")
+    print(f"   goals: JAX inputs <= 1.30x, measured {ratios[('JAX', False)]:.2f}x;"
+          f" NumPy inputs <= 1.50x, measured {ratios[('NumPy', False)]:.2f}x")
     warm_jax = per_call(lambda: affine(*jax_args))
     return ratios, warm_jax
 
@@ -215,10 +241,8 @@ def tensor_operators():
     t, s = ormik.Tensor(a), ormik.Tensor(b)
     jitted_add = jax.jit(jnp.add)
     jitted_row = jax.jit(lambda x: x[1])
-    add = per_call(lambda: t + s)
-    jax_add = per_call(lambda: jitted_add(a, b))
-    row = per_call(lambda: t[1])
-    jax_row = per_call(lambda: jitted_row(a))
+    add, jax_add = side_by_side([lambda: t + s, lambda: jitted_add(a, b)])
+    row, jax_row = side_by_side([lambda: t[1], lambda: jitted_row(a)])
     print("\n4. warm Tensor operators on 4x3 float64 JAX arrays")
     print(f"   {'':<8} {'ormik':>10} {'jax.jit':>10} {'ratio':>7}")
     print(f"   {'t + s':<8} {add * 1e6:8.2f}us {jax_add * 1e6:8.2f}us {add / jax_add:6.2f}x   (jnp.add)")
@@ -236,7 +260,8 @@ def main():
     key_lookup(warm_jax)
     add_ratio, row_ratio = tensor_operators()
     learn_ratio = first_learn_calls(ops)
-    print(f"\nwarm `affine` on JAX inputs {ratios[('JAX', False)]:.2f}x jax.jit;"
+    print(f"\nwarm `affine` on JAX inputs {ratios[('JAX', False)]:.2f}x jax.jit,"
+          f" on NumPy inputs {ratios[('NumPy', False)]:.2f}x;"
           f" warm `t + s` {add_ratio:.2f}x jax.jit(jnp.add); warm `t[1]` {row_ratio:.2f}x;"
           f" first `learn` call {learn_ratio:.2f}x XLA's compile")
 

@@ -45,6 +45,10 @@ void raise_pyerr(const PyErr& err) noexcept {
     restore_error(FetchedError{f->type, f->value, f->traceback});
     return;
   }
+  if (err.type == PyErrType::Internal) {
+    raise_internal_error(err.message);
+    return;
+  }
   PyObject* type = err.type == PyErrType::NotImplementedError ? PyExc_NotImplementedError : PyExc_TypeError;
   PyObject* text = PyUnicode_FromStringAndSize(err.message.data(), static_cast<Py_ssize_t>(err.message.size()));
   if (!text) return;  // the failed conversion left its own error set
@@ -71,12 +75,14 @@ bool pyerr_matches(const PyErr& err, PyObject* type) {
 }
 
 bool pyerr_is_droppable(const PyErr& err) {
+  if (err.type == PyErrType::Internal) return false;
   if (err.type != PyErrType::Fetched) return true;
   return pyerr_matches(err, PyExc_Exception) && !pyerr_matches(err, PyExc_MemoryError);
 }
 
 std::string pyerr_text(const PyErr& err) {
   if (const FetchedError* f = fetched_of(err)) return render_error(*f);
+  if (err.type == PyErrType::Internal) return "InternalError: " + err.message;
   return (err.type == PyErrType::NotImplementedError ? "NotImplementedError: " : "TypeError: ") + err.message;
 }
 

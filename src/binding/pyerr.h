@@ -34,7 +34,8 @@ PyObject* pyerr_value(const PyErr& err);
 bool pyerr_matches(const PyErr& err, PyObject* type);
 
 // Whether the error may be dropped or re-raised as another exception: our
-// own messages, and fetched `Exception`s other than `MemoryError`.
+// own messages but internal errors, and fetched `Exception`s other than
+// `MemoryError`.
 bool pyerr_is_droppable(const PyErr& err);
 
 // The error as "{type name}: {str(value)}" (`render_error`).

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/builtins.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 #include "platform/pretty/unicode.h"
@@ -79,37 +80,41 @@ Doc show_names(Arena& a, const std::vector<std::string>& names) {
 // ---------------------------------------------------------------------------
 // Applications
 
-std::optional<std::string_view> infix_symbol(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> kInfix[] = {
-      {"__eq__", "=="}, {"__ne__", "!="},      {"__lt__", "<"},   {"__le__", "<="},
-      {"__gt__", ">"},  {"__ge__", ">="},      {"__truediv__", "/"}, {"__add__", "+"},
-      {"__sub__", "-"}, {"__mul__", "*"},      {"__mod__", "%"},  {"__pow__", "**"},
-  };
-  for (const auto& [n, symbol] : kInfix) {
-    if (n == name) return symbol;
-  }
-  return std::nullopt;
+// The infix symbol of an application head's name, or "". A built-in's is
+// its registry row's; `%` is the one Python operator the printer shows
+// infix although no built-in computes it.
+std::string_view infix_symbol(std::string_view name) {
+  const BuiltinId id = builtin_id(name);
+  if (id != BuiltinId::None) return builtin_info(id).symbol;
+  return name == "__mod__" ? "%" : "";
 }
 
 enum class SpecialForm : uint8_t { None, MethodReducer, Call, Abs, Reduce, GetAttr, GetSlice, Slice };
 
 SpecialForm special_form(std::string_view name) {
+  const BuiltinId id = builtin_id(name);
+  if (id != BuiltinId::None) {
+    switch (builtin_info(id).print) {
+      case PrintForm::General: return SpecialForm::None;
+      case PrintForm::Method: return SpecialForm::MethodReducer;
+      case PrintForm::Call: return SpecialForm::Call;
+      case PrintForm::GetAttr: return SpecialForm::GetAttr;
+      case PrintForm::Slice: return SpecialForm::Slice;
+    }
+    return SpecialForm::None;
+  }
+  // Names of the source language that no built-in has, shown as the user
+  // would write them.
   static constexpr std::pair<std::string_view, SpecialForm> kForms[] = {
-      {"sum", SpecialForm::MethodReducer},  {"max", SpecialForm::MethodReducer},
-      {"avg", SpecialForm::MethodReducer},  {"min", SpecialForm::MethodReducer},
-      {"exp", SpecialForm::Call},           {"sin", SpecialForm::Call},
-      {"cos", SpecialForm::Call},           {"tan", SpecialForm::Call},
-      {"log", SpecialForm::Call},           {"sqrt", SpecialForm::Call},
-      {"ceil", SpecialForm::Call},          {"tail", SpecialForm::Call},
-      {"floor", SpecialForm::Call},         {"trace", SpecialForm::Call},
-      {"length", SpecialForm::Call},        {"reshape", SpecialForm::Call},
-      {"flatten", SpecialForm::Call},       {"permute", SpecialForm::Call},
-      {"transpose", SpecialForm::Call},     {"unflatten", SpecialForm::Call},
-      {"flatten_3d", SpecialForm::Call},    {"flatten_4d", SpecialForm::Call},
-      {"unflatten_3d", SpecialForm::Call},  {"unflatten_4d", SpecialForm::Call},
-      {"__abs__", SpecialForm::Abs},        {"reduce", SpecialForm::Reduce},
-      {"__getattr__", SpecialForm::GetAttr}, {"__getslice__", SpecialForm::GetSlice},
-      {"__slice__", SpecialForm::Slice},
+      {"sin", SpecialForm::Call},           {"cos", SpecialForm::Call},
+      {"tan", SpecialForm::Call},           {"ceil", SpecialForm::Call},
+      {"tail", SpecialForm::Call},          {"floor", SpecialForm::Call},
+      {"trace", SpecialForm::Call},         {"length", SpecialForm::Call},
+      {"flatten", SpecialForm::Call},       {"transpose", SpecialForm::Call},
+      {"unflatten", SpecialForm::Call},     {"flatten_3d", SpecialForm::Call},
+      {"flatten_4d", SpecialForm::Call},    {"unflatten_3d", SpecialForm::Call},
+      {"unflatten_4d", SpecialForm::Call},  {"__abs__", SpecialForm::Abs},
+      {"reduce", SpecialForm::Reduce},      {"__getslice__", SpecialForm::GetSlice},
   };
   for (const auto& [n, form] : kForms) {
     if (n == name) return form;
@@ -121,7 +126,7 @@ bool is_infix_app(const Expr& e) {
   const auto* app = as<Expr::App>(e);
   if (!app) return false;
   const auto* head = as<Expr::Var>(*app->head);
-  return head && infix_symbol(head->name);
+  return head && !infix_symbol(head->name).empty();
 }
 
 Doc parenthesised(Arena& a, Doc d) { return group(a, concat(a, {lit(a, "("), d, lit(a, ")")})); }
@@ -224,8 +229,8 @@ SHOW_OUT_OF_LINE Doc show_general_app(Arena& a, const Expr::App& app) {
 
 SHOW_OUT_OF_LINE Doc show_app(Arena& a, const Expr::App& app) {
   if (const auto* head = as<Expr::Var>(*app.head)) {
-    if (auto symbol = infix_symbol(head->name); symbol && app.args.size() == 2) {
-      return show_infix(a, *symbol, app.args);
+    if (std::string_view symbol = infix_symbol(head->name); !symbol.empty() && app.args.size() == 2) {
+      return show_infix(a, symbol, app.args);
     }
     if (auto d = show_special(a, head->name, app.args)) return *d;
   }

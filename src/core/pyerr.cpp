@@ -18,6 +18,8 @@ PyErr pyerr_not_implemented(std::string message) {
   return e;
 }
 
+PyErr pyerr_internal(std::string message) { return {PyErrType::Internal, std::move(message), {}}; }
+
 PyErr core_error_to_pyerr(const CoreError& error) {
   return pyerr_from_message(display_core_error(error));
 }

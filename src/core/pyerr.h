@@ -19,7 +19,9 @@
 
 namespace ormik::core {
 
-enum class PyErrType { TypeError, NotImplementedError, Fetched };
+// Internal: a broken invariant of the module, raised as its internal-error
+// class (which `except Exception` does not catch).
+enum class PyErrType { TypeError, NotImplementedError, Fetched, Internal };
 
 // The fetched exception (type, value, traceback); defined by the binding
 // layer, whose deleter releases the references.
@@ -28,7 +30,8 @@ using FetchedExceptionHandle = std::shared_ptr<FetchedException>;
 
 struct PyErr {
   PyErrType type;
-  // The message of TypeError and NotImplementedError; empty when fetched.
+  // The message of TypeError, NotImplementedError and Internal; empty when
+  // fetched.
   std::string message;
   // Set exactly when `type` is Fetched.
   FetchedExceptionHandle fetched;
@@ -42,6 +45,8 @@ PyErr pyerr_from_message(std::string message);
 PyErr pyerr_from_str(std::string_view message);
 // NotImplementedError with one leading exception-class prefix removed.
 PyErr pyerr_not_implemented(std::string message);
+// An internal error with this message.
+PyErr pyerr_internal(std::string message);
 // The prepared error's text, raised as TypeError.
 PyErr core_error_to_pyerr(const CoreError& error);
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/builtins.h"
 #include "core/env.h"
 #include "core/unify.h"
 #include "core/valof/valof.h"
@@ -110,8 +111,8 @@ bool solve_linear_eq(const Expr& app, const Expr& other, ElabState& state) {
   if (!rhs || !a || a->args.size() != 2) return false;
   const auto* head = as<Expr::Var>(*a->head);
   if (!head) return false;
-  const std::string_view op = head->name;
-  if (op != "__add__" && op != "__sub__" && op != "__mul__") return false;
+  const BuiltinId op = builtin_id(head->name);
+  if (op != BuiltinId::Add && op != BuiltinId::Sub && op != BuiltinId::Mul) return false;
 
   const Expr::Int* k = nullptr;
   const Expr::Unknown* x = nullptr;
@@ -124,9 +125,9 @@ bool solve_linear_eq(const Expr& app, const Expr& other, ElabState& state) {
 
   const int64_t b = rhs->value;
   int64_t solution = 0;
-  if (op == "__add__") {
+  if (op == BuiltinId::Add) {
     solution = wrap_sub(b, k->value);
-  } else if (op == "__sub__") {
+  } else if (op == BuiltinId::Sub) {
     solution = unknown_first ? wrap_add(b, k->value) : wrap_sub(k->value, b);
   } else {
     if (k->value == 0) return false;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/builtins.h"
 #include "core/shape_eq.h"
 #include "core/subst.h"
 #include "platform/base/format.h"
@@ -90,7 +91,7 @@ bool is_app_of(const Expr& e, const Subst& s, bool (*head_test)(const Expr&)) {
 
 bool is_append_ref(const Expr& head) {
   const auto* v = as<Expr::Var>(head);
-  return v && v->name == "append";
+  return v && v->name == builtin_name(BuiltinId::Append);
 }
 
 // The innermost binder of that name: an inner binder shadows outer ones.
@@ -688,10 +689,7 @@ Result<void> unify_slice_bound(const SliceBound& left, const SliceBound& right, 
 
 bool is_arith_dunder_ref(const Expr& head) {
   const auto* v = as<Expr::Var>(head);
-  if (!v) return false;
-  const std::string& n = v->name;
-  return n == "__add__" || n == "__sub__" || n == "__mul__" || n == "__truediv__" || n == "__neg__" ||
-         n == "__pos__";
+  return v && builtin_has(builtin_id(v->name), kShapeArith);
 }
 
 std::string fmt_slice_bound(const SliceBound& b) {

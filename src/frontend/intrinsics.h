@@ -1,6 +1,8 @@
 // The built-in functions the core language knows: their dependently typed
 // signatures, and the set of every name the compiler treats as built in
 // (the signatures' names and the primitives that the passes elaborate).
+// The signatures and the name lists are views of the registry of
+// core/builtins.h, in its rows' orders.
 //
 // Both tables are built on first use, once per process, and never changed.
 //
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/builtins.h"
 #include "core/error.h"
 #include "core/expr.h"
 #include "core/opdef.h"
@@ -56,20 +59,13 @@ using core::InternalError;
 Expected<OpDef, InternalError> builtin_op_definition(std::string_view name);
 
 // The built-in `OP` objects of the module, in the order they are added.
-inline constexpr std::string_view kModuleBuiltinOpNames[] = {
-    "__pos__", "__neg__",   "__add__",   "__sub__", "__mul__", "__truediv__", "__pow__", "sum",
-    "avg",     "max",       "min",       "exp",     "log",     "sqrt",        "larger",  "smaller",
-    "unsqueeze", "reshape", "permute",   "concat",  "jaxlib",  "iota",        "replicate", "rep",
-    "cast",    "broadcast", "rand",      "randn",   "shuffle"};
+inline constexpr const auto& kModuleBuiltinOpNames = core::kBuiltinModuleOpNames;
 
 // The definitions `Tensor`'s operators and methods call (21 names), each
 // built on first use and shared for the rest of the process. Null for any
 // other name.
 using TensorOpDefinition = Expected<OpDefPtr, InternalError>;
 const TensorOpDefinition* tensor_op_definition(std::string_view name);
-inline constexpr std::string_view kTensorOpNames[] = {
-    "__matmul__", "__truediv__", "avg",     "exp",     "log",     "max",     "min",
-    "sum",        "sqrt",        "concat",  "larger",  "__add__", "__mul__", "__neg__",
-    "__pos__",    "__pow__",     "__sub__", "permute", "reshape", "smaller", "unsqueeze"};
+inline constexpr const auto& kTensorOpNames = core::kBuiltinTensorOpNames;
 
 }  // namespace ormik::frontend

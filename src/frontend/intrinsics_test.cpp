@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/elaborator/pass.h"
+
 namespace ormik::frontend {
 namespace {
 
@@ -45,7 +47,14 @@ std::vector<uint64_t> ranks_of(const Expr& sig) {
 TEST(BuiltinSignatures, ThirtyFivePiTypesWithoutLocations) {
   const SignatureMap& sigs = builtin_signatures();
   EXPECT_EQ(sigs.size(), 35u);
-  EXPECT_EQ(build_builtin_signatures().size(), 35u);
+  std::vector<std::string> built;
+  for (const auto& [name, sig] : build_builtin_signatures()) built.push_back(name);
+  EXPECT_EQ(built, (std::vector<std::string>{
+                       "__pos__", "__neg__", "__add__", "__sub__", "__mul__", "__truediv__", "__pow__", "__eq__",
+                       "__ne__", "__lt__", "__le__", "__gt__", "__ge__", "exp", "log", "sqrt", "larger", "smaller",
+                       "append", "concat", "__matmul__", "__jax_dot_general", "__jax_conv_general_dilated",
+                       "__jax_reduce_window_avg", "broadcast", "iota", "seq", "replicate", "rep", "cast",
+                       "__ormik_vjp__", "rand", "randn", "shuffle", "loopy"}));
   for (const auto& [name, sig] : sigs) {
     ASSERT_TRUE(core::is<Expr::Pi>(sig)) << name;
     EXPECT_FALSE(has_location(sig)) << name;
@@ -111,6 +120,16 @@ TEST(BuiltinNames, SignaturesAndTypeCheckerPrimitives) {
   }
 }
 
+// A name some stage treats as built in but the registry lacks would reach
+// code generation as a call of a program function.
+TEST(BuiltinNames, EveryBuiltinAndPrimitiveIsARegistryRow) {
+  std::vector<std::string> names(builtin_names().begin(), builtin_names().end());
+  for (const auto& entry : passes::add_casts_primitives()) names.push_back(entry.first);
+  for (const auto& entry : passes::mapper_primitives()) names.push_back(entry.first);
+  for (const auto& entry : passes::instantiate_helpers_primitives()) names.push_back(entry.first);
+  for (const std::string& name : names) EXPECT_NE(core::builtin_id(name), core::BuiltinId::None) << name;
+}
+
 }  // namespace
 }  // namespace ormik::frontend
 
@@ -155,8 +174,12 @@ TEST(BuiltinOpDefinitions, FromSignaturesAndPrimitives) {
 
 TEST(BuiltinOpDefinitions, ModuleNamesInOrder) {
   ASSERT_EQ(std::size(kModuleBuiltinOpNames), 29u);
-  EXPECT_EQ(kModuleBuiltinOpNames[0], "__pos__");
-  EXPECT_EQ(kModuleBuiltinOpNames[28], "shuffle");
+  const std::vector<std::string_view> order(kModuleBuiltinOpNames.begin(), kModuleBuiltinOpNames.end());
+  EXPECT_EQ(order, (std::vector<std::string_view>{
+                       "__pos__", "__neg__", "__add__", "__sub__", "__mul__", "__truediv__", "__pow__", "sum",
+                       "avg", "max", "min", "exp", "log", "sqrt", "larger", "smaller", "unsqueeze", "reshape",
+                       "permute", "concat", "jaxlib", "iota", "replicate", "rep", "cast", "broadcast", "rand",
+                       "randn", "shuffle"}));
   std::vector<std::string> primitives;
   for (std::string_view n : kModuleBuiltinOpNames) {
     ASSERT_TRUE(builtin_op_definition(n)) << n;
@@ -168,6 +191,11 @@ TEST(BuiltinOpDefinitions, ModuleNamesInOrder) {
 
 TEST(BuiltinOpDefinitions, TensorDefinitionsAreBuiltOnceAndShared) {
   ASSERT_EQ(std::size(kTensorOpNames), 21u);
+  const std::vector<std::string_view> order(kTensorOpNames.begin(), kTensorOpNames.end());
+  EXPECT_EQ(order, (std::vector<std::string_view>{
+                       "__matmul__", "__truediv__", "avg", "exp", "log", "max", "min", "sum", "sqrt", "concat",
+                       "larger", "__add__", "__mul__", "__neg__", "__pos__", "__pow__", "__sub__", "permute",
+                       "reshape", "smaller", "unsqueeze"}));
   const TensorOpDefinition* a = tensor_op_definition("__add__");
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(*a);

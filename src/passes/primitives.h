@@ -10,125 +10,112 @@
 // primitive's name).
 //
 // Each table is built on first use, once per process, and only read after.
-//
+// Which primitive each pass accepts, and the rule that handles it there, is
+// one grid in primitives.cpp. Most rules are written once over the pass
+// (the `handle_*_rule` templates of src/passes/common); the handlers below
+// are the ones whose code is their pass's own.
 #pragma once
 
-#include <cstddef>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "core/elaborator/pass.h"
-#include "platform/base/format.h"
+#include "passes/common/access_rules.h"
+#include "passes/common/concat.h"
+#include "passes/common/jaxlib.h"
+#include "passes/common/map_rule.h"
+#include "passes/common/reducer_rule.h"
+#include "passes/common/shape_ops.h"
+#include "passes/common/unsqueeze_rule.h"
+#include "passes/common/vjp_rule.h"
 
 namespace ormik::passes {
 
+// adapt: the type alone (type_checker), the application rebuilt (add_casts,
+// and instantiate_helpers with a named helper replaced by its instance), or
+// its expansion into records, tuples and helper calls (mapper).
+Result<HandlerOutput<TypeChecker>> type_checker_handle_adapt(const ExprList& args, const Scope& scope,
+                                                             const Env& env, const TypeChecker& pass,
+                                                             ElabState& state);
+Result<HandlerOutput<AddCasts>> add_casts_handle_adapt(const ExprList& args, const Scope& scope, const Env& env,
+                                                       const AddCasts& pass, ElabState& state);
+Result<HandlerOutput<Mapper>> mapper_handle_adapt(const ExprList& args, const Scope& scope, const Env& env,
+                                                  const Mapper& pass, MapperState& state);
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_adapt(const ExprList& args,
+                                                                           const Scope& scope, const Env& env,
+                                                                           const InstantiateHelpers& pass,
+                                                                           InstantiationState& state);
 
+// `__ormik_vjp__` in its source form only: the mapper checks f in a state of
+// its own, instantiate_helpers turns f into a named primal.
+Result<HandlerOutput<Mapper>> mapper_handle_vjp(const ExprList& args, const Scope& scope, const Env& env,
+                                                const Mapper& pass, MapperState& state);
+Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_vjp(const ExprList& args, const Scope& scope,
+                                                                         const Env& env,
+                                                                         const InstantiateHelpers& pass,
+                                                                         InstantiationState& state);
 
-PrimitiveTable<TypeChecker> build_type_checker_primitives();
-PrimitiveTable<AddCasts> build_add_casts_primitives();
-PrimitiveTable<Mapper> build_mapper_primitives();
-PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives();
-
-// ---------------------------------------------------------------------------
-// Placeholder handlers, for primitives whose rules are not written yet: they
-// look at nothing and fail with UnsupportedExpression naming the pass and the
-// primitive.
-
-// A string literal usable as a template argument.
-template <size_t N>
-struct PrimitiveName {
-  char text[N];
-  constexpr PrimitiveName(const char (&s)[N]) {
-    for (size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-inline core::CoreError primitive_not_supported_yet(std::string_view pass, std::string_view primitive) {
-  return core::CoreError::UnsupportedExpression{std::string(pass),
-                                                format("primitive `{}` is not supported yet", primitive)};
-}
-
-template <class P, PrimitiveName Name>
-Result<HandlerOutput<P>> unsupported_primitive_handler(const ExprList&, const Scope&, const Env&,
-                                                       const P&, typename P::State&) {
-  return primitive_not_supported_yet(P::kName, Name.view());
-}
-
-// ---------------------------------------------------------------------------
-// Handlers, named after the pass and the primitive.
-
-#define ORMIK_DECLARE_HANDLER(pass_name, P, prim)                                                  \
-  Result<HandlerOutput<P>> pass_name##_handle_##prim(const ExprList& args, const Scope& scope,       \
-                                                     const Env& env, const P& pass,                 \
-                                                     typename P::State& state);
-#define ORMIK_DECLARE_PASS_HANDLERS(pass_name, P)    \
-  ORMIK_DECLARE_HANDLER(pass_name, P, map)           \
-  ORMIK_DECLARE_HANDLER(pass_name, P, slice)         \
-  ORMIK_DECLARE_HANDLER(pass_name, P, getattr)       \
-  ORMIK_DECLARE_HANDLER(pass_name, P, sum)           \
-  ORMIK_DECLARE_HANDLER(pass_name, P, max)           \
-  ORMIK_DECLARE_HANDLER(pass_name, P, min)           \
-  ORMIK_DECLARE_HANDLER(pass_name, P, avg)           \
-  ORMIK_DECLARE_HANDLER(pass_name, P, unsqueeze)     \
-  ORMIK_DECLARE_HANDLER(pass_name, P, reshape)       \
-  ORMIK_DECLARE_HANDLER(pass_name, P, permute)       \
-  ORMIK_DECLARE_HANDLER(pass_name, P, jaxlib)
-ORMIK_DECLARE_PASS_HANDLERS(type_checker, TypeChecker)
-ORMIK_DECLARE_PASS_HANDLERS(add_casts, AddCasts)
-ORMIK_DECLARE_PASS_HANDLERS(mapper, Mapper)
-ORMIK_DECLARE_PASS_HANDLERS(instantiate_helpers, InstantiateHelpers)
-ORMIK_DECLARE_HANDLER(type_checker, TypeChecker, tuple_get)
-ORMIK_DECLARE_HANDLER(add_casts, AddCasts, tuple_get)
-ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, tuple_get)
-#define ORMIK_DECLARE_TREE_HANDLERS(pass_name, P) \
-  ORMIK_DECLARE_HANDLER(pass_name, P, adapt)        \
-  ORMIK_DECLARE_HANDLER(pass_name, P, vjp)
-ORMIK_DECLARE_TREE_HANDLERS(type_checker, TypeChecker)
-ORMIK_DECLARE_TREE_HANDLERS(add_casts, AddCasts)
-ORMIK_DECLARE_TREE_HANDLERS(mapper, Mapper)
-ORMIK_DECLARE_TREE_HANDLERS(instantiate_helpers, InstantiateHelpers)
-#undef ORMIK_DECLARE_TREE_HANDLERS
-ORMIK_DECLARE_HANDLER(type_checker, TypeChecker, shuffle)
-ORMIK_DECLARE_HANDLER(mapper, Mapper, concat)
-ORMIK_DECLARE_HANDLER(mapper, Mapper, concat_dim)
-ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, concat)
-ORMIK_DECLARE_HANDLER(instantiate_helpers, InstantiateHelpers, concat_dim)
-#undef ORMIK_DECLARE_PASS_HANDLERS
-#undef ORMIK_DECLARE_HANDLER
-
-// The reducers' shared handler per pass, given the reducer's name; one
-// dimension normalised to its index (`dim` is the term the pass evaluates);
-// the dimensions not reduced.
-#define ORMIK_DECLARE_REDUCER(pass_name, P)                                                              \
-  Result<HandlerOutput<P>> pass_name##_handle_reducer(std::string_view name, const ExprList& args,       \
-                                                      const Scope& scope, const Env& env, const P& pass, \
-                                                      typename P::State& state);                        \
-  Result<uint64_t> pass_name##_normalize_reduce_dim(std::string_view name, const Expr& dim, uint64_t rank, \
-                                                    const Env& env, const Scope& scope,                    \
-                                                    typename P::State& state);                             \
-  ExprList pass_name##_keep_unreduced_dims(ExprList dims, const std::vector<bool>& reduced);
-ORMIK_DECLARE_REDUCER(type_checker, TypeChecker)
-ORMIK_DECLARE_REDUCER(add_casts, AddCasts)
-ORMIK_DECLARE_REDUCER(mapper, Mapper)
-ORMIK_DECLARE_REDUCER(instantiate_helpers, InstantiateHelpers)
-#undef ORMIK_DECLARE_REDUCER
-
-// The mapper's unsqueeze type: x's type (solved unknowns substituted) and
-// d's value.
-Result<Expr> mapper_unsqueeze_type(const Expr& x_type, int64_t d, const Env& env);
-
-// The bound check of `__slice__` per pass: nothing in type_checker, the
-// bound's (type, term) elsewhere.
-Result<void> type_checker_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
-                                            ElabState& state);
-Result<TypedTerm> add_casts_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
-                                              ElabState& state);
-Result<TypedTerm> mapper_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
-                                           MapperState& state);
-Result<TypedTerm> instantiate_helpers_check_slice_bound(const Expr& bound, const Scope& scope,
-                                                        const Env& env, InstantiationState& state);
+// The other handlers, by their names: a shared rule of src/passes/common
+// instantiated for the pass. The reducers' entries bind their name to the
+// pass's shared reducer handler.
+inline constexpr auto type_checker_handle_reducer = &handle_reducer_rule<TypeChecker>;
+inline constexpr auto add_casts_handle_reducer = &handle_reducer_rule<AddCasts>;
+inline constexpr auto mapper_handle_reducer = &handle_reducer_rule<Mapper>;
+inline constexpr auto instantiate_helpers_handle_reducer = &handle_reducer_rule<InstantiateHelpers>;
+inline constexpr PrimitiveHandler<TypeChecker>
+    type_checker_handle_map = handle_map_rule,
+    type_checker_handle_sum = handle_reducer<"sum">,
+    type_checker_handle_max = handle_reducer<"max">,
+    type_checker_handle_min = handle_reducer<"min">,
+    type_checker_handle_avg = handle_reducer<"avg">,
+    type_checker_handle_unsqueeze = handle_unsqueeze_rule,
+    type_checker_handle_reshape = handle_reshape_rule,
+    type_checker_handle_permute = handle_permute_rule,
+    type_checker_handle_jaxlib = handle_jaxlib_rule,
+    type_checker_handle_slice = handle_slice_rule,
+    type_checker_handle_getattr = handle_getattr_rule,
+    type_checker_handle_shuffle = handle_shuffle_rule,
+    type_checker_handle_tuple_get = handle_tuple_get_rule,
+    type_checker_handle_vjp = handle_vjp_rule;
+inline constexpr PrimitiveHandler<AddCasts>
+    add_casts_handle_map = handle_map_rule,
+    add_casts_handle_sum = handle_reducer<"sum">,
+    add_casts_handle_max = handle_reducer<"max">,
+    add_casts_handle_min = handle_reducer<"min">,
+    add_casts_handle_avg = handle_reducer<"avg">,
+    add_casts_handle_unsqueeze = handle_unsqueeze_rule,
+    add_casts_handle_reshape = handle_reshape_rule,
+    add_casts_handle_permute = handle_permute_rule,
+    add_casts_handle_jaxlib = handle_jaxlib_rule,
+    add_casts_handle_slice = handle_slice_rule,
+    add_casts_handle_getattr = handle_getattr_rule,
+    add_casts_handle_tuple_get = handle_tuple_get_rule,
+    add_casts_handle_vjp = handle_vjp_rule;
+inline constexpr PrimitiveHandler<Mapper>
+    mapper_handle_map = handle_map_rule,
+    mapper_handle_sum = handle_reducer<"sum">,
+    mapper_handle_max = handle_reducer<"max">,
+    mapper_handle_min = handle_reducer<"min">,
+    mapper_handle_avg = handle_reducer<"avg">,
+    mapper_handle_unsqueeze = handle_unsqueeze_rule,
+    mapper_handle_reshape = handle_reshape_rule,
+    mapper_handle_permute = handle_permute_rule,
+    mapper_handle_jaxlib = handle_jaxlib_rule,
+    mapper_handle_slice = handle_slice_rule,
+    mapper_handle_getattr = handle_getattr_rule,
+    mapper_handle_concat = handle_concat_rule,
+    mapper_handle_concat_dim = handle_concat_dim_rule;
+inline constexpr PrimitiveHandler<InstantiateHelpers>
+    instantiate_helpers_handle_map = handle_map_rule,
+    instantiate_helpers_handle_sum = handle_reducer<"sum">,
+    instantiate_helpers_handle_max = handle_reducer<"max">,
+    instantiate_helpers_handle_min = handle_reducer<"min">,
+    instantiate_helpers_handle_avg = handle_reducer<"avg">,
+    instantiate_helpers_handle_unsqueeze = handle_unsqueeze_rule,
+    instantiate_helpers_handle_reshape = handle_reshape_rule,
+    instantiate_helpers_handle_permute = handle_permute_rule,
+    instantiate_helpers_handle_jaxlib = handle_jaxlib_rule,
+    instantiate_helpers_handle_slice = handle_slice_rule,
+    instantiate_helpers_handle_getattr = handle_getattr_rule,
+    instantiate_helpers_handle_tuple_get = handle_tuple_get_rule,
+    instantiate_helpers_handle_concat = handle_concat_rule,
+    instantiate_helpers_handle_concat_dim = handle_concat_dim_rule;
 
 }  // namespace ormik::passes

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/builtins.h"
+
 namespace ormik::solver {
 
 using core::Expr;
@@ -88,13 +90,14 @@ enum class Op : uint8_t { Add, Sub, Mul, Neg };
 std::optional<Op> arithmetic_op(const Expr::App& app) {
   const auto* head = core::as<Expr::Var>(*app.head);
   if (!head) return std::nullopt;
-  const std::string_view name = head->name;
   const size_t n = app.args.size();
-  if (n == 2 && name == "__add__") return Op::Add;
-  if (n == 2 && name == "__sub__") return Op::Sub;
-  if (n == 2 && name == "__mul__") return Op::Mul;
-  if (n == 1 && name == "__neg__") return Op::Neg;
-  return std::nullopt;
+  switch (core::builtin_id(head->name)) {
+    case core::BuiltinId::Add: return n == 2 ? std::optional<Op>(Op::Add) : std::nullopt;
+    case core::BuiltinId::Sub: return n == 2 ? std::optional<Op>(Op::Sub) : std::nullopt;
+    case core::BuiltinId::Mul: return n == 2 ? std::optional<Op>(Op::Mul) : std::nullopt;
+    case core::BuiltinId::Neg: return n == 1 ? std::optional<Op>(Op::Neg) : std::nullopt;
+    default: return std::nullopt;
+  }
 }
 
 class Normaliser {

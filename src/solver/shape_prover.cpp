@@ -34,6 +34,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/builtins.h"
 #include "platform/base/int_arith.h"
 #include "platform/egraph/pattern.h"
 #include "solver/polynomial.h"
@@ -350,12 +351,13 @@ std::optional<int64_t> shape_const_fold_binary(const ShapeEGraph& g, Id a, Id b,
 // divided by a positive constant. Differences and negations are
 // non-negative only through their constant.
 ShapeConstData shape_const_make(const ShapeEGraph& g, const ShapeLang& n) {
+  using core::BuiltinId;
   static const struct {
-    ormik::Symbol add = ormik::Symbol::intern("__add__");
-    ormik::Symbol sub = ormik::Symbol::intern("__sub__");
-    ormik::Symbol mul = ormik::Symbol::intern("__mul__");
-    ormik::Symbol truediv = ormik::Symbol::intern("__truediv__");
-    ormik::Symbol neg = ormik::Symbol::intern("__neg__");
+    ormik::Symbol add = ormik::Symbol::intern(core::builtin_name(BuiltinId::Add));
+    ormik::Symbol sub = ormik::Symbol::intern(core::builtin_name(BuiltinId::Sub));
+    ormik::Symbol mul = ormik::Symbol::intern(core::builtin_name(BuiltinId::Mul));
+    ormik::Symbol truediv = ormik::Symbol::intern(core::builtin_name(BuiltinId::Truediv));
+    ormik::Symbol neg = ormik::Symbol::intern(core::builtin_name(BuiltinId::Neg));
   } ops;
   ShapeConstData d;
   if (const auto* num = std::get_if<ShapeLang::Num>(&n.v)) {

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import tracemalloc
+import warnings
 import weakref
 
 import jax
@@ -1536,6 +1537,46 @@ def test_arrays_of_the_remembered_shape_and_dtype_skip_binding_but_run_their_own
             assert got[1] == want[1]
 
 
+def change_in_place(array, **attributes):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.5 and newer
+        for name, value in attributes.items():
+            setattr(array, name, value)
+
+
+def test_numpy_arrays_of_the_remembered_shape_and_dtype_skip_binding_but_run_their_own_data(m):
+    """A NumPy array may change its shape or dtype in place: it matches a
+    remembered call by what it shows now, and any other must fare as on an
+    op that never saw a call."""
+    w, b = np.asarray(W), np.asarray(B)
+    warm = ormik.op(m.affine)
+    first = RNG.standard_normal((4, 3))
+    reshaped = RNG.standard_normal((4, 3))
+    change_in_place(reshaped, shape=(3, 4))
+    retyped = RNG.standard_normal((4, 3))
+    change_in_place(retyped, dtype=np.int64)
+    cases = [
+        RNG.standard_normal((4, 3)),
+        RNG.standard_normal((4, 3)).astype(np.float32),
+        RNG.standard_normal((5, 3)),
+        reshaped,
+        retyped,
+        first,
+    ]
+    for x in cases:
+        warm(first, w, b)
+        got, want = outcome(lambda: warm(x, w, b)), outcome(lambda: ormik.op(m.affine)(x, w, b))
+        assert got[0] == want[0]
+        if got[0] == "value":
+            np.testing.assert_array_equal(got[1], want[1])
+            np.testing.assert_allclose(got[1], reference(x, W, B), rtol=1e-12)
+        else:
+            assert got[1] == want[1]
+    # The remembered array itself, changed in place since.
+    change_in_place(first, shape=(3, 4))
+    assert outcome(lambda: warm(first, w, b)) == outcome(lambda: ormik.op(m.affine)(first, w, b))
+
+
 def test_arrays_of_a_few_shapes_in_turn_each_find_their_own_program(affine):
     """Recent calls are remembered per shape: calls cycling through a few
     shapes, and through more than are remembered, each run the program of
@@ -1814,6 +1855,11 @@ class OtherTensor(Producer):
         return np.ones((4, 3))
 
 
+class OtherDtypeTensor(Producer):
+    def to_tensor(self):
+        return np.ones((2, 3), dtype=np.int64)
+
+
 class Drifting:
     """A record whose field reads give an array of another shape after the first."""
 
@@ -1841,6 +1887,11 @@ class Drifting:
             lambda m, a: ormik.Tensor(ShapeLiar(np.ones((4, 3)))) + 1.0, "shape (2, 3), found shape (4, 3)", id="operator"
         ),
         pytest.param(lambda m, a: a(OtherTensor(np.ones((2, 3))), W, B), "shape (2, 3), found shape (4, 3)", id="to-tensor"),
+        pytest.param(
+            lambda m, a: a(OtherDtypeTensor(np.ones((2, 3))), W, B),
+            "dtype float64, found dtype int64",
+            id="to-tensor-dtype",
+        ),
         pytest.param(lambda m, a: ormik.op(m.swap)(Drifting()), "shape (3,), found shape (5,)", id="record-field"),
         pytest.param(
             lambda m, a: ormik.Tensor(DtypeLiar(np.full(2, 0.5))) + ormik.Tensor(np.ones(2, dtype=np.int64)),
@@ -2425,6 +2476,155 @@ def test_a_plain_annotated_record_class_is_made_without_calling_it(load_module):
     np.testing.assert_array_equal(np.asarray(got.w), [0.0, 2.0, 4.0])
     got = ormik.op(m.keyed)(m.K(w=np.ones(3), s=1.0))
     assert type(got) is m.K and m.calls[2:] == [("K", 1.0), ("K", 1.0)]
+
+
+def test_jax_devices_are_read_once_per_process(child, tmp_path):
+    (tmp_path / "d.py").write_text(FIXTURE)
+    script = f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import jax, numpy as np
+        asked = []
+        devices = jax.devices
+        jax.devices = lambda *a, **k: asked.append(a) or devices(*a, **k)
+        import ormik
+        import d
+        affine = ormik.op(d.affine)
+        w, b = np.ones((3, 2)), np.ones(2)
+        for n in (4, 5, 4):
+            affine(np.ones((n, 3)), w, b)
+            affine(jax.numpy.ones((n, 3)), jax.numpy.asarray(w), b)
+        t = ormik.Tensor(np.ones(3))
+        t + t
+        t[1]
+        print(len(asked))
+        """
+    assert child(script).stdout.strip() == "1"
+
+
+NUMPY_DTYPES = ["bool_", "int8", "int16", "int32", "int64", "float16", "float32", "float64", "bfloat16"]
+
+
+def test_numpy_arguments_of_every_dtype_and_layout_run_as_jax_arrays_do(load_module):
+    source = "import jax.numpy as jnp\nimport numpy as np\nfrom ormik import Tensor\n"
+    for name in NUMPY_DTYPES:
+        source += textwrap.dedent(
+            f"""
+            t_{name} = np.dtype(jnp.{name})
+
+
+            def row_{name}(x: Tensor[t_{name}][[2, 3]]) -> Tensor[t_{name}][[3]]:
+                return x[1]
+
+
+            def same_{name}(x: Tensor[t_{name}][[]]) -> Tensor[t_{name}][[]]:
+                return x
+            """
+        )
+    mod = load_module(source)
+    rng = np.random.default_rng(5)
+    for name in NUMPY_DTYPES:
+        dtype = np.dtype(getattr(jnp, name))
+        row, same = ormik.op(getattr(mod, f"row_{name}")), ormik.op(getattr(mod, f"same_{name}"))
+        data = rng.integers(-3, 4, (2, 3)).astype(dtype)
+        wide = np.zeros((2, 6), dtype)
+        wide[:, ::2] = data
+        layouts = {
+            "contiguous": data,
+            "strided": wide[:, ::2],
+            "fortran": np.asfortranarray(data),
+            "reversed": np.ascontiguousarray(data[::-1])[::-1],
+        }
+        for layout, x in layouts.items():
+            got, want = row(x), row(jnp.asarray(x))
+            assert isinstance(got, jax.Array) and got.dtype == want.dtype == dtype, (name, layout)
+            np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
+            np.testing.assert_array_equal(np.asarray(got), data[1])
+        scalar = np.array(data[0, 0])
+        got = same(scalar)
+        assert got.shape == () and got.dtype == dtype
+        assert np.asarray(got) == scalar
+        if dtype.itemsize > 1 and dtype.kind in "if":
+            # Refused by their dtype's name, as they always were.
+            turned = data.astype(dtype.newbyteorder(">"))
+            with pytest.raises(TypeError, match=f"^unsupported tensor dtype `{turned.dtype}`$"):
+                row(turned)
+
+
+def test_a_numpy_array_in_the_other_byte_order_converts_to_its_values(load_module):
+    # Reached through `to_tensor`: the object shows float64 when bound.
+    mod = load_module(
+        """
+        from ormik import Tensor
+
+
+        def double(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return x * 2.0
+        """
+    )
+
+    class Turned:
+        def __init__(self, a):
+            self.a = a
+            self.shape = a.shape
+            self.dtype = a.dtype.newbyteorder("=")
+
+        def __dlpack__(self, **kwargs):
+            return self.a.astype(self.dtype).__dlpack__(**kwargs)
+
+        def to_tensor(self):
+            return self.a
+
+    value = Turned(np.arange(3.0).astype(">f8"))
+    got = ormik.op(mod.double)(value)
+    assert got.dtype == jnp.float64
+    np.testing.assert_array_equal(np.asarray(got), [0.0, 2.0, 4.0])
+
+
+def test_without_jit_the_plain_function_gets_numpy_arguments_as_jax_arrays(load_module, monkeypatch):
+    mod = load_module(
+        """
+        from ormik import Tensor
+
+
+        def same(x: Tensor[float][[3]]) -> Tensor[float][[3]]:
+            return x
+        """
+    )
+    monkeypatch.setenv("ORMIK_JAX_DISABLE_JIT", "1")
+    x = np.arange(3.0)
+    for _ in range(2):
+        got = ormik.op(mod.same)(x)
+        assert isinstance(got, jax.Array) and got.dtype == jnp.float64
+        np.testing.assert_array_equal(np.asarray(got), x)
+
+
+def test_writes_to_a_numpy_argument_reach_neither_a_result_nor_the_next_call(load_module):
+    mod = load_module(
+        """
+        from ormik import Tensor
+
+
+        def power(x: Tensor[float][[300, 300]]) -> Tensor[float][[300, 300]]:
+            return x @ x @ x @ x @ x @ x @ x @ x
+        """
+    )
+    power = ormik.op(mod.power)
+    # JAX computes in place from host memory aligned to 64 bytes, and may
+    # still be computing when the call returns.
+    buf = np.empty(300 * 300 + 8)
+    start = (-buf.ctypes.data % 64) // 8
+    x = buf[start : start + 300 * 300].reshape(300, 300)
+    assert x.ctypes.data % 64 == 0
+    first, second = np.full((300, 300), 0.01), np.full((300, 300), 0.02)
+    want_first, want_second = (np.linalg.matrix_power(a, 8) for a in (first, second))
+    for _ in range(3):
+        x[:] = first
+        y = power(x)
+        x[:] = second
+        z = power(x)
+        x[:] = 7.0
+        np.testing.assert_allclose(np.asarray(y), want_first, rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(z), want_second, rtol=1e-12)
 
 
 def test_a_private_record_field_is_named_as_python_stores_it(load_module):

@@ -26,7 +26,6 @@ namespace {
 
 // Attribute names read here, interned once.
 binding::AttrName k_Array{"Array"};
-binding::AttrName k_Device{"Device"};
 binding::AttrName k_array{"array"};
 binding::AttrName k_array_dunder{"__array__"};
 binding::AttrName k_dlpack{"__dlpack__"};
@@ -36,11 +35,12 @@ binding::AttrName k_block_until_ready{"block_until_ready"};
 binding::AttrName k_copy{"copy"};
 binding::AttrName k_astype{"astype"};
 binding::AttrName k_device_put{"device_put"};
-binding::AttrName k_devices{"devices"};
 binding::AttrName k_dtype{"dtype"};
 binding::AttrName k_new{"__new__"};
 binding::AttrName k_from_dlpack{"from_dlpack"};
-binding::AttrName k_platform{"platform"};
+binding::AttrName k_isnative{"isnative"};
+binding::AttrName k_itemsize{"itemsize"};
+binding::AttrName k_newbyteorder{"newbyteorder"};
 binding::AttrName k_shape{"shape"};
 binding::AttrName k_to_tensor{"to_tensor"};
 binding::AttrName k_value{"value"};
@@ -93,69 +93,9 @@ bool jax_array_type(PyObject*& out) {
   return jax_type_once(slot, {&k_Array}, out);
 }
 
-// `jax.Device`, looked up once; null (no error) when JAX has no such type.
-bool jax_device_type(PyObject*& out) {
-  static JaxTypeSlot slot;
-  return jax_type_once(slot, {&k_Device}, out);
-}
-
-// The device to place arrays on: the first JAX device unless it is a CPU
-// (then `target` stays empty).
-bool target_device(Ref& target) {
-  PyObject* jax = import_jax();
-  if (!jax) return false;
-  Ref devices = call_method0(jax, k_devices);
-  if (!devices) return false;
-  Ref first = Ref::steal(PySequence_GetItem(devices.get(), 0));
-  if (!first) return false;
-  // JAX's own device objects keep their platform for life (a read-only
-  // property), and `jax.devices()` hands out the same ones each time: the
-  // answer for the last one asked is kept, with a reference, so its address
-  // cannot be reused. Any other object is asked every time.
-  PyObject* device_type = nullptr;
-  if (!jax_device_type(device_type)) return false;
-  const bool fixed = device_type && reinterpret_cast<PyObject*>(Py_TYPE(first.get())) == device_type;
-  static auto* last = new std::pair<Ref, bool>();  // never released: see jax_device_type
-  if (fixed && last->first.get() == first.get()) {
-    if (!last->second) target = std::move(first);
-    return true;
-  }
-  Ref platform = Ref::steal(binding::read_attr(first.get(), k_platform));
-  if (!platform) return false;
-  std::string name;
-  if (!binding::utf8_of(platform.get(), name)) return false;
-  const bool cpu = name == "cpu";
-  if (fixed) {
-    Ref replaced = std::exchange(last->first, first);
-    last->second = cpu;
-    // `replaced` goes last: its finalizer may run any code.
-  }
-  if (!cpu) target = std::move(first);
-  return true;
-}
-
-// The target device, asked of JAX once per call rather than once per
-// argument: the answer cannot change within a call, and each question is a
-// Python round trip.
-class TargetDevice {
- public:
-  bool get(PyObject*& out) {
-    if (!known_) {
-      if (!target_device(device_)) return false;
-      known_ = true;
-    }
-    out = device_.get();
-    return true;
-  }
-
- private:
-  bool known_ = false;
-  Ref device_;
-};
-
-Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* bound);
+Ref marshal(PyObject* value, const Expr& ty, const Expr* bound);
 bool has_bound_layout(const Expr* bound, PyObject* source, PyObject* arr, PyObject* cast_from);
-Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& target, Ref* cast_from = nullptr);
+Ref to_jax_array(PyObject* value, PyObject* dtype, Ref* cast_from = nullptr);
 
 // Whether this JAX may hand back an array that shares the host buffer it was
 // given, `copy=True` or not (releases before 0.12.1 do so for NumPy memory of
@@ -294,28 +234,156 @@ PyObject* dtype_attr_name(DtypeKind kind, unsigned bits) {
   return slot;
 }
 
-// Whether an array's dtype equals a wanted `jax.numpy` dtype. NumPy converts
-// the scalar type on every comparison; the dtype each wanted type converts
-// to is remembered (by identity, a few entries kept for the process), and a
-// dtype that is that very object is equal without asking.
-int same_dtype(PyObject* current, PyObject* wanted) {
+// The NumPy dtype a wanted `jax.numpy` dtype (a scalar type such as
+// `jnp.float32`) converts to. NumPy converts the scalar type on every
+// comparison; the dtype each wanted type converts to is remembered (by
+// identity, a few entries kept for the process). `out` is borrowed, and null
+// when the conversion failed or the table is full; false only with an error
+// that must not be dropped (a Ctrl-C, an exhausted heap).
+bool converted_dtype(PyObject* wanted, PyObject*& out) {
   static auto* known = new std::vector<std::pair<PyObject*, PyObject*>>();
-  PyObject* converted = nullptr;
+  out = nullptr;
   for (const auto& [type, dt] : *known)
-    if (type == wanted) converted = dt;
-  if (!converted && known->size() < 32) {
-    PyObject* jnp = import_jax_numpy();
-    Ref make = jnp ? Ref::steal(binding::read_attr(jnp, k_dtype)) : Ref();
-    Ref dt = make ? call1(make.get(), wanted) : Ref();
-    if (dt) {
-      converted = dt.get();
-      known->emplace_back(Ref::borrow(wanted).release(), dt.release());
-    } else if (!binding::drop_pending_error()) {
-      return -1;  // a Ctrl-C or an exhausted heap; otherwise the comparison below decides
-    }
-  }
+    if (type == wanted) out = dt;
+  if (out || known->size() >= 32) return true;
+  PyObject* jnp = import_jax_numpy();
+  Ref make = jnp ? Ref::steal(binding::read_attr(jnp, k_dtype)) : Ref();
+  Ref dt = make ? call1(make.get(), wanted) : Ref();
+  if (!dt) return binding::drop_pending_error();  // the comparison then decides
+  out = dt.get();
+  known->emplace_back(Ref::borrow(wanted).release(), dt.release());
+  return true;
+}
+
+// Whether an array's dtype equals a wanted `jax.numpy` dtype: a dtype that
+// is the very object the wanted type converts to is equal without asking.
+int same_dtype(PyObject* current, PyObject* wanted) {
+  PyObject* converted = nullptr;
+  if (!converted_dtype(wanted, converted)) return -1;
   if (converted && converted == current) return 1;
   return PyObject_RichCompareBool(current, wanted, Py_EQ);
+}
+
+// JAX takes host memory aligned to this many bytes (XLA's alignment on the
+// CPU) as it is; other memory it first copies, which costs it more than the
+// rest of importing a small array.
+constexpr uintptr_t kHostAlignment = 64;
+
+// The size of one element of a NumPy dtype, remembered per dtype object (a
+// few held for the process). False with the error set.
+bool item_size(PyObject* dtype, Py_ssize_t& out) {
+  static auto* known = new std::vector<std::pair<PyObject*, Py_ssize_t>>();
+  for (const auto& [dt, size] : *known)
+    if (dt == dtype) {
+      out = size;
+      return true;
+    }
+  Ref size = Ref::steal(binding::read_attr(dtype, k_itemsize));
+  if (!size) return false;
+  out = PyLong_AsSsize_t(size.get());
+  if (out < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a NumPy dtype has a negative item size");
+    return false;
+  }
+  if (known->size() < 32) known->emplace_back(Ref::borrow(dtype).release(), out);
+  return true;
+}
+
+// A copy of the NumPy array `array` of its own, C-ordered, in `dtype` (a
+// NumPy dtype; a cast where it is not the array's own), in memory aligned
+// for JAX: a bytearray's, which the copy keeps.
+Ref host_copy(PyObject* array, PyObject* dtype) {
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return {};
+  if (!ndarray) {
+    PyErr_SetString(PyExc_TypeError, "NumPy has no `ndarray` class");
+    return {};
+  }
+  Ref shape = Ref::steal(binding::read_attr(array, k_shape));
+  if (!shape) return {};
+  Py_ssize_t item = 0;
+  if (!item_size(dtype, item)) return {};
+  if (!PyTuple_Check(shape.get())) {
+    PyErr_SetString(PyExc_TypeError, "a NumPy array's shape is not a tuple");
+    return {};
+  }
+  size_t bytes = static_cast<size_t>(item);
+  for (Py_ssize_t i = 0, n = PyTuple_Size(shape.get()); i < n; ++i) {
+    const Py_ssize_t dim = PyLong_AsSsize_t(PyTuple_GetItem(shape.get(), i));
+    if (dim < 0) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a NumPy array with a negative dimension");
+      return {};
+    }
+    if (dim != 0 && bytes > static_cast<size_t>(PY_SSIZE_T_MAX) / static_cast<size_t>(dim)) {
+      PyErr_NoMemory();
+      return {};
+    }
+    bytes *= static_cast<size_t>(dim);
+  }
+  if (bytes > static_cast<size_t>(PY_SSIZE_T_MAX) - kHostAlignment) {
+    PyErr_NoMemory();
+    return {};
+  }
+  Ref buffer =
+      Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes + kHostAlignment - 1)));
+  if (!buffer) return {};
+  const auto address = reinterpret_cast<uintptr_t>(PyByteArray_AsString(buffer.get()));
+  Ref offset = Ref::steal(PyLong_FromSize_t((kHostAlignment - address % kHostAlignment) % kHostAlignment));
+  Ref args = offset ? Ref::steal(PyTuple_Pack(4, shape.get(), dtype, buffer.get(), offset.get())) : Ref();
+  Ref copy = args ? Ref::steal(PyObject_Call(ndarray, args.get(), nullptr)) : Ref();
+  if (!copy || PyObject_SetItem(copy.get(), Py_Ellipsis, array) < 0) return {};
+  return copy;
+}
+
+// Whether a dtype is the wanted one in the other byte order: the same
+// element type, whose bytes are only turned. False with the error set.
+bool is_reordered(PyObject* current, PyObject* wanted, bool& out) {
+  out = false;
+  Ref native = Ref::steal(binding::read_attr(current, k_isnative));
+  if (!native) return false;
+  const int is_native = PyObject_IsTrue(native.get());
+  if (is_native != 0) return is_native > 0;
+  Ref reorder = Ref::steal(binding::read_attr(current, k_newbyteorder));
+  Ref order = reorder ? Ref::steal(PyUnicode_FromString("=")) : Ref();
+  Ref turned = order ? call1(reorder.get(), order.get()) : Ref();
+  if (!turned) return false;
+  int same = same_dtype(turned.get(), wanted);
+  out = same == 1;
+  return same >= 0;
+}
+
+// A NumPy array on a CPU-only JAX goes to the compiled executable as a
+// NumPy array: JAX's dispatch takes host memory far faster than any import
+// made from Python. It goes as a copy of its own, in the wanted dtype: from
+// aligned host memory JAX computes in place, and it may do so after the
+// call has returned, so a write to the caller's array right after the call
+// would reach the result. The copy is aligned so that JAX computes from it
+// in place rather than copying it once more.
+Ref host_array(PyObject* value, PyObject* dtype, Ref* cast_from) {
+  if (dtype) {
+    Ref current = Ref::steal(binding::read_attr(value, k_dtype));
+    if (!current) return {};
+    int same = same_dtype(current.get(), dtype);
+    if (same < 0) return {};
+    if (!same) {
+      bool reordered = false;
+      if (!is_reordered(current.get(), dtype, reordered)) return {};
+      PyObject* converted = nullptr;
+      if (!converted_dtype(dtype, converted)) return {};
+      Ref out;
+      if (converted) {
+        out = host_copy(value, converted);
+      } else {
+        Ref astype = Ref::steal(binding::read_attr(value, k_astype));
+        out = astype ? call1(astype.get(), dtype) : Ref();
+      }
+      if (out && cast_from && !reordered) *cast_from = std::move(current);
+      return out;
+    }
+    return host_copy(value, current.get());
+  }
+  Ref own = Ref::steal(binding::read_attr(value, k_dtype));
+  return own ? host_copy(value, own.get()) : Ref();
 }
 
 // The items a list or tuple holds, as conversion read them: a subclass's
@@ -347,7 +415,7 @@ const Expr* bound_field(const Expr* bound, std::string_view name) {
 // A new list or tuple of the items of `seq`, each converted against
 // `type_of(i)`.
 template <class TypeOf>
-Ref marshal_items(PyObject* seq, bool as_tuple, TargetDevice& target, const Expr* bound, TypeOf type_of) {
+Ref marshal_items(PyObject* seq, bool as_tuple, const Expr* bound, TypeOf type_of) {
   Py_ssize_t n = stored_size(seq);
   if (n < 0) return {};
   Ref out = Ref::steal(as_tuple ? PyTuple_New(n) : PyList_New(n));
@@ -355,7 +423,7 @@ Ref marshal_items(PyObject* seq, bool as_tuple, TargetDevice& target, const Expr
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = stored_item(seq, i);
     if (!item) return {};
-    Ref v = marshal(item.get(), type_of(static_cast<size_t>(i)), target, bound_item(bound, static_cast<size_t>(i)));
+    Ref v = marshal(item.get(), type_of(static_cast<size_t>(i)), bound_item(bound, static_cast<size_t>(i)));
     if (!v) return {};
     // Each set steals the reference.
     int rc = as_tuple ? PyTuple_SetItem(out.get(), i, v.release()) : PyList_SetItem(out.get(), i, v.release());
@@ -375,7 +443,7 @@ Ref new_text(std::string_view s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* bound) {
+Ref marshal(PyObject* value, const Expr& ty, const Expr* bound) {
   RecursionGuard depth(" while converting an argument for JAX");
   if (!depth) return {};
   switch (core::kind_of(ty)) {
@@ -388,7 +456,7 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* b
       Ref dtype;
       if (!call_jnp_dtype(ty, dtype)) return {};
       Ref cast_from;
-      Ref out = to_jax_array(arr.get(), dtype.get(), target, &cast_from);
+      Ref out = to_jax_array(arr.get(), dtype.get(), &cast_from);
       if (!out || !has_bound_layout(bound, arr.get(), out.get(), cast_from.get())) return {};
       return out;
     }
@@ -398,7 +466,7 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* b
       Ref items = stable_sequence(value);
       if (!items) return {};
       const Expr& elem = *core::as<Expr::ListT>(ty)->elem;
-      return marshal_items(items.get(), false, target, bound, [&](size_t) -> const Expr& { return elem; });
+      return marshal_items(items.get(), false, bound, [&](size_t) -> const Expr& { return elem; });
     }
     case core::ExprKind::TupleT: {
       if (!PyTuple_Check(value) && !PyList_Check(value))
@@ -411,7 +479,7 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* b
       if (static_cast<size_t>(n) != elems.size())
         return fail_type_error(format("JAX expected {} argument with {} elements, found {}", "tuple", elems.size(),
                                       static_cast<size_t>(n)));
-      return marshal_items(items.get(), true, target, bound, [&](size_t i) -> const Expr& { return elems[i]; });
+      return marshal_items(items.get(), true, bound, [&](size_t i) -> const Expr& { return elems[i]; });
     }
     case core::ExprKind::RecordT: {
       Ref dict = Ref::steal(PyDict_New());
@@ -419,7 +487,7 @@ Ref marshal(PyObject* value, const Expr& ty, TargetDevice& target, const Expr* b
       for (const auto& [name, field_ty] : core::as<Expr::RecordT>(ty)->fields) {
         Ref field = call_get_record_field(value, name);
         if (!field) return {};
-        Ref v = marshal(field.get(), field_ty, target, bound_field(bound, name));
+        Ref v = marshal(field.get(), field_ty, bound_field(bound, name));
         if (!v) return {};
         Ref key = new_text(name);
         if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
@@ -518,9 +586,14 @@ bool has_bound_layout(const Expr* bound, PyObject* source, PyObject* arr, PyObje
   return false;
 }
 
-Ref to_jax_array(PyObject* value, PyObject* dtype, TargetDevice& targets, Ref* cast_from) {
+Ref to_jax_array(PyObject* value, PyObject* dtype, Ref* cast_from) {
   PyObject* target = nullptr;
-  if (!targets.get(target)) return {};
+  if (!jax_target_device(target)) return {};
+  if (!target) {
+    PyObject* ndarray = nullptr;
+    if (!numpy_array_type(ndarray)) return {};
+    if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(value)) == ndarray) return host_array(value, dtype, cast_from);
+  }
   PyObject* array_type = nullptr;
   if (!jax_array_type(array_type)) return {};
 
@@ -609,7 +682,6 @@ bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const st
                                std::vector<Ref>& out) {
   out.clear();
   out.reserve(params.size());
-  TargetDevice target;
   for (const RuntimeParam& p : params) {
     if (p.position >= args.size()) {
       fail_type_error(format("JAX runtime argument index {} is out of bounds", p.position));
@@ -627,25 +699,75 @@ bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const st
       if (!leaf) return false;
       value = leaf.get();
     }
-    Ref v = marshal(value, p.ty, target, bound);
+    Ref v = marshal(value, p.ty, bound);
     if (!v) return false;
     out.push_back(std::move(v));
   }
   return true;
 }
 
+bool runtime_value_sources(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
+                           const std::vector<Ref>& values, std::optional<std::vector<ValueSource>>& out) {
+  out.reset();
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return false;
+  std::vector<ValueSource> sources;
+  sources.reserve(params.size());
+  for (size_t i = 0; i < params.size() && i < values.size(); ++i) {
+    const RuntimeParam& p = params[i];
+    if (!p.path.empty() || p.position >= args.size()) return true;
+    PyObject* arg = args[p.position].object.get();
+    PyObject* value = values[i].get();
+    if (value == arg) {
+      sources.push_back(ValueSource::Argument);
+      continue;
+    }
+    if (!ndarray || !arg || reinterpret_cast<PyObject*>(Py_TYPE(arg)) != ndarray ||
+        reinterpret_cast<PyObject*>(Py_TYPE(value)) != ndarray)
+      return true;
+    Ref from = Ref::steal(binding::read_attr(arg, k_dtype));
+    Ref to = from ? Ref::steal(binding::read_attr(value, k_dtype)) : Ref();
+    if (!to) return false;
+    if (from.get() != to.get()) return true;
+    sources.push_back(ValueSource::HostCopy);
+  }
+  if (sources.size() == params.size()) out = std::move(sources);
+  return true;
+}
+
+bool runtime_values_from_sources(const std::vector<RuntimeParam>& params, const std::vector<ValueSource>& sources,
+                                 const std::vector<BoundArg>& args, std::vector<Ref>& out) {
+  out.clear();
+  out.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    PyObject* arg = args[params[i].position].object.get();
+    if (sources[i] == ValueSource::Argument) {
+      out.push_back(Ref::borrow(arg));
+      continue;
+    }
+    Ref dtype = Ref::steal(binding::read_attr(arg, k_dtype));
+    Ref copy = dtype ? host_copy(arg, dtype.get()) : Ref();
+    if (!copy) return false;
+    out.push_back(std::move(copy));
+  }
+  return true;
+}
+
 Ref call_marshal_arg(PyObject* value, const Expr& ty) {
-  TargetDevice target;
-  return marshal(value, ty, target, nullptr);
+  return marshal(value, ty, nullptr);
 }
 
 Ref call_tensor_arg_value(PyObject* value) {
   if (const frontend::TensorData* data = frontend::tensor_data_of(value)) return data->value;
-  // JAX's own array class has no `to_tensor`: the common argument skips the
+  // JAX's own array class has no `to_tensor`: the common arguments skip the
   // probe.
   PyObject* impl = nullptr;
   if (!jax_array_impl_type(impl)) return {};
   if (impl && reinterpret_cast<PyObject*>(Py_TYPE(value)) == impl) return Ref::borrow(value);
+  // Nor has NumPy's, whose instances take no attributes of their own.
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return {};
+  if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(value)) == ndarray) return Ref::borrow(value);
   Ref to_tensor;
   if (!binding::read_attr_if_present(value, k_to_tensor, to_tensor)) return {};
   if (to_tensor) return Ref::steal(PyObject_CallNoArgs(to_tensor.get()));
@@ -689,8 +811,7 @@ bool call_jnp_dtype(const Expr& ty, Ref& out) {
 }
 
 Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype) {
-  TargetDevice target;
-  return to_jax_array(value, dtype, target);
+  return to_jax_array(value, dtype);
 }
 
 Ref call_get_record_field(PyObject* obj, std::string_view name) {

@@ -5,15 +5,20 @@
 // tensors and scalars become JAX arrays of the type's dtype (placed on the
 // first device when that is not the CPU), lists and tuples are rebuilt item
 // by item, records become dicts of their fields; values of any other type
-// pass unchanged. After the run, a record result becomes a dict, or an
-// instance of the class of an example argument; any other result is
-// returned as JAX produced it.
+// pass unchanged. A NumPy array on a CPU-only JAX stays a NumPy array, a
+// copy of its own in the type's dtype, which the compiled executable's call
+// imports (the run imports it itself for a call of the plain function).
+// After the run, a record result becomes a dict, or an instance of the
+// class of an example argument; any other result is returned as JAX
+// produced it.
 //
 // Everything here needs the interpreter lock. Failures return null or false
 // with the Python error set: our own messages are TypeErrors, errors of the
 // Python calls made travel unchanged.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +39,24 @@ struct BoundArg {
 bool call_convert_runtime_args(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
                                std::vector<binding::Ref>& out);
 
+// Where a runtime value came from, when it came from its whole argument
+// alone: the argument itself (a JAX array of the parameter's dtype), or a
+// copy of it (a NumPy array of the parameter's dtype). What conversion makes
+// of an argument depends only on its kind of array, shape and dtype, so the
+// arguments of a later call that match these in every respect convert the
+// same way.
+enum class ValueSource : uint8_t { Argument, HostCopy };
+
+// The source of each of `values`, converted for `params` from `args`; none
+// when some value came otherwise. False with the Python error set.
+bool runtime_value_sources(const std::vector<RuntimeParam>& params, const std::vector<BoundArg>& args,
+                           const std::vector<binding::Ref>& values, std::optional<std::vector<ValueSource>>& out);
+
+// The runtime values of `args` by their sources. False with the Python
+// error set.
+bool runtime_values_from_sources(const std::vector<RuntimeParam>& params, const std::vector<ValueSource>& sources,
+                                 const std::vector<BoundArg>& args, std::vector<binding::Ref>& out);
+
 // `value` converted for a parameter of type `ty`.
 binding::Ref call_marshal_arg(PyObject* value, const core::Expr& ty);
 
@@ -45,7 +68,8 @@ binding::Ref call_tensor_arg_value(PyObject* value);
 // set; true with `out` empty for any other type.
 bool call_jnp_dtype(const core::Expr& ty, binding::Ref& out);
 
-// `value` as a JAX array of `dtype` (when given) on the target device.
+// `value` as a JAX array of `dtype` (when given) on the target device; a
+// NumPy array on a CPU-only JAX as its own copy in that dtype.
 binding::Ref call_tensor_to_jax_array(PyObject* value, PyObject* dtype);
 
 // A record field of `obj`: a dict's item or an attribute.

@@ -68,21 +68,22 @@ bool append_plain_value_text(PyObject* obj, std::string& out) {
   }
   if (!PyTuple_CheckExact(obj)) return false;
   Py_ssize_t n = PyTuple_Size(obj);
-  std::string text = "(";
+  const size_t start = out.size();
+  out += '(';
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GetItem(obj, i);
-    if (!PyLong_CheckExact(item)) return false;
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    long long v = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : (overflow = 1, 0);
     if (overflow || (v == -1 && PyErr_Occurred())) {
       PyErr_Clear();
+      out.resize(start);
       return false;
     }
-    if (i) text += ", ";
-    text += std::to_string(v);
+    if (i) out += ", ";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
   }
-  text += n == 1 ? ",)" : ")";
-  out += text;
+  out += n == 1 ? ",)" : ")";
   return true;
 }
 
@@ -268,6 +269,60 @@ ArrayTexts& array_texts() {
   return *t;
 }
 
+// The descriptions of the very arrays described last, remembered by
+// identity. A JAX array's class, abstract value and sharding never change,
+// so an array that is still the one remembered (the same address, and its
+// weak reference still alive, so not a newer array at a freed address)
+// describes alike without a read, unless it was deleted since: that is not
+// asked here (see forget_deleted_arrays). No array is kept alive by being
+// remembered. Direct-mapped: a collision replaces the older entry.
+class KnownArrays {
+ public:
+  const std::string* find(PyObject* obj) const {
+    const Slot& s = slots_[index(obj)];
+    if (s.obj != obj) return nullptr;
+    // A weak reference's call runs no code and cannot fail.
+    Ref alive = Ref::steal(PyObject_CallNoArgs(s.weak.get()));
+    if (!alive) PyErr_Clear();
+    return alive.get() == obj ? &s.text : nullptr;
+  }
+  // False only with an error that must not be dropped.
+  bool put(PyObject* obj, const std::string& text) {
+    Ref weak = Ref::steal(PyWeakref_NewRef(obj, nullptr));
+    if (!weak) return binding::drop_pending_error();
+    Slot& s = slots_[index(obj)];
+    Slot old = std::move(s);
+    s = Slot{obj, std::move(weak), text};
+    // `old` goes last: dropping a weak reference may run a callback's code.
+    return true;
+  }
+  void forget(PyObject* obj) {
+    Slot& s = slots_[index(obj)];
+    if (s.obj != obj) return;
+    Slot old = std::move(s);
+    s = Slot{};
+  }
+
+ private:
+  struct Slot {
+    PyObject* obj = nullptr;
+    Ref weak;
+    std::string text;
+  };
+  static size_t index(PyObject* obj) {
+    auto p = reinterpret_cast<uintptr_t>(obj);
+    return static_cast<size_t>((p >> 4) ^ (p >> 11)) % kSlots;
+  }
+  static constexpr size_t kSlots = 64;
+  std::array<Slot, kSlots> slots_;
+};
+
+// Lives for the process: its references are never released.
+KnownArrays& known_arrays() {
+  static auto* k = new KnownArrays();
+  return *k;
+}
+
 // The facts that key a live JAX array's description: 1 when `obj` is one
 // (`facts` filled), 0 when it must be described in full, -1 with an error
 // that must not be dropped (a Ctrl-C).
@@ -287,18 +342,20 @@ int array_facts(PyObject* obj, ArrayTexts::Facts& facts) {
   return answer.get() == Py_False ? 1 : 0;
 }
 
-bool describe_leaf_in_full(PyObject* obj, std::string& out) {
-  if (!append_type_name(obj, out)) return false;
-  out += "[shape=";
+// "shape={},dtype={}" of an argument.
+bool append_shape_and_dtype(PyObject* obj, std::string& out) {
+  out += "shape=";
   if (!append_attr_display_text(obj, k_shape, out)) return false;
   out += ",dtype=";
   Ref dtype;
   if (!read_described_attr(obj, k_dtype, dtype)) return false;
-  if (dtype) {
-    if (!append_cached_display_text(dtype_texts(), dtype.get(), out)) return false;
-  } else {
-    out += '-';
-  }
+  if (dtype) return append_cached_display_text(dtype_texts(), dtype.get(), out);
+  out += '-';
+  return true;
+}
+
+// ",weak_type={},device={},sharding={}" of an argument.
+bool append_placement(PyObject* obj, std::string& out) {
   out += ",weak_type=";
   if (!append_attr_display_text(obj, k_weak_type, out)) return false;
   out += ",device=";
@@ -321,24 +378,56 @@ bool describe_leaf_in_full(PyObject* obj, std::string& out) {
   } else {
     out += '-';
   }
+  return true;
+}
+
+bool describe_leaf_in_full(PyObject* obj, std::string& out) {
+  if (!append_type_name(obj, out)) return false;
+  out += '[';
+  if (!append_shape_and_dtype(obj, out) || !append_placement(obj, out)) return false;
   out += ']';
   return true;
 }
 
+// A NumPy array differs from another only in shape and dtype: its weak
+// type, device and sharding are its class's (NumPy's `device` is "cpu" for
+// every array, and the others are missing), and the class's name cannot
+// change. Those parts are described once, from the first array, and kept
+// for the process. False with the error set.
+bool describe_numpy_array(PyObject* obj, std::string& out) {
+  static auto* parts = new std::pair<std::string, std::string>();  // name, placement
+  if (parts->first.empty()) {
+    std::string name, placement;
+    if (!append_type_name(obj, name) || !append_placement(obj, placement)) return false;
+    *parts = {name + '[', placement + ']'};
+  }
+  out += parts->first;
+  if (!append_shape_and_dtype(obj, out)) return false;
+  out += parts->second;
+  return true;
+}
+
 bool describe_leaf(PyObject* obj, std::string& out) {
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return false;
+  if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == ndarray) return describe_numpy_array(obj, out);
+  if (const std::string* text = known_arrays().find(obj)) {
+    out += *text;
+    return true;
+  }
   ArrayTexts::Facts facts{};
   int known = array_facts(obj, facts);
   if (known < 0) return false;
   if (known == 0) return describe_leaf_in_full(obj, out);
-  if (const std::string* text = array_texts().find(facts)) {
-    out += *text;
-    return true;
-  }
   std::string text;
-  if (!describe_leaf_in_full(obj, text)) return false;
+  if (const std::string* seen = array_texts().find(facts)) {
+    text = *seen;
+  } else {
+    if (!describe_leaf_in_full(obj, text)) return false;
+    array_texts().put(std::move(facts), text);
+  }
   out += text;
-  array_texts().put(std::move(facts), std::move(text));
-  return true;
+  return known_arrays().put(obj, text);
 }
 
 // Sorts item texts in byte order and joins them with ",".
@@ -356,7 +445,7 @@ Ref dict_items(PyObject* dict) { return Ref::steal(PyDict_Items(dict)); }
 
 }  // namespace
 
-bool describe_args_tuple(PyObject* tuple, std::string& out) {
+bool describe_args_tuple(PyObject* tuple, std::string& out, const std::vector<std::string>* known, size_t offset) {
   Py_ssize_t n = PyTuple_Size(tuple);
   if (n < 0) return false;
   out += "tuple(";
@@ -366,6 +455,11 @@ bool describe_args_tuple(PyObject* tuple, std::string& out) {
     auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(i)).ptr;
     out.append(digits, end);
     out += ':';
+    const size_t at = static_cast<size_t>(i) - offset;
+    if (known && static_cast<size_t>(i) >= offset && at < known->size() && !(*known)[at].empty()) {
+      out += (*known)[at];
+      continue;
+    }
     if (!describe_arg(PyTuple_GetItem(tuple, i), out)) return false;
   }
   out += ')';
@@ -405,6 +499,34 @@ bool describe_arg(PyObject* obj, std::string& out) {
     return true;
   }
   return describe_leaf(obj, out);
+}
+
+bool forget_deleted_arrays(PyObject* obj, bool& any) {
+  RecursionGuard depth(" while describing a JAX argument");
+  if (!depth) return false;
+  if (PyTuple_Check(obj) || PyList_Check(obj)) {
+    Ref items = Ref::steal(PySequence_Tuple(obj));
+    if (!items) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_Size(items.get()); i < n; ++i)
+      if (!forget_deleted_arrays(PyTuple_GetItem(items.get(), i), any)) return false;
+    return true;
+  }
+  if (PyDict_Check(obj)) {
+    Ref values = Ref::steal(PyDict_Values(obj));
+    if (!values) return false;
+    for (Py_ssize_t i = 0, n = PyList_Size(values.get()); i < n; ++i)
+      if (!forget_deleted_arrays(PyList_GetItem(values.get(), i), any)) return false;
+    return true;
+  }
+  if (!known_arrays().find(obj)) return true;
+  PyObject* is_deleted = k_is_deleted.get();
+  Ref answer = Ref::steal(is_deleted ? PyObject_CallMethodObjArgs(obj, is_deleted, nullptr) : nullptr);
+  if (!answer) return binding::drop_pending_error();
+  if (answer.get() != Py_False) {
+    known_arrays().forget(obj);
+    any = true;
+  }
+  return true;
 }
 
 namespace {

@@ -21,8 +21,17 @@ namespace ormik::backends::jax {
 
 // Appends the long description of `obj`; false with the Python error set.
 bool describe_arg(PyObject* obj, std::string& out);
-// Appends "tuple({position}:{describe_arg},...)" for a tuple.
-bool describe_args_tuple(PyObject* tuple, std::string& out);
+// Appends "tuple({position}:{describe_arg},...)" for a tuple. Where
+// `known` (may be null) holds a non-empty text for position `i - offset`,
+// that text stands for the item's description.
+bool describe_args_tuple(PyObject* tuple, std::string& out, const std::vector<std::string>* known = nullptr,
+                         size_t offset = 0);
+// JAX arrays described before are remembered by identity (weakly): their
+// description cannot change while they live, unless they are deleted, which
+// is not asked again. After a failed call, this forgets the deleted arrays
+// among the leaves of `obj` and tells whether there were any. False with the
+// Python error set.
+bool forget_deleted_arrays(PyObject* obj, bool& any);
 // The short description, or the text of the error that stopped it.
 Expected<std::string, ErrorText> describe_arg_short(PyObject* obj);
 

@@ -18,6 +18,7 @@
 #include "binding/attrs.h"
 #include "binding/error.h"
 #include "binding/pyerr.h"
+#include "binding/recursion.h"
 #include "frontend/api/checkpoint_py.h"
 #include "platform/base/env_flag.h"
 #include "platform/base/fnv.h"
@@ -33,6 +34,7 @@ namespace {
 binding::AttrName k_Compiled{"Compiled"};
 binding::AttrName k_PRNGKey{"PRNGKey"};
 binding::AttrName k_call{"_call"};
+binding::AttrName k_asarray{"asarray"};
 binding::AttrName k_block_until_ready{"block_until_ready"};
 binding::AttrName k_key{"key"};
 binding::AttrName k_lower{"lower"};
@@ -322,19 +324,102 @@ Ref make_rng_key() {
   return Ref::steal(PyObject_CallFunctionObjArgs(make.get(), seed_obj.get(), nullptr));
 }
 
+// The arguments for a call of the plain function, without an executable:
+// conversion leaves NumPy arrays (copies of their own) for the executable's
+// call to import, and the plain function gets them as JAX arrays.
+Ref import_host_arrays(PyObject* value) {
+  binding::RecursionGuard depth(" while converting an argument for JAX");
+  if (!depth) return {};
+  PyObject* ndarray = nullptr;
+  if (!numpy_array_type(ndarray)) return {};
+  if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(value)) == ndarray) {
+    PyObject* jnp = import_jax_numpy();
+    Ref asarray = jnp ? Ref::steal(binding::read_attr(jnp, k_asarray)) : Ref();
+    return asarray ? Ref::steal(PyObject_CallFunctionObjArgs(asarray.get(), value, nullptr)) : Ref();
+  }
+  const bool tuple = PyTuple_CheckExact(value), list = PyList_CheckExact(value);
+  if (tuple || list) {
+    const Py_ssize_t n = tuple ? PyTuple_Size(value) : PyList_Size(value);
+    Ref out = Ref::steal(tuple ? PyTuple_New(n) : PyList_New(n));
+    if (!out) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = import_host_arrays(tuple ? PyTuple_GetItem(value, i) : PyList_GetItem(value, i));
+      if (!item) return {};
+      if (tuple) PyTuple_SetItem(out.get(), i, item.release());
+      else PyList_SetItem(out.get(), i, item.release());
+    }
+    return out;
+  }
+  if (PyDict_CheckExact(value)) {
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return {};
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      Ref imported = import_host_arrays(item);
+      if (!imported || PyDict_SetItem(out.get(), key, imported.get()) < 0) return {};
+    }
+    return out;
+  }
+  return Ref::borrow(value);
+}
+
 bool learn_direct_entry(const CompiledExecutable& exe);
 PyObject* jax_callable(const JaxModule& module);
 PyObject* jitted_callable(const JaxModule& module, PyObject* function, bool jit_disabled);
-bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
-                         std::optional<CompiledExecutable>& out);
 
-Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints) {
+// A run's entry function and the callable made of it, each fetched when
+// first needed (borrowed: neither cache ever drops an entry).
+class RunCallables {
+ public:
+  RunCallables(const JaxModule& module, bool jit_disabled) : module_(module), jit_disabled_(jit_disabled) {}
+  // With the callable already in hand.
+  RunCallables(const JaxModule& module, bool jit_disabled, PyObject* callable)
+      : module_(module), jit_disabled_(jit_disabled), callable_(callable) {}
+  PyObject* function() {
+    if (!function_) function_ = jax_callable(module_);
+    return function_;
+  }
+  PyObject* callable() {
+    if (!callable_ && function()) callable_ = jitted_callable(module_, function_, jit_disabled_);
+    return callable_;
+  }
+
+ private:
+  const JaxModule& module_;
+  bool jit_disabled_;
+  PyObject* function_ = nullptr;
+  PyObject* callable_ = nullptr;
+};
+
+bool compiled_executable(const JaxModule& module, RunCallables& callables, PyObject* args, bool jit_disabled,
+                         std::optional<CompiledExecutable>& out, const std::vector<std::string>* known = nullptr);
+
+// Calls the executable, or the plain function with host arrays imported.
+Ref call_run(const std::optional<CompiledExecutable>& exe, RunCallables& callables, PyObject* args) {
+  if (exe) return call_with_tuple(exe->entry.get(), args);
+  PyObject* callable = callables.callable();
+  Ref imported = callable ? import_host_arrays(args) : Ref();
+  return imported ? call_with_tuple(callable, imported.get()) : Ref();
+}
+
+Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args, bool checkpoints,
+              const std::vector<std::string>* known) {
   using Clock = frontend::CheckpointClock;
   if (!ensure_jax_setup()) return {};
-  PyObject* function = jax_callable(module);
-  if (!function) return {};
+  // One reading serves every step of this run.
+  const bool jit_disabled = env_flag_enabled(kDisableJit);
+  const bool rng = module.returns_rng_pair();
+  RunCallables callables(module, jit_disabled);
+  // A warm run finds its executable without the function and the JIT
+  // wrapper it was made from: they are fetched only when needed. Not where
+  // that could be seen: a run that makes a random key takes its seed only
+  // once the function is found, and a poisoned cache is reported at its
+  // step.
+  const bool eager =
+      rng || jit_disabled || callable_cache().lock.poisoned() || jit_cache().lock.poisoned();
+  if (eager && !callables.function()) return {};
 
-  bool rng = module.returns_rng_pair();
   Ref call_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + (rng ? 1 : 0))));
   if (!call_args) return {};
   Py_ssize_t next = 0;
@@ -347,30 +432,34 @@ Ref run_steps(std::string_view op_name, const JaxModule& module, const std::vect
 
   // The clock is read only for the checkpoint lines that report it.
   const auto compile_start = checkpoints ? Clock::now() : Clock::time_point{};
-  // One reading serves both steps of this run.
-  const bool jit_disabled = env_flag_enabled(kDisableJit);
-  PyObject* callable = jitted_callable(module, function, jit_disabled);
-  if (!callable) return {};
+  if (eager && !callables.callable()) return {};
   std::optional<CompiledExecutable> exe;
   SignatureRecycler recycler{exe};
-  if (!compiled_executable(module, callable, call_args.get(), jit_disabled, exe)) return {};
+  if (!compiled_executable(module, callables, call_args.get(), jit_disabled, exe, known)) return {};
   if (checkpoints && !frontend::report_checkpoint(op_name, "JAX compilation", Clock::now() - compile_start))
     return {};
 
-  if (!dump_jax_ir(module, callable, call_args.get(), args)) return {};
+  if (const JaxDumpConfig& dumps = jax_dump_config(); dumps.dir && dumps.dump_ir) {
+    PyObject* callable = callables.callable();
+    if (!callable || !dump_jax_ir(module, callable, call_args.get(), args)) return {};
+  }
 
   const auto run_start = checkpoints ? Clock::now() : Clock::time_point{};
-  Ref value = call_with_tuple(exe ? exe->entry.get() : callable, call_args.get());
+  Ref value = call_run(exe, callables, call_args.get());
   if (value && exe && !learn_direct_entry(*exe)) return {};
   if (!value && exe && exe->from_cache && binding::pending_error_is_droppable()) {
     // A stored executable may have gone stale (a device reset, a deleted
     // buffer it kept); compile once more and retry once. An interrupt or a
     // lack of memory is no staleness: it is raised, and the executable kept.
+    // Nor is an argument deleted since its description was remembered: its
+    // description now is another, which the second look finds or compiles.
     PyErr_Clear();
-    if (!evict_compiled_executable(exe->key)) return {};
+    bool deleted = false;
+    if (!forget_deleted_arrays(call_args.get(), deleted)) return {};
+    if (!deleted && !evict_compiled_executable(exe->key)) return {};
     std::optional<CompiledExecutable> again;
-    if (!compiled_executable(module, callable, call_args.get(), jit_disabled, again)) return {};
-    value = call_with_tuple(again ? again->entry.get() : callable, call_args.get());
+    if (!compiled_executable(module, callables, call_args.get(), jit_disabled, again)) return {};
+    value = call_run(again, callables, call_args.get());
   }
   if (!value) return {};
 
@@ -440,18 +529,19 @@ bool get_compiled_executable(const JaxModule& module, PyObject* callable, PyObje
     if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
     if (!lower) return true;
   }
-  return compiled_executable(module, callable, args, jit_disabled, out);
+  RunCallables given(module, jit_disabled, callable);
+  return compiled_executable(module, given, args, jit_disabled, out);
 }
 
 namespace {
 
-bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* args, bool jit_disabled,
-                         std::optional<CompiledExecutable>& out) {
+bool compiled_executable(const JaxModule& module, RunCallables& callables, PyObject* args, bool jit_disabled,
+                         std::optional<CompiledExecutable>& out, const std::vector<std::string>* known) {
   out.reset();
   if (jit_disabled) return true;
 
   ExecutableKey key{module.entry(), module.source(), take_signature_buffer(), module.returns_rng_pair(), true, 0};
-  if (!describe_args_tuple(args, key.arg_signature)) return false;
+  if (!describe_args_tuple(args, key.arg_signature, known, module.returns_rng_pair() ? 1 : 0)) return false;
   key.hash = executable_hash(module, key.arg_signature, key.returns_rng_pair, key.jit_enabled);
 
   {
@@ -477,6 +567,8 @@ bool compiled_executable(const JaxModule& module, PyObject* callable, PyObject* 
 
   // Probed only on a miss: the runs pass the cached jitted callable, which
   // every stored executable of this module was lowered from.
+  PyObject* callable = callables.callable();
+  if (!callable) return false;
   Ref lower;
   if (!binding::read_attr_if_present(callable, k_lower, lower)) return false;
   if (!lower) return true;
@@ -558,8 +650,8 @@ bool jax_block_until_ready(PyObject* value) {
 }
 
 PyObject* run_jax_module(std::string_view op_name, const JaxModule& module, const std::vector<Ref>& args,
-                         bool checkpoints) {
-  Ref value = run_steps(op_name, module, args, checkpoints);
+                         bool checkpoints, const std::vector<std::string>* known) {
+  Ref value = run_steps(op_name, module, args, checkpoints, known);
   if (!value)
     binding::append_to_pending_error(
         format("\n\nwhile compiling/executing JAX for `{}`\nGenerated JAX source:\n{}", op_name, module.source()));

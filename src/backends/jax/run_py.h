@@ -23,8 +23,10 @@ namespace ormik::backends::jax {
 // `checkpoints`, waits for the result and reports the "JAX compilation" and
 // "runtime" stages of `op_name`. Any error keeps its type and gets the text
 // "\n\nwhile compiling/executing JAX for `{op}`\nGenerated JAX source:\n{source}".
+// `known` (may be null) holds, where not empty, the description an
+// argument is known to have (see describe_args_tuple).
 PyObject* run_jax_module(std::string_view op_name, const JaxModule& module, const std::vector<binding::Ref>& args,
-                         bool checkpoints);
+                         bool checkpoints, const std::vector<std::string>* known = nullptr);
 
 // The module's entry function, loaded once per (entry, source).
 binding::Ref get_jax_callable(const JaxModule& module);

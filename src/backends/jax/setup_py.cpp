@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 
 #include "backends/jax/config.h"
+#include "binding/error.h"
 #include "binding/pyerr.h"
 #include "binding/ref.h"
 
@@ -129,11 +131,29 @@ bool configure_jax_persistent_cache(const JaxCacheConfig& cache, PyObject* jax) 
 
 namespace {
 std::atomic<bool> g_setup_done{false};
+// Written by the set-up before it marks itself done, read only after.
+PyObject* g_target_device = nullptr;
 
 binding::AttrName k_src{"_src"};
 binding::AttrName k_array{"array"};
 binding::AttrName k_ArrayImpl{"ArrayImpl"};
 binding::AttrName k_aval{"aval"};
+binding::AttrName k_devices{"devices"};
+binding::AttrName k_platform{"platform"};
+binding::AttrName k_ndarray{"ndarray"};
+
+// Element 0 of `jax.devices()` unless its `platform` is "cpu"; a new
+// reference, or empty for a CPU. False with the Python error set.
+bool read_target_device(PyObject* jax, Ref& out) {
+  Ref devices_fn = Ref::steal(binding::read_attr(jax, k_devices));
+  Ref devices = devices_fn ? Ref::steal(PyObject_CallNoArgs(devices_fn.get())) : Ref();
+  Ref first = devices ? Ref::steal(PySequence_GetItem(devices.get(), 0)) : Ref();
+  Ref platform = first ? Ref::steal(binding::read_attr(first.get(), k_platform)) : Ref();
+  std::string name;
+  if (!platform || !binding::utf8_of(platform.get(), name)) return false;
+  if (name != "cpu") out = std::move(first);
+  return true;
+}
 }  // namespace
 
 bool jax_array_impl_type(PyObject*& out) {
@@ -172,7 +192,36 @@ bool ensure_jax_setup() {
   Ref config = Ref::steal(PyObject_GetAttrString(jax, "config"));
   if (!config || !config_update(config.get(), "jax_enable_x64", Py_True)) return false;
   if (!import_jax_numpy()) return false;
+  Ref target;
+  if (!read_target_device(jax, target)) return false;
+  g_target_device = target.release();  // kept for the process
   g_setup_done.store(true, std::memory_order_release);
+  return true;
+}
+
+bool jax_target_device(PyObject*& out) {
+  out = nullptr;
+  if (!ensure_jax_setup()) return false;
+  out = g_target_device;
+  return true;
+}
+
+bool numpy_array_type(PyObject*& out) {
+  static std::atomic<PyObject*> type{nullptr};
+  static std::atomic<bool> missing{false};
+  out = type.load(std::memory_order_acquire);
+  if (out || missing.load(std::memory_order_acquire)) return true;
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return false;
+  Ref found;
+  if (!binding::read_attr_if_present(numpy.get(), k_ndarray, found)) return false;
+  if (!found || !PyType_Check(found.get())) {
+    missing.store(true, std::memory_order_release);
+    return true;
+  }
+  PyObject* expected = nullptr;
+  // Kept for the process; a racing thread's lookup is dropped.
+  out = type.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel) ? found.release() : expected;
   return true;
 }
 

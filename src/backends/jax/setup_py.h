@@ -42,12 +42,24 @@ bool jax_type_once(JaxTypeSlot& slot, std::initializer_list<binding::AttrName*> 
 bool jax_array_impl_type(PyObject*& out);
 bool read_jax_array_aval(PyObject* obj, binding::Ref& out);
 
+// The device arrays are placed on before a run: null when JAX's first device
+// is a CPU (arrays then stay where JAX makes them). JAX's device list is
+// fixed once its backend is up, so the device is read once per process, by
+// the set-up, which this runs when it has not happened yet. False with the
+// Python error set when the set-up fails.
+bool jax_target_device(PyObject*& out);
+
+// `numpy.ndarray` itself (borrowed, kept for the process), looked up on
+// first use; null (no error) when NumPy has no such class. False with the
+// Python error set when NumPy cannot be imported.
+bool numpy_array_type(PyObject*& out);
+
 // The lock held while one of the imports above runs.
 core::PyResult<ProcessLockGuard> lock_jax_import_cache();
 
 // Sets JAX up once per process: the persistent cache from the environment,
-// then `jax_enable_x64`. A failed attempt leaves nothing marked done and the
-// next call reads the environment again.
+// then `jax_enable_x64`, then the target device. A failed attempt leaves
+// nothing marked done and the next call reads the environment again.
 bool ensure_jax_setup();
 
 struct JaxCacheConfig;

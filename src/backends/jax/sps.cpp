@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/builtins.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 
@@ -19,9 +20,7 @@ constexpr std::string_view kRandomLoopCondition = "JAX SPS does not support rand
 constexpr std::string_view kRandomNamedAdapt =
     "JAX SPS does not support random named helpers in `adapt` yet; use an embedded update function";
 
-bool is_random_primitive(std::string_view callee) {
-  return callee == "rand" || callee == "randn" || callee == "shuffle";
-}
+bool is_random_primitive(std::string_view callee) { return core::builtin_has(core::builtin_id(callee), core::kRandom); }
 
 bool first_arg_is_random_function(const AnfStmtKind::App& app, const RandomFunctionSet& random) {
   if (app.args.empty()) return false;

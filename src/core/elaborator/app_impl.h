@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/builtins.h"
 #include "core/elaborator/internal.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
@@ -443,18 +444,10 @@ template <class P>
 // compare.
 enum class NumericBuiltin : uint8_t { None, Computes, Compares, Builds };
 
-NumericBuiltin numeric_builtin(std::string_view name) {
-  static constexpr std::string_view kComputes[] = {"__pos__", "__neg__", "__add__", "__sub__", "__mul__",
-                                                   "__truediv__", "__pow__", "exp", "log", "sqrt",
-                                                   "larger", "smaller"};
-  static constexpr std::string_view kCompares[] = {"__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"};
-  static constexpr std::string_view kBuilds[] = {"broadcast", "rep", "replicate"};
-  for (std::string_view n : kComputes)
-    if (n == name) return NumericBuiltin::Computes;
-  for (std::string_view n : kCompares)
-    if (n == name) return NumericBuiltin::Compares;
-  for (std::string_view n : kBuilds)
-    if (n == name) return NumericBuiltin::Builds;
+NumericBuiltin numeric_builtin(BuiltinId id) {
+  if (builtin_has(id, kNumeric)) return NumericBuiltin::Computes;
+  if (builtin_has(id, kComparison)) return NumericBuiltin::Compares;
+  if (builtin_has(id, kBuildsTensors)) return NumericBuiltin::Builds;
   return NumericBuiltin::None;
 }
 
@@ -514,8 +507,9 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
   // alias names the function itself, so that later passes find it.
   if (const auto* v = as<Expr::Var>(head)) {
     if (const Expr* type = head_var_type(*v, scope)) {
+      const BuiltinId id = v->qualifier ? BuiltinId::None : builtin_id(v->name);
       // The built-in op `cast` called from Python is typed by its own entry.
-      const bool builtin_cast = !v->qualifier && v->name == "cast";
+      const bool builtin_cast = id == BuiltinId::Cast;
       Result<HandlerOutput<P>> out = [&] {
         if constexpr (P::kBuildsTerms) {
           const Expr term = mk::var(alias ? alias->name : v->name);
@@ -527,8 +521,7 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
       if (builtin_cast) return check_cast_source(std::move(out), head, args, state);
       // By name, as for `cast`: the built-in op called from Python is typed
       // by its own entry, and no op may take a built-in's name.
-      if (const NumericBuiltin kind = v->qualifier ? NumericBuiltin::None : numeric_builtin(v->name);
-          kind != NumericBuiltin::None) {
+      if (const NumericBuiltin kind = numeric_builtin(id); kind != NumericBuiltin::None) {
         return check_numeric_operands(std::move(out), kind, head, args, v->name, state);
       }
       return out;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/builtins.h"
 #include "platform/base/format.h"
 #include "platform/base/int_arith.h"
 
@@ -119,11 +120,12 @@ Result<Expr> builtin_append(ExprList args, const Env&) {
 }
 
 ValofBuiltinTable builtin_table() {
-  return ValofBuiltinTable{
-      {"append", builtin_append},   {"__pos__", builtin_pos}, {"__neg__", builtin_neg},
-      {"__add__", builtin_add},     {"__mul__", builtin_mul}, {"__sub__", builtin_sub},
-      {"__truediv__", builtin_truediv},
-  };
+  ValofBuiltinTable table;
+  for (size_t i = 0; i < kBuiltinCount; ++i) {
+    const auto id = static_cast<BuiltinId>(i);
+    if (BuiltinValueFn fn = builtin_value_fn(id)) table.emplace(builtin_name(id), fn);
+  }
+  return table;
 }
 
 const ValofBuiltinTable& valof_builtins() {

@@ -13,6 +13,7 @@
 
 namespace ormik::core {
 
+// The registry's rows with a value function, by name.
 ValofBuiltinTable builtin_table();
 
 Result<Expr> builtin_append(ExprList args, const Env& env);

@@ -257,8 +257,7 @@ bool is_evaluated(const Expr& e, const Env& env) { return unchanged(e, nullptr, 
 
 Result<Expr> valof_app(Expr head, ExprList args, const Env& env) {
   if (const auto* v = as<Expr::Var>(head)) {
-    const ValofBuiltinTable& builtins = valof_builtins();
-    if (auto it = builtins.find(v->name); it != builtins.end()) return it->second(std::move(args), env);
+    if (BuiltinValueFn fn = builtin_value_fn(builtin_id(v->name))) return fn(std::move(args), env);
   }
   // f(a)(b) with f a variable stays an application, like f(a).
   const Expr* innermost = &head;

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "core/builtins.h"
 #include "core/env.h"
 #include "core/error.h"
 #include "core/expr.h"
@@ -47,9 +48,10 @@ Result<IndexSelector> valof_selector(const IndexSelector& s, const Env& env);
 Result<ImplicitParam> valof_implicit_param(const ImplicitParam& p, Env& env, BinderScope& scope);
 Result<ExplicitParam> valof_explicit_param(const ExplicitParam& p, Env& env, BinderScope& scope);
 
-// The built-in value functions, by name: built once per process on first
-// use (thread-safe), never changed afterwards.
-using ValofBuiltin = Result<Expr> (*)(ExprList args, const Env& env);
+// The built-in value functions, by name: a view of the registry's value
+// column (core/builtins.h), which evaluation reads by id. Built once per
+// process on first use (thread-safe), never changed afterwards.
+using ValofBuiltin = BuiltinValueFn;
 using ValofBuiltinTable = std::map<std::string, ValofBuiltin, std::less<>>;
 const ValofBuiltinTable& valof_builtins();
 

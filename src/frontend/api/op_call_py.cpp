@@ -2,7 +2,8 @@
 //
 // A warm call costs the argument conversion, one hash of the converted
 // terms and one cache lookup before the program runs; one whose arguments
-// bind as a recent call's did skips those three (RepeatedCalls). The type
+// bind as a recent call's did skips those three (RepeatedCalls), and takes
+// its runtime values as that call did. The type
 // check of the call is skipped on a cache hit: it depends only on what the
 // key holds (the definition, and the argument terms with each in-memory
 // tensor counted as its type, which is all the checker reads of one), and
@@ -21,6 +22,7 @@
 
 #include "backends/jax/call_key.h"
 #include "backends/jax/convert_py.h"
+#include "backends/jax/dump_py.h"
 #include "backends/jax/pipeline.h"
 #include "backends/jax/program_cache.h"
 #include "backends/jax/run_py.h"
@@ -41,6 +43,7 @@ namespace {
 using backends::jax::BoundArg;
 using backends::jax::CompiledJaxProgram;
 using backends::jax::CompiledProgramPtr;
+using backends::jax::ValueSource;
 using binding::Ref;
 using core::Expr;
 using core::PyResult;
@@ -227,22 +230,43 @@ PyResult<PyObject*> record_example(const Expr& result_type, const std::vector<Bo
 // A call repeated with arguments that bind to the same terms finds the same
 // program: the last few programs found are remembered with what their
 // arguments were, and a plain call whose arguments are those of one of them
-// again skips binding and the key. Only objects that cannot change count:
-// exact int, float and str objects (held, and matched by identity), and
-// arrays of JAX's concrete class. Such an array binds to a term made from
-// its abstract value's shape and dtype alone, fixed at its creation, and JAX
-// hands every array of one shape and dtype the same abstract value: an array
-// matches when it is the remembered one (held by weak reference, so that no
-// array is kept alive by being remembered) or shares its abstract value
-// (held), so that a loop over new data of one shape, or of a few shapes in
-// turn, binds once per shape. Calls with anything else are bound as usual.
+// again skips binding and the key. Only objects whose binding can be judged
+// cheaply count: exact int, float and str objects (held, and matched by
+// identity), arrays of JAX's concrete class and NumPy arrays. A JAX array
+// binds to a term made from its abstract value's shape and dtype alone,
+// fixed at its creation, and JAX hands every array of one shape and dtype
+// the same abstract value: an array matches when it is the remembered one
+// (held by weak reference, so that no array is kept alive by being
+// remembered) or shares its abstract value (held), so that a loop over new
+// data of one shape, or of a few shapes in turn, binds once per shape. A
+// NumPy array may change its shape and dtype in place: any NumPy array
+// matches whose shape and dtype, read anew, are the remembered ones. Calls
+// with anything else are bound as usual.
+//
+// An entry also tells, where it can, how the call's runtime values came
+// from its arguments (each argument itself, or a NumPy array's copy): what
+// conversion makes of an argument depends only on what matched, so a
+// repeated call of such an entry takes its values the same way without
+// converting.
 class RepeatedCalls {
  public:
+  // How the remembered call's runtime values came from its arguments, and
+  // the description each copy made of an argument has (the same for every
+  // copy of an array of that shape and dtype).
+  struct Values {
+    std::vector<ValueSource> sources;
+    std::vector<std::string> texts;  // empty where not known
+  };
+  struct Found {
+    CompiledProgramPtr program;
+    std::shared_ptr<const Values> values;  // null: convert
+  };
+
   // Sets `out` to a remembered program for `def` called with the tuple
-  // `args`, or to null. False with the error set when an argument's read
-  // fails with an error that must not be dropped.
-  bool find(const OpDefPtr& def, PyObject* args, CompiledProgramPtr& out) {
-    out.reset();
+  // `args`, or leaves it empty. False with the error set when an argument's
+  // read fails with an error that must not be dropped.
+  bool find(const OpDefPtr& def, PyObject* args, Found& out) {
+    out = Found{};
     const Py_ssize_t n = PyTuple_Size(args);
     // Each argument's abstract value, read once when first needed.
     std::vector<Ref> avals;
@@ -257,7 +281,7 @@ class RepeatedCalls {
         if (!seen->args[static_cast<size_t>(i)].matches(PyTuple_GetItem(args, i), avals, n, i, all)) return false;
       }
       if (all) {
-        out = seen->program;
+        out = Found{seen->program, seen->values};
         // The entry found moves to the front, where a loop that repeats it
         // looks first.
         Ways& ways = slots_[index(def.get())];
@@ -269,13 +293,17 @@ class RepeatedCalls {
     return true;
   }
 
-  // Remembers `program` for `def` and `args` when every argument counts,
-  // in place of the least recently used entry of its slot. False only with
-  // an error that must not be dropped.
-  bool remember(const OpDefPtr& def, PyObject* args, const CompiledProgramPtr& program) {
+  // Remembers `program` for `def` and `args` (bound as `bound`) when every
+  // argument counts, in place of the least recently used entry of its slot.
+  // False only with an error that must not be dropped.
+  bool remember(const OpDefPtr& def, PyObject* args, const std::vector<BoundArg>& bound,
+                const CompiledProgramPtr& program, std::shared_ptr<const Values> values) {
     PyObject* array_type = nullptr;
     if (!backends::jax::jax_array_impl_type(array_type)) return binding::drop_pending_error();
+    PyObject* ndarray = nullptr;
+    if (!backends::jax::numpy_array_type(ndarray)) return binding::drop_pending_error();
     const Py_ssize_t n = PyTuple_Size(args);
+    if (static_cast<size_t>(n) != bound.size()) return true;
     auto fresh = std::make_shared<Remembered>();
     fresh->args.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -289,12 +317,20 @@ class RepeatedCalls {
         Ref weak = Ref::steal(PyWeakref_NewRef(obj, nullptr));
         if (!weak) return binding::drop_pending_error();
         fresh->args.push_back(Arg{obj, std::move(weak), true, Ref::borrow(array_type), std::move(aval)});
+      } else if (ndarray && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == ndarray) {
+        Arg arg{nullptr, Ref(), false, Ref::borrow(ndarray), Ref()};
+        bool same = false;
+        if (!host_layout(obj, arg.shape, arg.dtype) || !layout_was_bound(bound[static_cast<size_t>(i)].term, arg, same))
+          return binding::drop_pending_error();
+        if (!same) return true;
+        fresh->args.push_back(std::move(arg));
       } else {
         return true;
       }
     }
     fresh->def = def;
     fresh->program = program;
+    fresh->values = std::move(values);
     Ways& ways = slots_[index(def.get())];
     // The dropped entry goes last: dropping it may run any code.
     std::shared_ptr<const Remembered> old = std::move(ways[kWays - 1]);
@@ -305,18 +341,22 @@ class RepeatedCalls {
 
  private:
   struct Arg {
-    PyObject* object;
-    Ref keep;  // a weak reference to `object`, or `object` itself
+    PyObject* object;  // null for a NumPy array, which matches by its layout
+    Ref keep;          // a weak reference to `object`, or `object` itself
     bool weak;
-    // For an array: its class and abstract value.
+    // For an array: its class, and a JAX array's abstract value.
     Ref array_type;
     Ref aval;
+    // For a NumPy array: its shape and dtype.
+    std::vector<int64_t> shape;
+    Ref dtype;
 
     // Whether `obj` binds as this argument did: it is this argument (the
     // same address and, when held weakly, still alive, so not a newer
     // object at a freed address), or an array of the same class with the
-    // same abstract value, read into `avals[i]` (of `n`) once per call.
-    // False with the error set when the read fails.
+    // same abstract value, read into `avals[i]` (of `n`) once per call, or
+    // a NumPy array of the same shape and dtype. False with the error set
+    // when a read fails.
     bool matches(PyObject* obj, std::vector<Ref>& avals, Py_ssize_t n, Py_ssize_t i, bool& same) const {
       same = false;
       if (obj == object) {
@@ -329,7 +369,14 @@ class RepeatedCalls {
         }
         if (same) return true;
       }
-      if (!aval || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != array_type.get()) return true;
+      if (!array_type || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != array_type.get()) return true;
+      if (!aval) {
+        std::vector<int64_t> now_shape;
+        Ref now_dtype;
+        if (!host_layout(obj, now_shape, now_dtype)) return binding::drop_pending_error();
+        same = now_dtype.get() == dtype.get() && now_shape == shape;
+        return true;
+      }
       if (avals.empty()) avals.resize(static_cast<size_t>(n));
       Ref& found = avals[static_cast<size_t>(i)];
       if (!found && !backends::jax::read_jax_array_aval(obj, found)) return binding::drop_pending_error();
@@ -341,7 +388,50 @@ class RepeatedCalls {
     OpDefPtr def;
     std::vector<Arg> args;
     CompiledProgramPtr program;
+    std::shared_ptr<const Values> values;
   };
+
+  // A NumPy array's shape and dtype, read as binding reads them. False with
+  // the error set.
+  static bool host_layout(PyObject* obj, std::vector<int64_t>& shape, Ref& dtype) {
+    static binding::AttrName shape_name{"shape"}, dtype_name{"dtype"};
+    Ref dims = Ref::steal(binding::read_attr(obj, shape_name));
+    if (!dims) return false;
+    if (!PyTuple_Check(dims.get())) {
+      PyErr_SetString(PyExc_TypeError, "a NumPy array's shape is not a tuple");
+      return false;
+    }
+    const Py_ssize_t rank = PyTuple_Size(dims.get());
+    shape.resize(static_cast<size_t>(rank));
+    for (Py_ssize_t d = 0; d < rank; ++d) {
+      shape[static_cast<size_t>(d)] = PyLong_AsLongLong(PyTuple_GetItem(dims.get(), d));
+      if (shape[static_cast<size_t>(d)] == -1 && PyErr_Occurred()) return false;
+    }
+    dtype = Ref::steal(binding::read_attr(obj, dtype_name));
+    return static_cast<bool>(dtype);
+  }
+
+  // Whether a NumPy array's layout, read after the call was bound, is the
+  // one its term was bound from. False with the error set.
+  static bool layout_was_bound(const Expr& term, const Arg& arg, bool& same) {
+    same = false;
+    const auto* tensor = core::as<Expr::InMemoryTensor>(term);
+    const auto* ty = tensor ? core::as<Expr::TensorT>(*tensor->ty) : nullptr;
+    const auto* dims = ty ? core::as<Expr::List>(*ty->shape) : nullptr;
+    if (!dims || dims->elems.size() != arg.shape.size()) return true;
+    for (size_t d = 0; d < arg.shape.size(); ++d) {
+      const auto* dim = core::as<Expr::Int>(dims->elems[d]);
+      if (!dim || dim->value != arg.shape[d]) return true;
+    }
+    auto elem = tensor_dtype_from_python(arg.dtype.get());
+    if (!elem) {
+      binding::raise_pyerr(elem.error());
+      return false;
+    }
+    same = core::expr_eq(*elem, *ty->elem);
+    return true;
+  }
+
   static size_t index(const OpDef* def) {
     auto p = reinterpret_cast<uintptr_t>(def);
     return static_cast<size_t>((p >> 4) ^ (p >> 10)) % kSlots;
@@ -369,6 +459,24 @@ std::vector<BoundArg> objects_only(PyObject* args) {
   return bound;
 }
 
+// How `values` came from the call's arguments, with the description of
+// each copy; `out` stays null when some value came otherwise. False with
+// the Python error set.
+bool values_made(const CompiledJaxProgram& program, const std::vector<BoundArg>& bound, const std::vector<Ref>& values,
+                 std::shared_ptr<const RepeatedCalls::Values>& out) {
+  std::optional<std::vector<ValueSource>> sources;
+  if (!backends::jax::runtime_value_sources(program.runtime_params, bound, values, sources)) return false;
+  if (!sources) return true;
+  auto made = std::make_shared<RepeatedCalls::Values>();
+  made->texts.resize(sources->size());
+  for (size_t i = 0; i < sources->size(); ++i)
+    if ((*sources)[i] == ValueSource::HostCopy && !backends::jax::describe_arg(values[i].get(), made->texts[i]))
+      return false;
+  made->sources = std::move(*sources);
+  out = std::move(made);
+  return true;
+}
+
 }  // namespace
 
 PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* args, PyObject* kwargs) {
@@ -376,19 +484,19 @@ PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* 
 
   const bool plain = plain_call(*def, kwargs);
   // A poisoned program cache is reported by the lookup a repeated call skips.
-  CompiledProgramPtr program;
-  if (plain && !backends::jax::program_cache().process_lock().poisoned() &&
-      !repeated_calls().find(def, args, program))
+  RepeatedCalls::Found repeated;
+  if (plain && !backends::jax::program_cache().process_lock().poisoned() && !repeated_calls().find(def, args, repeated))
     return fail_with_suffix();
+  CompiledProgramPtr program = std::move(repeated.program);
   core::PyResult<std::vector<BoundArg>> bound = program ? objects_only(args) : bind_arguments(*def, args, kwargs);
   if (!bound) {
     binding::raise_pyerr(bound.error());
     return nullptr;
   }
-  if (!program) {
+  const bool found = static_cast<bool>(program);
+  if (!found) {
     program = find_program(def, def_hash, *bound);
     if (!program) return nullptr;
-    if (plain && !repeated_calls().remember(def, args, program)) return fail_with_suffix();
   }
 
   if (timer && !report_checkpoint(def->name, "Ormik compilation", CheckpointClock::now() - *timer))
@@ -396,9 +504,20 @@ PyObject* call_op_from_python(const OpDefPtr& def, uint64_t def_hash, PyObject* 
 
   if (!backends::jax::ensure_jax_setup()) return fail_with_suffix();
   std::vector<Ref> values;
-  if (!backends::jax::call_convert_runtime_args(program->runtime_params, *bound, values)) return fail_with_suffix();
-  Ref result = Ref::steal(
-      backends::jax::run_jax_module(def->name, program->module, values, timer.has_value()));
+  if (repeated.values) {
+    if (!backends::jax::runtime_values_from_sources(program->runtime_params, repeated.values->sources, *bound,
+                                                    values))
+      return fail_with_suffix();
+  } else if (!backends::jax::call_convert_runtime_args(program->runtime_params, *bound, values)) {
+    return fail_with_suffix();
+  }
+  if (plain && !found) {
+    std::shared_ptr<const RepeatedCalls::Values> made;
+    if (!values_made(*program, *bound, values, made) && !binding::drop_pending_error()) return fail_with_suffix();
+    if (!repeated_calls().remember(def, args, *bound, program, std::move(made))) return fail_with_suffix();
+  }
+  Ref result = Ref::steal(backends::jax::run_jax_module(def->name, program->module, values, timer.has_value(),
+                                                        repeated.values ? &repeated.values->texts : nullptr));
   if (!result) return fail_with_suffix();
 
   auto example = record_example(program->module.result_type(), *bound);

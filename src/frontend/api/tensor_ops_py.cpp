@@ -28,29 +28,24 @@ struct TensorOp {
   uint64_t hash = 0;
 };
 
-constexpr size_t tensor_op_index(std::string_view name) {
-  for (size_t i = 0; i < std::size(kTensorOpNames); ++i)
-    if (kTensorOpNames[i] == name) return i;
-  return std::size(kTensorOpNames);  // refused by tensor_op's static_assert
-}
-
-template <size_t I>
+// The shared definition of the built-in `Id`, one of those `Tensor` calls.
+template <core::BuiltinId Id>
 const TensorOp* tensor_op() {
-  static_assert(I < std::size(kTensorOpNames), "not a Tensor operator definition");
+  static_assert(core::builtin_info(Id).tensor_position != 0, "not a Tensor operator definition");
   static const TensorOp op = [] {
-    const TensorOpDefinition* def = tensor_op_definition(kTensorOpNames[I]);
+    const TensorOpDefinition* def = tensor_op_definition(core::builtin_name(Id));
     if (!def || !*def) return TensorOp{};
     return TensorOp{def->value(), backends::jax::opdef_key_hash(*def->value())};
   }();
   if (!op.def) {
-    const TensorOpDefinition* def = tensor_op_definition(kTensorOpNames[I]);
+    const TensorOpDefinition* def = tensor_op_definition(core::builtin_name(Id));
     raise_internal_error(def && !*def ? def->error().message : "missing Tensor operator definition");
     return nullptr;
   }
   return &op;
 }
 
-#define TENSOR_OP(name) tensor_op<tensor_op_index(name)>
+#define TENSOR_OP(id) tensor_op<core::BuiltinId::id>
 
 using TensorOpFn = const TensorOp* (*)();
 
@@ -120,7 +115,7 @@ PyObject* tensor_binary_slot(PyObject* left, PyObject* right) {
 }
 
 PyObject* tensor_power_slot(PyObject* left, PyObject* right, PyObject* modulo) {
-  constexpr TensorOpFn op = TENSOR_OP("__pow__");
+  constexpr TensorOpFn op = TENSOR_OP(Pow);
   PyObject* r = tensor_binary_body<op>(left, right, false, modulo);
   if (r != Py_NotImplemented) return r;
   Py_DECREF(r);
@@ -183,7 +178,7 @@ PyObject* tensor_reshape(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!shape) return nullptr;
   Ref values = Ref::steal(PyTuple_Pack(2, value, shape.get()));
   if (!values) return nullptr;
-  return call_builtin_op_to_tensor(TENSOR_OP("reshape"), values.get());
+  return call_builtin_op_to_tensor(TENSOR_OP(Reshape), values.get());
 }
 
 constexpr Params<1> concat_params{"concat", {"other"}};
@@ -194,31 +189,31 @@ constexpr Params<1> unsqueeze_params{"unsqueeze", {"dim"}};
 const ClassRegistration tensor_operators{
     ClassId::Tensor,
     {
-        {Py_nb_add, entry_fn<tensor_binary_slot<TENSOR_OP("__add__")>>()},
-        {Py_nb_subtract, entry_fn<tensor_binary_slot<TENSOR_OP("__sub__")>>()},
-        {Py_nb_multiply, entry_fn<tensor_binary_slot<TENSOR_OP("__mul__")>>()},
-        {Py_nb_matrix_multiply, entry_fn<tensor_binary_slot<TENSOR_OP("__matmul__")>>()},
-        {Py_nb_true_divide, entry_fn<tensor_binary_slot<TENSOR_OP("__truediv__")>>()},
+        {Py_nb_add, entry_fn<tensor_binary_slot<TENSOR_OP(Add)>>()},
+        {Py_nb_subtract, entry_fn<tensor_binary_slot<TENSOR_OP(Sub)>>()},
+        {Py_nb_multiply, entry_fn<tensor_binary_slot<TENSOR_OP(Mul)>>()},
+        {Py_nb_matrix_multiply, entry_fn<tensor_binary_slot<TENSOR_OP(Matmul)>>()},
+        {Py_nb_true_divide, entry_fn<tensor_binary_slot<TENSOR_OP(Truediv)>>()},
         {Py_nb_power, entry_fn<tensor_power_slot>()},
-        {Py_nb_negative, entry_fn<tensor_unary_slot<TENSOR_OP("__neg__")>>()},
-        {Py_nb_positive, entry_fn<tensor_unary_slot<TENSOR_OP("__pos__")>>()},
+        {Py_nb_negative, entry_fn<tensor_unary_slot<TENSOR_OP(Neg)>>()},
+        {Py_nb_positive, entry_fn<tensor_unary_slot<TENSOR_OP(Pos)>>()},
     },
     {
-        {"sum", method_fn<tensor_varargs_method<TENSOR_OP("sum")>>(), METH_VARARGS, nullptr},
-        {"avg", method_fn<tensor_varargs_method<TENSOR_OP("avg")>>(), METH_VARARGS, nullptr},
-        {"max", method_fn<tensor_varargs_method<TENSOR_OP("max")>>(), METH_VARARGS, nullptr},
-        {"min", method_fn<tensor_varargs_method<TENSOR_OP("min")>>(), METH_VARARGS, nullptr},
-        {"permute", method_fn<tensor_varargs_method<TENSOR_OP("permute")>>(), METH_VARARGS, nullptr},
-        {"exp", method_fn<tensor_noargs_method<TENSOR_OP("exp")>>(), METH_NOARGS, nullptr},
-        {"log", method_fn<tensor_noargs_method<TENSOR_OP("log")>>(), METH_NOARGS, nullptr},
-        {"sqrt", method_fn<tensor_noargs_method<TENSOR_OP("sqrt")>>(), METH_NOARGS, nullptr},
-        {"concat", method_fn<tensor_other_method<TENSOR_OP("concat"), &concat_params>>(),
+        {"sum", method_fn<tensor_varargs_method<TENSOR_OP(Sum)>>(), METH_VARARGS, nullptr},
+        {"avg", method_fn<tensor_varargs_method<TENSOR_OP(Avg)>>(), METH_VARARGS, nullptr},
+        {"max", method_fn<tensor_varargs_method<TENSOR_OP(Max)>>(), METH_VARARGS, nullptr},
+        {"min", method_fn<tensor_varargs_method<TENSOR_OP(Min)>>(), METH_VARARGS, nullptr},
+        {"permute", method_fn<tensor_varargs_method<TENSOR_OP(Permute)>>(), METH_VARARGS, nullptr},
+        {"exp", method_fn<tensor_noargs_method<TENSOR_OP(Exp)>>(), METH_NOARGS, nullptr},
+        {"log", method_fn<tensor_noargs_method<TENSOR_OP(Log)>>(), METH_NOARGS, nullptr},
+        {"sqrt", method_fn<tensor_noargs_method<TENSOR_OP(Sqrt)>>(), METH_NOARGS, nullptr},
+        {"concat", method_fn<tensor_other_method<TENSOR_OP(Concat), &concat_params>>(),
          METH_VARARGS | METH_KEYWORDS, nullptr},
-        {"larger", method_fn<tensor_other_method<TENSOR_OP("larger"), &larger_params>>(),
+        {"larger", method_fn<tensor_other_method<TENSOR_OP(Larger), &larger_params>>(),
          METH_VARARGS | METH_KEYWORDS, nullptr},
-        {"smaller", method_fn<tensor_other_method<TENSOR_OP("smaller"), &smaller_params>>(),
+        {"smaller", method_fn<tensor_other_method<TENSOR_OP(Smaller), &smaller_params>>(),
          METH_VARARGS | METH_KEYWORDS, nullptr},
-        {"unsqueeze", method_fn<tensor_one_arg_method<TENSOR_OP("unsqueeze"), &unsqueeze_params>>(),
+        {"unsqueeze", method_fn<tensor_one_arg_method<TENSOR_OP(Unsqueeze), &unsqueeze_params>>(),
          METH_VARARGS | METH_KEYWORDS, nullptr},
         {"reshape", method_fn<tensor_reshape>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     }};

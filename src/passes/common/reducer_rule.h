@@ -14,6 +14,7 @@
 // which is what the lowering hands to JAX as its axes.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -118,6 +119,24 @@ Result<HandlerOutput<P>> handle_reducer_rule(std::string_view name, const ExprLi
     }
     return mk::call(std::string(name), std::move(term_args));
   });
+}
+
+// A reducer's name as a template argument.
+template <size_t N>
+struct ReducerName {
+  char text[N];
+  constexpr ReducerName(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The handler of one reducer: the shared rule with the reducer's name bound,
+// so that it fits a primitive table.
+template <ReducerName Name, class P>
+Result<HandlerOutput<P>> handle_reducer(const ExprList& args, const Scope& scope, const Env& env, const P& pass,
+                                        typename P::State& state) {
+  return handle_reducer_rule(Name.view(), args, scope, env, pass, state);
 }
 
 }  // namespace ormik::passes

@@ -5,7 +5,7 @@
 
 #include "core/shape_eq.h"
 #include "passes/common/shape_ops.h"
-#include "passes/primitives.h"
+#include "passes/common/unsqueeze_rule.h"
 #include "passes/pass_test_support.h"
 
 namespace ormik::passes {
@@ -242,7 +242,7 @@ TEST(Unsqueeze, InsertsADimensionOfOne) {
   // d is rebuilt as elaborated, not as its value.
   EXPECT_EQ(infer_in<Mapper>(call("unsqueeze", {v("x"), int_(-1)}), scope).term(), "unsqueeze(x, -1)");
   // The mapper also refuses a dimension whose type is no integer type.
-  EXPECT_EQ(show(mapper_unsqueeze_type(tensor(f32(), {3}), 1, core::env_new())), "Tensor[f32][[3, 1]]");
+  EXPECT_EQ(show(unsqueeze_type(tensor(f32(), {3}), 1, core::env_new())), "Tensor[f32][[3, 1]]");
 }
 
 // The new list keeps the old list's location; the inserted 1 and the new
@@ -251,7 +251,7 @@ TEST(Unsqueeze, LocationsOfTheResult) {
   core::SourceLoc at;
   at.line = 4;
   const Expr x = mk::tensor_t(f32(), mk::list({int_(3), mk::int_(4, at)}, at), at);
-  auto result = mapper_unsqueeze_type(x, 1, core::env_new());
+  auto result = unsqueeze_type(x, 1, core::env_new());
   ASSERT_TRUE(result) << show(result);
   const auto& t = *core::as<Expr::TensorT>(*result);
   EXPECT_FALSE(t.loc.has_value());

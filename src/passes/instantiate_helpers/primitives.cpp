@@ -1,76 +1,12 @@
-// The instantiate_helpers pass's primitive table and the handlers that
-// have no file of their own.
+// The instantiate_helpers pass's own `__ormik_vjp__` handler, which names
+// the differentiated function's primal; its `adapt` handler is in
+// primitives/adapt.cpp.
 #include "passes/primitives.h"
 
-#include "passes/common/access_rules.h"
-#include "passes/common/concat.h"
-#include "passes/common/jaxlib.h"
-#include "passes/common/shape_ops.h"
-#include "passes/common/map_rule.h"
-#include "passes/common/vjp_rule.h"
+#include "core/subst.h"
 #include "passes/instantiate_helpers/vjp_primal.h"
 
-#include "core/subst.h"
-
-
 namespace ormik::passes {
-
-namespace {
-template <PrimitiveName Name>
-constexpr PrimitiveHandler<InstantiateHelpers> pending =
-    unsupported_primitive_handler<InstantiateHelpers, Name>;
-}  // namespace
-
-PrimitiveTable<InstantiateHelpers> build_instantiate_helpers_primitives() {
-  return {
-      {"sum", instantiate_helpers_handle_sum},
-      {"max", instantiate_helpers_handle_max},
-      {"min", instantiate_helpers_handle_min},
-      {"avg", instantiate_helpers_handle_avg},
-      {"map", instantiate_helpers_handle_map},
-      {"unsqueeze", instantiate_helpers_handle_unsqueeze},
-      {"reshape", instantiate_helpers_handle_reshape},
-      {"permute", instantiate_helpers_handle_permute},
-      {"jaxlib", instantiate_helpers_handle_jaxlib},
-      {"__slice__", instantiate_helpers_handle_slice},
-      {"__tuple_get__", instantiate_helpers_handle_tuple_get},
-      {"__getattr__", instantiate_helpers_handle_getattr},
-      {"concat", instantiate_helpers_handle_concat},
-      {"__concat_dim__", instantiate_helpers_handle_concat_dim},
-      {"__ormik_vjp__", instantiate_helpers_handle_vjp},
-      {"adapt", instantiate_helpers_handle_adapt},
-  };
-}
-
-const PrimitiveTable<InstantiateHelpers>& instantiate_helpers_primitives() {
-  static const PrimitiveTable<InstantiateHelpers> table = build_instantiate_helpers_primitives();
-  return table;
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_map(const ExprList& args, const Scope& scope, const Env& env,
-    const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_map_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_slice(const ExprList& args, const Scope& scope, const Env& env,
-    const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_slice_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_getattr(const ExprList& args, const Scope& scope, const Env& env,
-    const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_getattr_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_tuple_get(const ExprList& args, const Scope& scope, const Env& env,
-    const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_tuple_get_rule(args, scope, env, pass, state);
-}
-
-Result<TypedTerm> instantiate_helpers_check_slice_bound(const Expr& bound, const Scope& scope, const Env& env,
-    InstantiationState& state) {
-  return check_slice_bound(bound, scope, env, InstantiateHelpers{}, state);
-}
 
 Result<VjpPrimal> instantiate_helpers_make_vjp_primal(const core::LamData& lambda, const TypedTerm& point,
                                                       const Expr& result, const Scope& scope, const Env& env,
@@ -194,31 +130,6 @@ Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_vjp(const E
   arg_types.push_back(std::move(cotangent.type));
   return HandlerOutput<InstantiateHelpers>{
       std::move(arg_types), {}, TypedTerm{std::move(point.type), mk::call("__ormik_vjp__", std::move(term_args))}};
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_reshape(const ExprList& args, const Scope& scope, const Env& env,
-                                           const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_reshape_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_permute(const ExprList& args, const Scope& scope, const Env& env,
-                                           const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_permute_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_jaxlib(const ExprList& args, const Scope& scope, const Env& env,
-                                           const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_jaxlib_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_concat(const ExprList& args, const Scope& scope, const Env& env,
-                                           const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_concat_rule(args, scope, env, pass, state);
-}
-
-Result<HandlerOutput<InstantiateHelpers>> instantiate_helpers_handle_concat_dim(const ExprList& args, const Scope& scope, const Env& env,
-                                           const InstantiateHelpers& pass, InstantiationState& state) {
-  return handle_concat_dim_rule(args, scope, env, pass, state);
 }
 
 }  // namespace ormik::passes

@@ -30,48 +30,71 @@ def test_scalars_and_tensors_become_arrays_of_the_types_dtype(driver):
     assert driver.marshal(y, ("tensor", "f64")).dtype == jnp.float64
 
 
-def test_arrays_go_to_the_first_device_unless_it_is_a_cpu(driver, monkeypatch):
-    class Device:
-        platform = "gpu"
+def test_arrays_go_to_the_first_device_unless_it_is_a_cpu(child):
+    # The device list is read once, by the set-up: the wrapper is installed
+    # before it, in a fresh interpreter.
+    out = child(
+        """
+import jax, numpy as np
+import _ormik_jax_driver as d
 
-    placed = []
-    monkeypatch.setattr(jax, "device_put", lambda a, d: placed.append(d) or a)
-    assert driver.marshal(1.0, "f64") == 1.0 and placed == []
+class Device:
+    platform = "gpu"
 
-    # The first device is asked on every conversion; an object of our own
-    # may change its platform between them.
-    gpu = Device()
-    monkeypatch.setattr(jax, "devices", lambda: [gpu])
-    driver.marshal(1.0, "f64")
-    driver.marshal(2.0, "f64")
-    assert placed == [gpu, gpu]
-    gpu.platform = "cpu"
-    driver.marshal(3.0, "f64")
-    assert placed == [gpu, gpu]
-
-    monkeypatch.undo()
-    monkeypatch.setattr(jax, "device_put", lambda a, d: placed.append(d) or a)
-    driver.marshal(4.0, "f64")
-    assert placed == [gpu, gpu]
+gpu = Device()
+asked, placed = [], []
+jax.devices = lambda *a: asked.append(a) or [gpu]
+jax.device_put = lambda a, dev: placed.append(dev) or a
+for value in [1.0, [2.0, 3.0], np.arange(3.0)]:
+    out = d.marshal(value, ("tensor", "f64"))
+    assert isinstance(out, jax.Array) and out.dtype == np.float64, out
+gpu.platform = "cpu"
+d.marshal(4.0, "f64")
+print(len(asked), len(placed), all(p is gpu for p in placed))
+"""
+    )
+    assert out.stdout.split() == ["1", "4", "True"]
 
 
-def test_host_arrays_go_through_dlpack_and_refused_views_through_asarray(driver, monkeypatch):
+def test_numpy_arrays_stay_numpy_arrays_of_their_own_in_the_parameters_dtype(driver, monkeypatch):
+    # JAX imports them on the executable's call; no road through DLPack.
     seen = []
     real = jax.dlpack.from_dlpack
-    monkeypatch.setattr(jax.dlpack, "from_dlpack", lambda v, **kw: seen.append((type(v), kw)) or real(v, **kw))
-    a = np.arange(4.0)
-    np.testing.assert_array_equal(driver.marshal(a, ("tensor", "f64")), a)
-    assert seen == [(np.ndarray, {"copy": True})]
+    monkeypatch.setattr(jax.dlpack, "from_dlpack", lambda v, **kw: seen.append(type(v)) or real(v, **kw))
+    base = np.arange(24.0).reshape(4, 6)
+    cases = [
+        (base, "f64"),
+        (base[:, ::2], "f64"),
+        (np.asfortranarray(base), "f64"),
+        (base.astype(">f8"), "f64"),
+        (base.astype(">f8"), "f32"),
+        (base.astype(np.int32), "i16"),
+        (np.array(2.5), "f64"),
+    ]
+    for value, elem in cases:
+        out = driver.marshal(value, ("tensor", elem))
+        # In memory of its own, aligned as JAX takes it without copying.
+        assert type(out) is np.ndarray and out.flags.c_contiguous and out.ctypes.data % 64 == 0
+        assert out.dtype == jnp.dtype(getattr(jnp, {"f64": "float64", "f32": "float32", "i16": "int16"}[elem]))
+        assert out.dtype.isnative
+        np.testing.assert_array_equal(out, value.astype(out.dtype))
+        assert not np.shares_memory(out, value)
+    assert seen == []
 
-    # JAX refuses these through DLPack; they still convert, with the values
-    # NumPy sees.
-    strided = np.arange(12.0).reshape(3, 4)[:, ::2]
-    big_endian = np.arange(5.0).astype(">f8")
-    for value in [strided, big_endian]:
-        out = driver.marshal(value, ("tensor", "f64"))
-        assert isinstance(out, jax.Array) and out.dtype == jnp.float64
-        np.testing.assert_array_equal(out, value)
-    np.testing.assert_array_equal(driver.marshal(big_endian, ("tensor", "f32")), big_endian.astype(np.float32))
+    # Other producers keep the DLPack road.
+    class Producer:
+        def __init__(self, a):
+            self.a = a
+
+        def __dlpack__(self, **kwargs):
+            return self.a.__dlpack__(**kwargs)
+
+        def __dlpack_device__(self):
+            return self.a.__dlpack_device__()
+
+    out = driver.marshal(Producer(base), ("tensor", "f64"))
+    assert isinstance(out, jax.Array) and seen == [Producer]
+    np.testing.assert_array_equal(out, base)
 
 
 def test_tensors_and_to_tensor_give_the_array_to_convert(driver):

@@ -40,8 +40,9 @@ def test_arrays_describe_as_their_attributes_read_whatever_they_share(driver):
         for a in cases:
             assert driver.describe(a) == full_read(a)
     # A deleted array has no device to read, even after a live twin was described.
-    second.delete()
-    assert driver.describe(second) == full_read(second, device="-")
+    third = f(x)
+    third.delete()
+    assert driver.describe(third) == full_read(third, device="-")
     assert driver.describe(first) == full_read(first)
 
 

@@ -235,6 +235,33 @@ def test_a_cached_executable_that_fails_is_recompiled_and_called_once_more(drive
     assert (fake.compiles, fake.calls) == (3, 5)
 
 
+def test_an_array_deleted_since_its_last_run_fails_as_on_a_first_run_and_evicts_nothing(driver, probe):
+    def source(tag):
+        return module_source(
+            f"""
+            import ormik_trace_probe
+            def main(x):
+                ormik_trace_probe.calls.append({tag!r})
+                return x * 3.0
+            """
+        )
+
+    warm_src, cold_src = source("warm"), source("cold")
+    x = jnp.arange(3.0)
+    driver.run("main", warm_src, [x])
+    x.delete()
+    errors = []
+    for src in [warm_src, cold_src]:
+        with pytest.raises(RuntimeError) as info:
+            driver.run("main", src, [x])
+        errors.append(str(info.value).split("\n\nwhile compiling/executing JAX")[0])
+    assert errors[0] == errors[1] and "deleted" in errors[0]
+    # The executable of the live array's kind was kept.
+    y = jnp.arange(3.0) + 1
+    np.testing.assert_array_equal(driver.run("main", warm_src, [y]), y * 3.0)
+    assert probe.calls.count("warm") == 1
+
+
 def test_checkpoints_wait_for_the_result(driver, monkeypatch):
     waited = []
     real = jax.block_until_ready

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backends/jax/anf/anf.h"
+#include "core/builtins.h"
 
 namespace ormik::backends::jax {
 
@@ -88,12 +89,13 @@ Result<MapBroadcast> anf_broadcast_map_args(CoreValueList atoms, const std::vect
 Result<std::optional<MapExtent>> anf_broadcast_map_arg(const Expr& dim, const Expr& target,
                                                        const MapExtent& extent);
 
-// The integer arithmetic that lowering folds, as evaluation folds it:
-// `head(a, b)` for "__add__", "__sub__", "__mul__", "__truediv__" (flooring),
-// "larger" and "smaller"; nothing for another head, a zero divisor or a
-// result beyond 64 bits.
-std::optional<int64_t> anf_fold_int(std::string_view head, int64_t a, int64_t b);
-// `head(a)` for "__neg__" (wrapping) and "__pos__"; nothing for another head.
-std::optional<int64_t> anf_fold_unary_int(std::string_view head, int64_t a);
+// The integer arithmetic that lowering folds, as the generated code computes
+// it: `head(a, b)` for `__add__`, `__sub__`, `__mul__` and `__pow__`
+// (wrapping; a negative exponent is not folded), `__truediv__` (flooring;
+// not folded for a zero divisor or INT64_MIN / -1), `larger` and `smaller`;
+// nothing for another head.
+std::optional<int64_t> anf_fold_int(core::BuiltinId head, int64_t a, int64_t b);
+// `head(a)` for `__neg__` (wrapping) and `__pos__`; nothing for another head.
+std::optional<int64_t> anf_fold_unary_int(core::BuiltinId head, int64_t a);
 
 }  // namespace ormik::backends::jax

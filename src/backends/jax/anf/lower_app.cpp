@@ -11,6 +11,9 @@
 #include "platform/base/int_arith.h"
 
 namespace ormik::backends::jax {
+
+using core::BuiltinId;
+
 namespace anf_detail {
 namespace {
 
@@ -159,13 +162,13 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
 
 // Two integer literals fold, as does a negated one; anything else becomes an
 // `App` statement.
-[[gnu::noinline]] void finish_generic(AnfContext& ctx, const std::string& name, CoreValueList&& atoms,
-                                      Expr&& ty, CoreValue& out) {
+[[gnu::noinline]] void finish_generic(AnfContext& ctx, const std::string& name, BuiltinId id,
+                                      CoreValueList&& atoms, Expr&& ty, CoreValue& out) {
   if (atoms.size() == 1) {
     // Left a statement, a let of `-1` was a run-time value, which no
     // dimension, axis or shape that names it could be read from.
     if (const auto* a = std::get_if<CoreValue::Int>(&atoms[0].v)) {
-      if (std::optional<int64_t> folded = anf_fold_unary_int(name, a->value)) {
+      if (std::optional<int64_t> folded = anf_fold_unary_int(id, a->value)) {
         out = CoreValue::Int{*folded};
         return;
       }
@@ -175,7 +178,7 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
     const auto* a = std::get_if<CoreValue::Int>(&atoms[0].v);
     const auto* b = std::get_if<CoreValue::Int>(&atoms[1].v);
     if (a && b) {
-      if (std::optional<int64_t> folded = anf_fold_int(name, a->value, b->value)) {
+      if (std::optional<int64_t> folded = anf_fold_int(id, a->value, b->value)) {
         out = CoreValue::Int{*folded};
         return;
       }
@@ -185,13 +188,13 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
 }
 
 // Every other head: a primitive or a function of the program.
-[[gnu::noinline]] Failure lower_generic(AnfContext& ctx, const Expr& term, const std::string& name,
+[[gnu::noinline]] Failure lower_generic(AnfContext& ctx, const Expr& term, const std::string& name, BuiltinId id,
                                         const core::ExprList& args, const Expr* known_type, CoreValue& out) {
   Expr ty = blank_expr();
   if (Failure f = type_of(ctx, term, known_type, ty)) return f;
   CoreValueList atoms;
   if (Failure f = lower_args(ctx, args, atoms)) return f;
-  finish_generic(ctx, name, std::move(atoms), std::move(ty), out);
+  finish_generic(ctx, name, id, std::move(atoms), std::move(ty), out);
   return nullptr;
 }
 
@@ -217,28 +220,33 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
     return fail_backend(format("JAX ANF only supports unqualified variables, found `{}`", *app.head));
   }
   const std::string& name = head->name;
-  if (name == "__jax_dot_general") return lower_fused(ctx, name, 7, app.args, out);
-  if (name == "__jax_reduce_window_avg") return lower_fused(ctx, name, 5, app.args, out);
-  if (name == "__jax_conv_general_dilated") return lower_fused(ctx, name, 8, app.args, out);
-  if (name == "cast") return lower_cast(ctx, app.args, out);
-  if (name == "__neg__" && app.args.size() == 1) {
-    // -128 under int8 is the negation of the literal 128 cast to int8, a
-    // value no int8 holds: cast the negated literal instead.
-    const auto* inner = as<Expr::App>(app.args[0]);
-    const auto* inner_head = inner ? as<Expr::Var>(*inner->head) : nullptr;
-    if (inner_head && !inner_head->qualifier && inner_head->name == "cast" && inner->args.size() == 2) {
-      if (const auto* k = as<Expr::Int>(inner->args[0])) {
-        core::ExprList negated;
-        negated.push_back(core::mk::int_(wrap_neg(k->value)));
-        negated.push_back(core::clone_expr(inner->args[1]));
-        return lower_cast(ctx, negated, out);
+  const BuiltinId id = core::builtin_id(name);
+  switch (id) {
+    case BuiltinId::DotGeneral: return lower_fused(ctx, name, 7, app.args, out);
+    case BuiltinId::ReduceWindowAvg: return lower_fused(ctx, name, 5, app.args, out);
+    case BuiltinId::ConvGeneralDilated: return lower_fused(ctx, name, 8, app.args, out);
+    case BuiltinId::Cast: return lower_cast(ctx, app.args, out);
+    case BuiltinId::Neg:
+      if (app.args.size() == 1) {
+        // -128 under int8 is the negation of the literal 128 cast to int8, a
+        // value no int8 holds: cast the negated literal instead.
+        const auto* inner = as<Expr::App>(app.args[0]);
+        if (inner && core::builtin_of_head(*inner->head) == BuiltinId::Cast && inner->args.size() == 2) {
+          if (const auto* k = as<Expr::Int>(inner->args[0])) {
+            core::ExprList negated;
+            negated.push_back(core::mk::int_(wrap_neg(k->value)));
+            negated.push_back(core::clone_expr(inner->args[1]));
+            return lower_cast(ctx, negated, out);
+          }
+        }
       }
-    }
+      break;
+    case BuiltinId::Loopy: return lower_loopy(ctx, app.args, out);
+    case BuiltinId::Map: return lower_map(ctx, app.args, out);
+    case BuiltinId::Adapt: return lower_adapt(ctx, app.args, out);
+    default: break;
   }
-  if (name == "loopy") return lower_loopy(ctx, app.args, out);
-  if (name == "map") return lower_map(ctx, app.args, out);
-  if (name == "adapt") return lower_adapt(ctx, app.args, out);
-  return lower_generic(ctx, term, name, app.args, known_type, out);
+  return lower_generic(ctx, term, name, id, app.args, known_type, out);
 }
 
 Failure lower_adapt(AnfContext& ctx, const core::ExprList& args, CoreValue& out) {
@@ -375,33 +383,35 @@ Result<std::optional<MapExtent>> anf_broadcast_map_arg(const Expr& dim, const Ex
   return std::optional<MapExtent>{};
 }
 
-std::optional<int64_t> anf_fold_unary_int(std::string_view head, int64_t a) {
-  if (head == "__neg__") return wrap_neg(a);
-  if (head == "__pos__") return a;
-  return std::nullopt;
+std::optional<int64_t> anf_fold_unary_int(BuiltinId head, int64_t a) {
+  switch (head) {
+    case BuiltinId::Neg: return wrap_neg(a);
+    case BuiltinId::Pos: return a;
+    default: return std::nullopt;
+  }
 }
 
-std::optional<int64_t> anf_fold_int(std::string_view head, int64_t a, int64_t b) {
-  // Left unfolded, an overflowing sum or product would be emitted as Python
-  // arithmetic on the two literals, whose unbounded result JAX refuses to
-  // take as an int64: wrap as the int64 arithmetic at run time does.
-  if (head == "__add__") return wrap_add(a, b);
-  if (head == "__sub__") return wrap_sub(a, b);
-  if (head == "__mul__") return wrap_mul(a, b);
-  if (head == "__truediv__") {
-    if (b == 0 || (b == -1 && a == std::numeric_limits<int64_t>::min())) return std::nullopt;
-    return floor_div(a, b);
+std::optional<int64_t> anf_fold_int(BuiltinId head, int64_t a, int64_t b) {
+  switch (head) {
+    // Left unfolded, an overflowing sum or product would be emitted as Python
+    // arithmetic on the two literals, whose unbounded result JAX refuses to
+    // take as an int64: wrap as the int64 arithmetic at run time does.
+    case BuiltinId::Add: return wrap_add(a, b);
+    case BuiltinId::Sub: return wrap_sub(a, b);
+    case BuiltinId::Mul: return wrap_mul(a, b);
+    case BuiltinId::Truediv:
+      if (b == 0 || (b == -1 && a == std::numeric_limits<int64_t>::min())) return std::nullopt;
+      return floor_div(a, b);
+    // A power of literals is a size as often as a product is (`replicate(2 **
+    // k, x)`); left a statement, it would be a traced value where JAX needs an
+    // int. A negative exponent has no integer result and stays a statement.
+    case BuiltinId::Pow:
+      if (b < 0) return std::nullopt;
+      return wrap_pow(a, b);
+    case BuiltinId::Larger: return std::max(a, b);
+    case BuiltinId::Smaller: return std::min(a, b);
+    default: return std::nullopt;
   }
-  // A power of literals is a size as often as a product is (`replicate(2 ** k,
-  // x)`); left a statement, it would be a traced value where JAX needs an int.
-  // A negative exponent has no integer result and stays a statement.
-  if (head == "__pow__") {
-    if (b < 0) return std::nullopt;
-    return wrap_pow(a, b);
-  }
-  if (head == "larger") return std::max(a, b);
-  if (head == "smaller") return std::min(a, b);
-  return std::nullopt;
 }
 
 }  // namespace ormik::backends::jax

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/builtins.h"
 #include "core/expr_show.h"
 #include "platform/base/format.h"
 
@@ -591,10 +592,7 @@ bool holds_python_number(const CodegenEmitter& em, const CoreValue& atom) {
   return false;
 }
 
-bool is_comparison(std::string_view callee) {
-  return callee == "__eq__" || callee == "__ne__" || callee == "__lt__" || callee == "__le__" ||
-         callee == "__gt__" || callee == "__ge__";
-}
+bool is_comparison(std::string_view callee) { return core::builtin_has(core::builtin_id(callee), core::kComparison); }
 
 // What stays a Python number (or a tuple or record holding one) in the
 // generated code: a literal and a copy of one, + and - of one, a comparison

@@ -2,11 +2,11 @@
 // callee, the dtype texts, the checks some primitives make on their result
 // type, and static shape expressions.
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "backends/jax/anf/lower.h"
 #include "backends/jax/codegen/emit.h"
+#include "core/builtins.h"
 #include "platform/base/format.h"
 #include "solver/polynomial.h"
 
@@ -15,68 +15,8 @@ namespace {
 
 [[gnu::cold]] PyErr codegen_error(std::string message) { return core::pyerr_from_message(std::move(message)); }
 
-enum class Prim : uint8_t {
-  Exp, Log, Sqrt, Sum, Max, Min, Avg, Permute, Reshape, Broadcast, Rep, Replicate, Unsqueeze, Iota, Seq,
-  Larger, Smaller, Append, Concat, ConcatDim, Slice, Getattr, TupleGet, Matmul, Add, Sub, Mul, Pow, Truediv,
-  Eq, Ne, Lt, Le, Gt, Ge, Pos, Neg, Adapt, Gather, Rand, Randn, Shuffle, RngSplit, RngSplitBatch,
-  RngSplitTree, LeadingDim, Vjp, DotGeneral, ConvGeneralDilated, ReduceWindowAvg
-};
-
-const std::unordered_map<std::string_view, Prim>& primitive_table() {
-  static const std::unordered_map<std::string_view, Prim> table = {
-      {"exp", Prim::Exp},
-      {"log", Prim::Log},
-      {"sqrt", Prim::Sqrt},
-      {"sum", Prim::Sum},
-      {"max", Prim::Max},
-      {"min", Prim::Min},
-      {"avg", Prim::Avg},
-      {"permute", Prim::Permute},
-      {"reshape", Prim::Reshape},
-      {"broadcast", Prim::Broadcast},
-      {"rep", Prim::Rep},
-      {"replicate", Prim::Replicate},
-      {"unsqueeze", Prim::Unsqueeze},
-      {"iota", Prim::Iota},
-      {"seq", Prim::Seq},
-      {"larger", Prim::Larger},
-      {"smaller", Prim::Smaller},
-      {"append", Prim::Append},
-      {"concat", Prim::Concat},
-      {"__concat_dim__", Prim::ConcatDim},
-      {"__slice__", Prim::Slice},
-      {"__getattr__", Prim::Getattr},
-      {"__tuple_get__", Prim::TupleGet},
-      {"__matmul__", Prim::Matmul},
-      {"__add__", Prim::Add},
-      {"__sub__", Prim::Sub},
-      {"__mul__", Prim::Mul},
-      {"__pow__", Prim::Pow},
-      {"__truediv__", Prim::Truediv},
-      {"__eq__", Prim::Eq},
-      {"__ne__", Prim::Ne},
-      {"__lt__", Prim::Lt},
-      {"__le__", Prim::Le},
-      {"__gt__", Prim::Gt},
-      {"__ge__", Prim::Ge},
-      {"__pos__", Prim::Pos},
-      {"__neg__", Prim::Neg},
-      {"adapt", Prim::Adapt},
-      {"gather", Prim::Gather},
-      {"rand", Prim::Rand},
-      {"randn", Prim::Randn},
-      {"shuffle", Prim::Shuffle},
-      {"__ormik_rng_split", Prim::RngSplit},
-      {"__ormik_rng_split_batch", Prim::RngSplitBatch},
-      {"__ormik_rng_split_tree", Prim::RngSplitTree},
-      {"__ormik_leading_dim", Prim::LeadingDim},
-      {"__ormik_vjp__", Prim::Vjp},
-      {"__jax_dot_general", Prim::DotGeneral},
-      {"__jax_conv_general_dilated", Prim::ConvGeneralDilated},
-      {"__jax_reduce_window_avg", Prim::ReduceWindowAvg},
-  };
-  return table;
-}
+using core::BuiltinId;
+using core::CodegenForm;
 
 [[gnu::cold]] PyErr missing(std::string_view callee, size_t index) {
   return codegen_error(format("`{}` missing argument {}", callee, index));
@@ -97,18 +37,16 @@ std::string joined(const std::vector<std::string>& items, size_t from, size_t to
   return out;
 }
 
-// "{} = f(a0)" for the one-argument callees.
-PyResult<std::string> unary(const std::vector<std::string>& texts, std::string_view callee, std::string_view open,
-                            std::string_view close) {
-  if (texts.empty()) return missing(callee, 0);
-  return format("{}{}{}", open, texts[0], close);
-}
-
-// "f(a0, a1)" shapes: a0 and a1 in order.
-PyResult<std::string> binary(const std::vector<std::string>& texts, std::string_view callee, std::string_view tmpl) {
-  if (texts.empty()) return missing(callee, 0);
-  if (texts.size() < 2) return missing(callee, 1);
-  return format(tmpl, texts[0], texts[1]);
+// `text` with each "{}" taking the next argument text, in order.
+PyResult<std::string> fill(const std::vector<std::string>& a, std::string_view callee, std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t i = 0;; ++i) {
+    pos = ormik::detail::format_literal(out, text, pos);
+    if (pos == std::string_view::npos) return out;
+    if (i >= a.size()) return missing(callee, i);
+    out.append(a[i]);
+  }
 }
 
 PyResult<std::string> reduction(const std::vector<std::string>& texts, std::string_view callee,
@@ -234,8 +172,9 @@ std::optional<int64_t> fold_shape_app(const Expr::App& app, uint32_t depth) {
     if (!v) return std::nullopt;
     values.push_back(*v);
   }
-  if (values.size() == 1) return anf_fold_unary_int(head->name, values[0]);
-  if (values.size() == 2) return anf_fold_int(head->name, values[0], values[1]);
+  const BuiltinId id = core::builtin_id(head->name);
+  if (values.size() == 1) return anf_fold_unary_int(id, values[0]);
+  if (values.size() == 2) return anf_fold_int(id, values[0], values[1]);
   return std::nullopt;
 }
 
@@ -251,7 +190,8 @@ PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label,
   if (depth >= kMaxCodegenNesting) {
     return codegen_error("JAX codegen cannot emit a shape expression nested more than 64 levels deep");
   }
-  if (head->name == "__pow__") {
+  const BuiltinId id = core::builtin_id(head->name);
+  if (id == BuiltinId::Pow) {
     if (std::optional<int64_t> folded = fold_shape_app(app, depth)) return format("{}", static_cast<long long>(*folded));
   }
   std::vector<std::string> texts;
@@ -261,32 +201,24 @@ PyResult<std::string> emit_shape_app(CodegenEmitter& em, std::string_view label,
     texts.push_back(std::move(text));
   }
   const std::string& name = head->name;
-  // Evaluation folds a negation only of a literal, so `-larger(n, 2)` reaches
-  // here as a negation once n is known.
-  if (name == "__neg__") {
-    TRY_ASSIGN(std::string a, codegen_shape_arg(texts, name, 0));
-    return format("(-{})", a);
-  }
   std::string_view tmpl;
-  if (name == "larger") {
-    tmpl = "max({}, {})";
-  } else if (name == "smaller") {
-    tmpl = "min({}, {})";
-  } else if (name == "__add__") {
-    tmpl = "({} + {})";
-  } else if (name == "__sub__") {
-    tmpl = "({} - {})";
-  } else if (name == "__mul__") {
-    tmpl = "({} * {})";
-  } else if (name == "__truediv__") {
-    tmpl = "({} // {})";
-  } else if (name == "__pow__") {
+  switch (id) {
+    // Evaluation folds a negation only of a literal, so `-larger(n, 2)`
+    // reaches here as a negation once n is known.
+    case BuiltinId::Neg: {
+      TRY_ASSIGN(std::string a, codegen_shape_arg(texts, name, 0));
+      return format("(-{})", a);
+    }
+    case BuiltinId::Larger: tmpl = "max({}, {})"; break;
+    case BuiltinId::Smaller: tmpl = "min({}, {})"; break;
+    case BuiltinId::Add: tmpl = "({} + {})"; break;
+    case BuiltinId::Sub: tmpl = "({} - {})"; break;
+    case BuiltinId::Mul: tmpl = "({} * {})"; break;
+    case BuiltinId::Truediv: tmpl = "({} // {})"; break;
     // `**` binds tighter than a minus on its left: -2 ** 0 is -1.
-    tmpl = "(({}) ** {})";
-  } else if (name == "__tuple_get__") {
-    tmpl = "{}[{}]";
-  } else {
-    return codegen_error(format("{} cannot emit shape expression `{}`", label, name));
+    case BuiltinId::Pow: tmpl = "(({}) ** {})"; break;
+    case BuiltinId::TupleGet: tmpl = "{}[{}]"; break;
+    default: return codegen_error(format("{} cannot emit shape expression `{}`", label, name));
   }
   TRY_ASSIGN(std::string a, codegen_shape_arg(texts, name, 0));
   TRY_ASSIGN(std::string b, codegen_shape_arg(texts, name, 1));
@@ -455,19 +387,19 @@ std::string tree_reduce_axes(const std::vector<std::string>& a, size_t rank) {
 
 // The primitive applied leaf by leaf when its tensor operand is a tensor of
 // tuples or records, or nothing when it is not (or is not one of these).
-std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim prim, const CoreValueList& args,
+std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, BuiltinId prim, const CoreValueList& args,
                                                 const std::vector<std::string>& a) {
   size_t needed = 1;  // the arguments read
   switch (prim) {
-    case Prim::Permute:
-    case Prim::Sum:
-    case Prim::Max:
-    case Prim::Min:
-    case Prim::Avg: break;
-    case Prim::Concat:
-    case Prim::Reshape:
-    case Prim::Unsqueeze: needed = 2; break;
-    case Prim::ConcatDim: needed = 3; break;
+    case BuiltinId::Permute:
+    case BuiltinId::Sum:
+    case BuiltinId::Max:
+    case BuiltinId::Min:
+    case BuiltinId::Avg: break;
+    case BuiltinId::Concat:
+    case BuiltinId::Reshape:
+    case BuiltinId::Unsqueeze: needed = 2; break;
+    case BuiltinId::ConcatDim: needed = 3; break;
     default: return std::nullopt;  // shuffle has its own case
   }
   if (args.size() < needed) return std::nullopt;
@@ -475,47 +407,47 @@ std::optional<std::string> emit_tree_shape_prim(const CodegenEmitter& em, Prim p
   if (!rank) return std::nullopt;
   const size_t r = *rank;
   switch (prim) {
-    case Prim::Concat:
-    case Prim::ConcatDim:
+    case BuiltinId::Concat:
+    case BuiltinId::ConcatDim:
       return std::optional<std::string>(format(
           "jax.tree_util.tree_map(lambda __ormik_leaf, __ormik_other: jnp.concatenate([__ormik_leaf, "
           "__ormik_other], axis={}), {}, {})",
-          prim == Prim::Concat ? std::string("0") : format("int({})", a[2]), a[0], a[1]));
-    case Prim::Reshape:
+          prim == BuiltinId::Concat ? std::string("0") : format("int({})", a[2]), a[0], a[1]));
+    case BuiltinId::Reshape:
       return std::optional<std::string>(tree_map_leaves(
           format("jnp.reshape(__ormik_leaf, tuple({}) + tuple(jnp.shape(__ormik_leaf)[{}:]))", a[1], r), a[0]));
-    case Prim::Permute: {
+    case BuiltinId::Permute: {
       std::string axes = "(";
       for (size_t i = 1; i < a.size(); ++i) axes.append(format("int({}), ", a[i]));
       axes.push_back(')');
       return std::optional<std::string>(tree_map_leaves(
           format("jnp.transpose(__ormik_leaf, axes={} + tuple(range({}, jnp.ndim(__ormik_leaf))))", axes, r), a[0]));
     }
-    case Prim::Unsqueeze:
+    case BuiltinId::Unsqueeze:
       // -1 puts the new dimension after the tensor's last one, in front of
       // the leaf's own.
       return std::optional<std::string>(
           tree_map_leaves(format("jnp.expand_dims(__ormik_leaf, axis=int({}) % {})", a[1], r + 1), a[0]));
-    case Prim::Sum:
-    case Prim::Max:
-    case Prim::Min:
-    case Prim::Avg: {
+    case BuiltinId::Sum:
+    case BuiltinId::Max:
+    case BuiltinId::Min:
+    case BuiltinId::Avg: {
       if (r == 0) return std::nullopt;
       const std::string axes = tree_reduce_axes(a, r);
       // Integer leaves keep their type, as the reducers do on a tensor.
       std::string body;
-      if (prim == Prim::Sum) {
+      if (prim == BuiltinId::Sum) {
         body = format("jnp.sum(__ormik_leaf, axis={}, dtype=__ormik_leaf.dtype if jnp.issubdtype(__ormik_leaf.dtype, "
                       "jnp.integer) or __ormik_leaf.dtype == jnp.bool_ else None)",
                       axes);
-      } else if (prim == Prim::Avg) {
+      } else if (prim == BuiltinId::Avg) {
         // A boolean average is true where any element is, as on a tensor.
         body = format("(jnp.mean(__ormik_leaf, axis={}, dtype=jnp.int64).astype(__ormik_leaf.dtype) if "
                       "jnp.issubdtype(__ormik_leaf.dtype, jnp.integer) else jnp.any(__ormik_leaf, axis={}) "
                       "if __ormik_leaf.dtype == jnp.bool_ else jnp.mean(__ormik_leaf, axis={}))",
                       axes, axes, axes);
       } else {
-        body = format("jnp.{}(__ormik_leaf, axis={})", prim == Prim::Max ? "max" : "min", axes);
+        body = format("jnp.{}(__ormik_leaf, axis={})", prim == BuiltinId::Max ? "max" : "min", axes);
       }
       return std::optional<std::string>(tree_map_leaves(body, a[0]));
     }
@@ -535,8 +467,9 @@ std::string stretched(const std::string& value, const std::string& dims, const E
   return format("jnp.broadcast_to({}, {} + tuple(jnp.shape({})))", value, dims, value);
 }
 
-bool is_arithmetic(Prim prim) {
-  return prim == Prim::Add || prim == Prim::Sub || prim == Prim::Mul || prim == Prim::Truediv || prim == Prim::Pow;
+bool is_arithmetic(BuiltinId id) {
+  return id == BuiltinId::Add || id == BuiltinId::Sub || id == BuiltinId::Mul || id == BuiltinId::Truediv ||
+         id == BuiltinId::Pow;
 }
 
 // On two plain Python numbers Python itself would compute: 1.0 / 0.0 and
@@ -587,62 +520,39 @@ std::string as_typed_tree(const std::string& text, const Expr& type, size_t dept
   return out;
 }
 
-// The built-ins that apply to each scalar on their own: typed T -> T (or
-// T, T -> T) for any T, a tuple or record included.
-bool is_leafwise(Prim prim) {
-  switch (prim) {
-    case Prim::Add:
-    case Prim::Sub:
-    case Prim::Mul:
-    case Prim::Truediv:
-    case Prim::Pow:
-    case Prim::Pos:
-    case Prim::Neg:
-    case Prim::Exp:
-    case Prim::Log:
-    case Prim::Sqrt:
-    case Prim::Larger:
-    case Prim::Smaller: return true;
-    default: return false;
-  }
-}
-
-// A leafwise built-in on operands of element type `leaf`.
-PyResult<std::string> leafwise_text(Prim prim, std::string_view callee, const std::vector<std::string>& a,
-                                    const Expr& leaf) {
-  switch (prim) {
-    case Prim::Add: return codegen_infix(a, callee, "+");
-    case Prim::Sub: return codegen_infix(a, callee, "-");
-    case Prim::Mul: return codegen_infix(a, callee, "*");
-    case Prim::Pow: return codegen_infix(a, callee, "**");
-    case Prim::Truediv:
+// The text of a built-in whose registry form is plain data, on operands of
+// element type `leaf`. These forms apply to each scalar on its own, so a
+// leafwise built-in (typed T -> T, or T, T -> T, for any T, a tuple or
+// record included) is emitted by them leaf by leaf.
+PyResult<std::string> form_text(BuiltinId id, std::string_view callee, const std::vector<std::string>& a,
+                                const Expr& leaf) {
+  const core::BuiltinInfo& info = core::builtin_info(id);
+  switch (info.codegen) {
+    case CodegenForm::Infix: return codegen_infix(a, callee, info.symbol);
+    case CodegenForm::Division:
       // Integer division floors, as Python's `//` and the folding in lowering do.
-      if (has_integer_element(leaf)) return binary(a, callee, "jnp.floor_divide({}, {})");
-      return codegen_infix(a, callee, "/");
-    case Prim::Pos: return unary(a, callee, "(+", ")");
-    case Prim::Neg: return unary(a, callee, "(-", ")");
-    case Prim::Exp: return keep_element_type(unary(a, callee, "jnp.exp(", ")"), leaf);
-    case Prim::Log: return keep_element_type(unary(a, callee, "jnp.log(", ")"), leaf);
-    case Prim::Sqrt: return keep_element_type(unary(a, callee, "jnp.sqrt(", ")"), leaf);
-    case Prim::Larger: return binary(a, callee, "jnp.maximum({}, {})");
-    case Prim::Smaller: return binary(a, callee, "jnp.minimum({}, {})");
+      if (has_integer_element(leaf)) return fill(a, callee, "jnp.floor_divide({}, {})");
+      return codegen_infix(a, callee, info.symbol);
+    case CodegenForm::Call: return fill(a, callee, info.codegen_text);
+    case CodegenForm::FloatCall: return keep_element_type(fill(a, callee, info.codegen_text), leaf);
     default: return codegen_error(format("`{}` is not applied leaf by leaf", callee));
   }
 }
 
 // One leaf of a leafwise built-in over a tuple or record.
-PyResult<std::string> emit_leaf(Prim prim, std::string_view callee, std::vector<std::string> a, const Expr& leaf) {
+PyResult<std::string> emit_leaf(BuiltinId prim, std::string_view callee, std::vector<std::string> a,
+                                const Expr& leaf) {
   // The leaves of a literal tuple are Python numbers, which Python itself
   // would compute with.
   if (is_arithmetic(prim) && a.size() >= 2) as_jax_number(a[0], leaf);
-  if (prim == Prim::Neg && !a.empty() && has_integer_element(leaf)) as_jax_number(a[0], leaf);
-  return leafwise_text(prim, callee, a, leaf);
+  if (prim == BuiltinId::Neg && !a.empty() && has_integer_element(leaf)) as_jax_number(a[0], leaf);
+  return form_text(prim, callee, a, leaf);
 }
 
 // A leafwise built-in over a tuple or record (or a tensor of them, a tuple
 // or dict of stacked arrays), field by field: Python's `+` would concatenate
 // two tuples, and JAX refuses the other operators on them.
-PyResult<std::string> emit_tree_leafwise(Prim prim, std::string_view callee, const std::vector<std::string>& a,
+PyResult<std::string> emit_tree_leafwise(BuiltinId prim, std::string_view callee, const std::vector<std::string>& a,
                                          const Expr& type, size_t depth = 0) {
   // A list is a Python list at run time, where `+` would concatenate and
   // the other operators fail: pair its items (the lengths must agree).
@@ -688,20 +598,31 @@ PyResult<std::string> emit_tree_leafwise(Prim prim, std::string_view callee, con
   return emit_leaf(prim, callee, a, elem);
 }
 
+// A built-in no form can emit: A-normal form makes statements of its own
+// of these calls, so one reaching here is a fault of the compiler, not a
+// call to hand to Python.
+[[gnu::cold]] PyErr no_form(std::string_view callee) {
+  return core::pyerr_internal(format("JAX codegen has no form for the built-in `{}`", callee));
+}
+
+PyResult<std::string> emit_special(CodegenEmitter& em, BuiltinId id, std::string_view callee,
+                                   const CoreValueList& args, const std::vector<std::string>& a,
+                                   const Expr& result_type);
+
 }  // namespace
 
 PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view callee, const CoreValueList& args,
                                        const Expr& result_type) {
-  if (callee == "jaxlib") return emit_jaxlib(em, args);
+  const BuiltinId id = core::builtin_id(callee);
+  const core::BuiltinInfo& info = core::builtin_info(id);
+  if (info.codegen == CodegenForm::Escape) return emit_jaxlib(em, args);
   std::vector<std::string> a;
   a.reserve(args.size());
   for (const CoreValue& arg : args) {
     TRY_ASSIGN(std::string text, codegen_value(em, arg));
     a.push_back(std::move(text));
   }
-  const auto& table = primitive_table();
-  const auto it = table.find(callee);
-  if (it == table.end()) {
+  if (id == BuiltinId::None) {
     // A plain Python number passed on would be computed with in Python by
     // the callee: 1.0 / a raised for a of 0.0. It goes as a JAX number of
     // the formal's type.
@@ -724,23 +645,43 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
     return out;
   }
   const size_t n = a.size();
-  if (std::optional<std::string> tree = emit_tree_shape_prim(em, it->second, args, a)) return std::move(*tree);
-  if (is_leafwise(it->second) && (is_tree_type(result_type) || has_list_type(result_type))) {
-    return emit_tree_leafwise(it->second, callee, a, result_type);
+  if (std::optional<std::string> tree = emit_tree_shape_prim(em, id, args, a)) return std::move(*tree);
+  const bool leafwise = core::builtin_has(id, core::kLeafwise);
+  if (leafwise && (is_tree_type(result_type) || has_list_type(result_type))) {
+    return emit_tree_leafwise(id, callee, a, result_type);
   }
-  if (is_arithmetic(it->second) && n >= 2 && codegen_is_python_number(em, args[0]) &&
-      codegen_is_python_number(em, args[1])) {
+  if (is_arithmetic(id) && n >= 2 && codegen_is_python_number(em, args[0]) && codegen_is_python_number(em, args[1])) {
     as_jax_number(a[0], result_type);
   }
   // Python negates the smallest int64 to 2 ** 63, which no int64 holds;
   // lowering has already wrapped the negation of an integer literal.
-  if (it->second == Prim::Neg && n >= 1 && has_integer_element(result_type) &&
+  if (id == BuiltinId::Neg && n >= 1 && has_integer_element(result_type) &&
       !std::holds_alternative<CoreValue::Int>(args[0].v) && codegen_is_python_number(em, args[0])) {
     as_jax_number(a[0], result_type);
   }
-  if (is_leafwise(it->second)) return leafwise_text(it->second, callee, a, result_type);
-  switch (it->second) {
-    case Prim::Sum: {
+  switch (info.codegen) {
+    case CodegenForm::Infix:
+    case CodegenForm::Division:
+    case CodegenForm::Call:
+    case CodegenForm::FloatCall: return form_text(id, callee, a, result_type);
+    case CodegenForm::Reduction: return reduction(a, callee, info.codegen_text, "axis");
+    case CodegenForm::Special: return emit_special(em, id, callee, args, a, result_type);
+    case CodegenForm::None:
+    case CodegenForm::Lowered:
+    case CodegenForm::Escape: break;
+  }
+  return no_form(callee);
+}
+
+namespace {
+
+// The built-ins whose form is a case of their own.
+PyResult<std::string> emit_special(CodegenEmitter& em, BuiltinId id, std::string_view callee,
+                                   const CoreValueList& args, const std::vector<std::string>& a,
+                                   const Expr& result_type) {
+  const size_t n = a.size();
+  switch (id) {
+    case BuiltinId::Sum: {
       // A sum keeps an integer element narrower than 64 bits, and a boolean
       // one (true where any element is); JAX's sum alone would widen both
       // to int64.
@@ -748,9 +689,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       if (!has_narrow_integer_element(result_type) && !has_bool_element(result_type)) return sum;
       return with_dtype(std::move(sum), result_type);
     }
-    case Prim::Max: return reduction(a, callee, "jnp.max", "axis");
-    case Prim::Min: return reduction(a, callee, "jnp.min", "axis");
-    case Prim::Avg: {
+    case BuiltinId::Avg: {
       // A boolean average is true where any element is (false over none,
       // where the mean is NaN).
       if (has_bool_element(result_type)) return reduction(a, callee, "jnp.any", "axis");
@@ -765,67 +704,47 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       mean.insert(mean.size() - 1, ", dtype=jnp.int64");
       return format("{}.astype({})", mean, dtype);
     }
-    case Prim::Permute: {
+    case BuiltinId::Permute: {
       // transpose takes its axes as a sequence only: the bare int(...) of a
       // single axis, right for the reducers, failed on every rank-1 tensor.
       if (n == 2) return format("jnp.transpose({}, axes=(int({}),))", a[0], a[1]);
       return reduction(a, callee, "jnp.transpose", "axes");
     }
-    case Prim::Reshape: return binary(a, callee, "jnp.reshape({}, tuple({}))");
     // Both are typed Tensor[X][s] for a value of type X: the value's own
     // dimensions follow s, so a non-scalar value keeps its shape.
-    case Prim::Broadcast: {
+    case BuiltinId::Broadcast: {
       if (n < 1) return missing(callee, 0);
       if (n < 2) return missing(callee, 1);
       return stretched(a[0], format("tuple({})", a[1]), result_type);
     }
-    case Prim::Rep: {
+    case BuiltinId::Rep: {
       // The shape comes first, the value second.
       if (n < 2) return missing(callee, 1);
       return stretched(a[1], format("tuple({})", a[0]), result_type);
     }
-    case Prim::Replicate: {
+    case BuiltinId::Replicate: {
       if (n < 1) return missing(callee, 0);
       if (n < 2) return missing(callee, 1);
       return stretched(a[1], format("(int({}),)", a[0]), result_type);
     }
-    case Prim::Unsqueeze: return binary(a, callee, "jnp.expand_dims({}, axis=int({}))");
-    case Prim::Iota: {
+    case BuiltinId::Iota: {
       TRY_ASSIGN(std::string extent, codegen_check_int_vector_result(em, callee, result_type));
       return format("jnp.arange({}, dtype=jnp.int64)", extent);
     }
-    case Prim::Seq: {
+    case BuiltinId::Seq: {
       TRY_ASSIGN(std::string extent, codegen_check_int_vector_result(em, callee, result_type));
       if (n < 3) return missing(callee, 2);
       return format("((jnp.arange({}, dtype=jnp.int64) * {}) + {})", extent, a[2], a[0]);
     }
-    case Prim::Append: return binary(a, callee, "({} + {})");
-    case Prim::Concat: return binary(a, callee, "jnp.concatenate([{}, {}], axis=0)");
-    case Prim::ConcatDim: {
-      if (n < 1) return missing(callee, 0);
-      if (n < 2) return missing(callee, 1);
-      if (n < 3) return missing(callee, 2);
-      return format("jnp.concatenate([{}, {}], axis=int({}))", a[0], a[1], a[2]);
-    }
-    case Prim::Slice: return binary(a, callee, "slice({}, {})");
-    case Prim::Getattr:
-    case Prim::TupleGet: return binary(a, callee, "{}[{}]");
-    case Prim::Matmul: return binary(a, callee, "({} @ {})");
-    case Prim::Eq: return codegen_infix(a, callee, "==");
-    case Prim::Ne: return codegen_infix(a, callee, "!=");
-    case Prim::Lt: return codegen_infix(a, callee, "<");
-    case Prim::Le: return codegen_infix(a, callee, "<=");
-    case Prim::Gt: return codegen_infix(a, callee, ">");
-    case Prim::Ge: return codegen_infix(a, callee, ">=");
-    case Prim::Adapt: return format("jax.tree_util.tree_map({})", joined(a, 0, n));
-    case Prim::Gather: return codegen_error("JAX codegen does not support legacy `gather`; use TensorIndex lowering");
-    case Prim::Rand: {
+    case BuiltinId::Adapt: return format("jax.tree_util.tree_map({})", joined(a, 0, n));
+    case BuiltinId::Gather: return codegen_error("JAX codegen does not support legacy `gather`; use TensorIndex lowering");
+    case BuiltinId::Rand: {
       if (n != 4) return codegen_error(format("`rand` expects 4 lowered arguments after SPS, got {}", n));
       TRY_ASSIGN(std::string dtype, codegen_check_float_result(callee, result_type));
       return format("jax.random.uniform({}, shape=tuple({}), minval={}, maxval={}, dtype={})", a[0], a[1], a[2],
                     a[3], dtype);
     }
-    case Prim::Randn: {
+    case BuiltinId::Randn: {
       if (n != 4) return codegen_error(format("`randn` expects 4 lowered arguments after SPS, got {}", n));
       TRY_ASSIGN(std::string t, codegen_check_float_result(callee, result_type));
       return format(
@@ -833,7 +752,7 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
           "jnp.asarray({}, dtype={}))",
           a[0], a[1], t, a[3], t, a[2], t);
     }
-    case Prim::Shuffle: {
+    case BuiltinId::Shuffle: {
       if (n != 2) return codegen_error(format("`shuffle` expects 2 lowered arguments after SPS, got {}", n));
       if (!is<Expr::TensorT>(result_type)) {
         return codegen_error(format("JAX `shuffle` requires a tensor result type, found `{}`", result_type));
@@ -850,26 +769,26 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       }
       return format("jax.random.permutation({}, {}, axis=0)", a[0], a[1]);
     }
-    case Prim::RngSplit:
+    case BuiltinId::RngSplit:
       if (n != 1) return wrong_arity(callee, 1, n, "lowered argument");
       return format("jax.random.split({})", a[0]);
-    case Prim::RngSplitBatch:
+    case BuiltinId::RngSplitBatch:
       if (n != 2) return wrong_arity(callee, 2, n, "lowered arguments");
       return format(
           "(lambda __ormik_rng_keys: (__ormik_rng_keys[0], __ormik_rng_keys[1:]))(jax.random.split({}, (int({}) + "
           "1)))",
           a[0], a[1]);
-    case Prim::RngSplitTree:
+    case BuiltinId::RngSplitTree:
       if (n != 2) return wrong_arity(callee, 2, n, "lowered arguments");
       return format(
           "(lambda __ormik_rng_leaves, __ormik_rng_treedef: (lambda __ormik_rng_keys: (__ormik_rng_keys[0], "
           "jax.tree_util.tree_unflatten(__ormik_rng_treedef, list(__ormik_rng_keys[1:]))))(jax.random.split({}, "
           "(len(__ormik_rng_leaves) + 1))))(*jax.tree_util.tree_flatten({}))",
           a[0], a[1]);
-    case Prim::LeadingDim:
+    case BuiltinId::LeadingDim:
       if (n != 1) return wrong_arity(callee, 1, n, "lowered argument");
       return format("jnp.shape({})[0]", a[0]);
-    case Prim::Vjp:
+    case BuiltinId::Vjp:
       if (n < 3) return codegen_error(format("`__ormik_vjp__` expects at least 3 lowered arguments, got {}", n));
       if (n == 3) return vjp_result(format("jax.vjp({}, {})[1]({})[0]", a[0], a[1], a[2]), a[1], result_type);
       // The arguments between the function and the last two are its extra
@@ -877,11 +796,11 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
       return vjp_result(format("jax.vjp((lambda __ormik_vjp_active: {}({}, __ormik_vjp_active)), {})[1]({})[0]",
                                a[0], joined(a, 1, n - 2), a[n - 2], a[n - 1]),
                         a[n - 2], result_type);
-    case Prim::DotGeneral:
+    case BuiltinId::DotGeneral:
       if (n != 6) return wrong_arity(callee, 6, n, "lowered arguments");
       return format("jax.lax.dot_general({}, {}, ((tuple({}), tuple({})), (tuple({}), tuple({}))))", a[0], a[1],
                     a[2], a[3], a[4], a[5]);
-    case Prim::ConvGeneralDilated:
+    case BuiltinId::ConvGeneralDilated:
       if (n != 7) return wrong_arity(callee, 7, n, "lowered arguments");
       return format(
           "(lambda __ormik_conv_out: (jnp.squeeze(__ormik_conv_out, axis=0) + "
@@ -889,24 +808,14 @@ PyResult<std::string> codegen_emit_app(CodegenEmitter& em, std::string_view call
           "(int({}), int({})), ((int({}), int({})), (int({}), int({}))), dimension_numbers=(\"NCHW\", \"OIHW\", "
           "\"NCHW\")))",
           a[2], a[0], a[1], a[3], a[4], a[5], a[5], a[6], a[6]);
-    case Prim::ReduceWindowAvg:
+    case BuiltinId::ReduceWindowAvg:
       if (n != 4) return wrong_arity(callee, 4, n, "lowered arguments");
       return format("__ormik_reduce_window_avg({}, tuple({}), tuple({}), tuple({}))", a[0], a[1], a[2], a[3]);
-    // Emitted by leafwise_text above.
-    case Prim::Add:
-    case Prim::Sub:
-    case Prim::Mul:
-    case Prim::Truediv:
-    case Prim::Pow:
-    case Prim::Pos:
-    case Prim::Neg:
-    case Prim::Exp:
-    case Prim::Log:
-    case Prim::Sqrt:
-    case Prim::Larger:
-    case Prim::Smaller: break;
+    default: break;
   }
-  return codegen_error(format("JAX codegen cannot emit `{}`", callee));
+  return no_form(callee);
 }
+
+}  // namespace
 
 }  // namespace ormik::backends::jax

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "backends/jax/codegen/test_support.h"
+#include "core/builtins.h"
 
 namespace ormik::backends::jax {
 namespace {
@@ -186,6 +187,30 @@ TEST(CodegenApp, EveryCallee) {
                                std::move(statements), var("r"))})
                 .rfind("error: ", 0),
             std::string::npos);
+}
+
+// Every built-in of the registry is emitted by a form of its own: never as
+// a call of a program function of its name, and only those that A-normal
+// form makes statements of its own of fail, as an internal error.
+TEST(CodegenApp, EveryBuiltinHasAForm) {
+  const CoreValueList args = {var("a"), var("b"), var("c"), var("d")};
+  for (size_t i = 0; i < core::kBuiltinCount; ++i) {
+    const auto id = static_cast<core::BuiltinId>(i);
+    const std::string name(core::builtin_name(id));
+    CodegenEmitter em;
+    PyResult<std::string> r = codegen_emit_app(em, name, args, f32());
+    if (core::builtin_info(id).codegen == core::CodegenForm::Lowered) {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().type, core::PyErrType::Internal) << name;
+      EXPECT_EQ(r.error().message, "JAX codegen has no form for the built-in `" + name + "`");
+      continue;
+    }
+    if (!r) {
+      EXPECT_FALSE(r.error().type == core::PyErrType::Internal) << name << ": " << r.error().message;
+      continue;
+    }
+    EXPECT_NE(*r, codegen_identifier(em, name) + "(a, b, c, d)") << name;
+  }
 }
 
 TEST(CodegenApp, DtypesOfCasts) {

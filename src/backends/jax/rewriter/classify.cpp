@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "backends/jax/rewriter/driver.h"
+#include "core/builtins.h"
 #include "platform/base/stack_guard.h"
 
 namespace ormik::backends::jax::rewriter {
 
+using core::BuiltinId;
 using core::Expr;
 using core::ExprKind;
 
@@ -83,10 +85,11 @@ RwOperandFlags scan_operand(RewriterState& state, const Expr& term, uint32_t bud
   if (const auto* index = core::as<Expr::TensorIndex>(term)) out.has_slice = has_slice_selector(*index);
   if (const auto* app = core::as<Expr::App>(term)) {
     if (const std::string* name = head_name(*app)) {
-      out.has_mul = *name == "__mul__";
-      out.has_sum = *name == "sum";
-      out.has_avg = *name == "avg";
-      out.has_dot_general = *name == "__jax_dot_general";
+      const BuiltinId id = core::builtin_id(*name);
+      out.has_mul = id == BuiltinId::Mul;
+      out.has_sum = id == BuiltinId::Sum;
+      out.has_avg = id == BuiltinId::Avg;
+      out.has_dot_general = id == BuiltinId::DotGeneral;
       if (is_helper(state, *name)) {
         const RwTermFlags h = rewriter_scan_helper(state, *name, budget, path);
         out.has_dot_general |= h.wants_dot_general;
@@ -108,7 +111,8 @@ RwTermFlags scan_app_term(RewriterState& state, const Expr::App& app, uint32_t b
     const RwTermFlags h = rewriter_scan_helper(state, *name, budget, path);
     if (helper_reduces(h)) return RwTermFlags{false, h.wants_reduce_window, h.wants_conv, true};
   }
-  if (*name == "sum") {
+  const BuiltinId id = core::builtin_id(*name);
+  if (id == BuiltinId::Sum) {
     if (app.args.empty()) return {};
     const RwOperandFlags o = rewriter_scan_operand_flags(state, app.args[0], budget - 1, path);
     const bool reduces = o.has_sum || o.has_avg || o.has_dot_general || o.has_helper_reduction;
@@ -120,7 +124,7 @@ RwTermFlags scan_app_term(RewriterState& state, const Expr::App& app, uint32_t b
     out.wants_all = o.has_helper_reduction;
     return out;
   }
-  if (*name == "map") {
+  if (id == BuiltinId::Map) {
     if (app.args.empty() || !core::is<Expr::Lam>(app.args[0])) return {};
     const RwOperandFlags o = *rewriter_scan_optional(state, budget, path, app.args[0]);
     if (!o.has_slice) return {};
@@ -135,7 +139,7 @@ RwTermFlags scan_app_term(RewriterState& state, const Expr::App& app, uint32_t b
     }
     return out;
   }
-  if (rewriter_is_bare_name(*app.head, "__add__") || rewriter_is_bare_name(*app.head, "__sub__")) {
+  if (id == BuiltinId::Add || id == BuiltinId::Sub) {
     RwTermFlags out;
     for (const Expr& a : app.args) out |= rewriter_scan_term_flags(state, a, budget - 1, path);
     return out;
@@ -199,12 +203,13 @@ RwTermFlags scan_term(RewriterState& state, const Expr& term, uint32_t budget, c
 std::optional<RwRuleGroups> classify_app(RewriterState& state, const Expr& term, const Expr::App& app) {
   const RwHelperPath none;
   const std::string* name = head_name(app);
-  if (name && *name == "sum" && !app.args.empty()) {
+  const BuiltinId id = name ? core::builtin_id(*name) : BuiltinId::None;
+  if (id == BuiltinId::Sum && !app.args.empty()) {
     const RwOperandFlags o = rewriter_scan_operand_flags(state, app.args[0], kRwClassifyBudget, none);
     if (o.has_mul) return kRwDotGroups;
     if (o.has_helper_reduction) return kRwAllGroups;
   }
-  if (name && *name == "map" && !app.args.empty()) {
+  if (id == BuiltinId::Map && !app.args.empty()) {
     if (const auto* lam = core::as<Expr::Lam>(app.args[0])) {
       const RwOperandFlags o = rewriter_scan_operand_flags(state, *lam->body, kRwClassifyBudget, none);
       if (o.has_slice && (o.has_sum || o.has_avg || o.has_dot_general || o.has_helper_reduction)) {
@@ -214,7 +219,7 @@ std::optional<RwRuleGroups> classify_app(RewriterState& state, const Expr& term,
       }
     }
   }
-  if (name && (*name == "__add__" || *name == "__sub__")) {
+  if (id == BuiltinId::Add || id == BuiltinId::Sub) {
     const RwTermFlags t = rewriter_scan_term_flags(state, term, kRwClassifyBudget, none);
     if (t.wants_dot_general) return kRwDotGroups;
     if (t.wants_conv) return kRwConvGroups;

@@ -8,6 +8,7 @@
 #include "backends/jax/rewriter/extract.h"
 #include "backends/jax/rewriter/rules.h"
 #include "backends/jax/rewriter/schedule.h"
+#include "core/builtins.h"
 #include "core/subst.h"
 #include "core/valof/valof.h"
 #include "passes/type_checker/entry.h"
@@ -243,10 +244,12 @@ bool rewriter_types_agree(const Expr& a, const Expr& b, const core::Env& env) {
 namespace {
 
 bool is_fused_head(const Expr& head) {
-  const auto* v = core::as<Expr::Var>(head);
-  return v && !v->qualifier &&
-         (v->name == "__jax_dot_general" || v->name == "__jax_conv_general_dilated" ||
-          v->name == "__jax_reduce_window_avg");
+  switch (core::builtin_of_head(head)) {
+    case core::BuiltinId::DotGeneral:
+    case core::BuiltinId::ConvGeneralDilated:
+    case core::BuiltinId::ReduceWindowAvg: return true;
+    default: return false;
+  }
 }
 
 // 1: found, 0: not found, -1: too deep.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "backends/jax/rewriter/elaborate_detail.h"
+#include "core/builtins.h"
 #include "core/subst.h"
 #include "core/valof/valof.h"
 #include "passes/type_checker/entry.h"
@@ -43,7 +44,7 @@ bool contains_symbol(const std::vector<Symbol>& names, Symbol s) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-bool is_random_head(std::string_view name) { return name == "rand" || name == "randn" || name == "shuffle"; }
+bool is_random_head(std::string_view name) { return core::builtin_has(core::builtin_id(name), core::kRandom); }
 
 }  // namespace
 

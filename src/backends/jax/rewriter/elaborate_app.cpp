@@ -6,6 +6,7 @@
 
 #include "backends/jax/rewriter/elaborate.h"
 #include "backends/jax/rewriter/elaborate_detail.h"
+#include "core/builtins.h"
 #include "core/shape_eq.h"
 #include "core/subst.h"
 #include "core/unify.h"
@@ -16,6 +17,7 @@
 
 namespace ormik::backends::jax::rewriter {
 
+using core::BuiltinId;
 using core::Expr;
 using core::Result;
 namespace mk = core::mk;
@@ -87,10 +89,13 @@ bool typed_argument(RwElabContext& ctx, const Expr& arg, bool required, Expr& ou
 bool is_arithmetic(const Expr& e) {
   const auto* app = core::as<Expr::App>(e);
   if (!app || app->args.size() != 2) return false;
-  const auto* head = core::as<Expr::Var>(*app->head);
-  if (!head || head->qualifier) return false;
-  const std::string& n = head->name;
-  return n == "__add__" || n == "__sub__" || n == "__mul__" || n == "__truediv__";
+  switch (core::builtin_of_head(*app->head)) {
+    case BuiltinId::Add:
+    case BuiltinId::Sub:
+    case BuiltinId::Mul:
+    case BuiltinId::Truediv: return true;
+    default: return false;
+  }
 }
 
 // map(lambda, m1, ..., mk): the lambda's parameters take the slice types of
@@ -371,29 +376,57 @@ Step elab_named_app(RwElabContext& ctx, const Expr::App& app, const Expr* expect
   const std::string& name = head->name;
   const core::ExprList& args = app.args;
   const size_t n = args.size();
-  if (n == 2) {
-    if (name == "__add__") return elab_binary(ctx, args[0], args[1], expected, make_add_node, false);
-    if (name == "__sub__") return elab_binary(ctx, args[0], args[1], expected, rw_make_sub_node, false);
-    if (name == "__mul__") return elab_binary(ctx, args[0], args[1], expected, rw_make_mul_node, true);
-    if (name == "__truediv__") return elab_binary(ctx, args[0], args[1], expected, make_div_node, false);
-    if (name == "concat") return elab_plain(ctx, RwKind::Concat, args);
-    if (name == "replicate") return elab_plain(ctx, RwKind::Replicate, args);
+  switch (core::builtin_id(name)) {
+    case BuiltinId::Add:
+      if (n == 2) return elab_binary(ctx, args[0], args[1], expected, make_add_node, false);
+      break;
+    case BuiltinId::Sub:
+      if (n == 2) return elab_binary(ctx, args[0], args[1], expected, rw_make_sub_node, false);
+      break;
+    case BuiltinId::Mul:
+      if (n == 2) return elab_binary(ctx, args[0], args[1], expected, rw_make_mul_node, true);
+      break;
+    case BuiltinId::Truediv:
+      if (n == 2) return elab_binary(ctx, args[0], args[1], expected, make_div_node, false);
+      break;
+    case BuiltinId::Concat:
+      if (n == 2) return elab_plain(ctx, RwKind::Concat, args);
+      break;
+    case BuiltinId::Replicate:
+      if (n == 2) return elab_plain(ctx, RwKind::Replicate, args);
+      break;
+    case BuiltinId::Iota:
+      if (n == 1) return elab_plain(ctx, RwKind::Iota, args);
+      break;
+    case BuiltinId::Seq:
+      if (n == 3) return elab_plain(ctx, RwKind::Seq, args);
+      break;
+    case BuiltinId::Sum:
+      if (n >= 1) return elab_reducer(ctx, RwKind::Sum, args);
+      break;
+    case BuiltinId::Avg:
+      if (n >= 1) return elab_reducer(ctx, RwKind::Avg, args);
+      break;
+    case BuiltinId::Max:
+      if (n >= 1) return elab_reducer(ctx, RwKind::Max, args);
+      break;
+    case BuiltinId::Min:
+      if (n >= 1) return elab_reducer(ctx, RwKind::Min, args);
+      break;
+    case BuiltinId::Map:
+      if (n >= 1 && core::is<Expr::Lam>(args[0])) return elab_map(ctx, app, expected);
+      return elab_generic_app(ctx, app);
+    case BuiltinId::DotGeneral:
+      if (n == 7) return elab_fused(ctx, RwKind::DotGeneral, args, 2, 4);
+      break;
+    case BuiltinId::ConvGeneralDilated:
+      if (n == 8) return elab_fused(ctx, RwKind::ConvGeneralDilated, args, 7, 0);
+      break;
+    case BuiltinId::ReduceWindowAvg:
+      if (n == 5) return elab_fused(ctx, RwKind::ReduceWindowAvg, args, 4, 0);
+      break;
+    default: break;
   }
-  if (n == 1 && name == "iota") return elab_plain(ctx, RwKind::Iota, args);
-  if (n == 3 && name == "seq") return elab_plain(ctx, RwKind::Seq, args);
-  if (n >= 1) {
-    if (name == "sum") return elab_reducer(ctx, RwKind::Sum, args);
-    if (name == "avg") return elab_reducer(ctx, RwKind::Avg, args);
-    if (name == "max") return elab_reducer(ctx, RwKind::Max, args);
-    if (name == "min") return elab_reducer(ctx, RwKind::Min, args);
-  }
-  if (name == "map") {
-    if (n >= 1 && core::is<Expr::Lam>(args[0])) return elab_map(ctx, app, expected);
-    return elab_generic_app(ctx, app);
-  }
-  if (n == 7 && name == "__jax_dot_general") return elab_fused(ctx, RwKind::DotGeneral, args, 2, 4);
-  if (n == 8 && name == "__jax_conv_general_dilated") return elab_fused(ctx, RwKind::ConvGeneralDilated, args, 7, 0);
-  if (n == 5 && name == "__jax_reduce_window_avg") return elab_fused(ctx, RwKind::ReduceWindowAvg, args, 4, 0);
   return elab_helper_call(ctx, app, name, expected);
 }
 

@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "backends/jax/rewriter/driver.h"
+#include "core/builtins.h"
 #include "platform/base/format.h"
 #include "platform/base/stack_guard.h"
 
 namespace ormik::backends::jax::rewriter {
 
+using core::BuiltinId;
 using core::Expr;
 using core::ExprList;
 using core::Result;
@@ -153,21 +155,21 @@ Result<Expr> convert_fused(const RwFlatTerm& term, const RwNode& n, const RwBind
       }
       TRY_ASSIGN(Expr type, rw_extract_type(term, child(n, 6)));
       args.push_back(std::move(type));
-      return call("__jax_dot_general", std::move(args));
+      return call(core::builtin_name(BuiltinId::DotGeneral), std::move(args));
     }
     case RwKind::ConvGeneralDilated: {
       if (count != 8) return rewriter_error(format("conv_general_dilated expects 8 children, got {}", count));
       TRY_ASSIGN(ExprList args, convert_children(n, 0, 7, expr));
       TRY_ASSIGN(Expr type, rw_extract_type(term, child(n, 7)));
       args.push_back(std::move(type));
-      return call("__jax_conv_general_dilated", std::move(args));
+      return call(core::builtin_name(BuiltinId::ConvGeneralDilated), std::move(args));
     }
     default: {
       if (count != 5) return rewriter_error(format("reduce_window_avg expects 5 children, got {}", count));
       TRY_ASSIGN(ExprList args, convert_children(n, 0, 4, expr));
       TRY_ASSIGN(Expr type, rw_extract_type(term, child(n, 4)));
       args.push_back(std::move(type));
-      return call("__jax_reduce_window_avg", std::move(args));
+      return call(core::builtin_name(BuiltinId::ReduceWindowAvg), std::move(args));
     }
   }
 }
@@ -176,9 +178,12 @@ Result<Expr> convert(const RwFlatTerm& term, uint32_t index, const RwBinderScope
   const RwNode& n = node_at(term, index);
   auto expr = [&](uint32_t i) { return rw_extract_expr(term, i, scope, naming); };
   auto children = [&]() { return convert_children(n, 0, n.child_count(), expr); };
-  auto builtin = [&](std::string_view name) -> Result<Expr> {
+  auto builtin = [&](BuiltinId id) -> Result<Expr> {
     TRY_ASSIGN(ExprList args, children());
-    return call(name, std::move(args));
+    return call(core::builtin_name(id), std::move(args));
+  };
+  auto reducer = [&](BuiltinId id) {
+    return rw_extract_reducer_app(core::builtin_name(id), term, child(n, 0), child(n, 1), scope, naming);
   };
   switch (n.kind()) {
     case RwKind::FreeVar:
@@ -243,20 +248,20 @@ Result<Expr> convert(const RwFlatTerm& term, uint32_t index, const RwBinderScope
       }
       return mk::index(std::move(receiver), std::move(selectors));
     }
-    case RwKind::Add: return builtin("__add__");
-    case RwKind::Sub: return builtin("__sub__");
-    case RwKind::Mul: return builtin("__mul__");
-    case RwKind::Div: return builtin("__truediv__");
-    case RwKind::Iota: return builtin("iota");
-    case RwKind::Concat: return builtin("concat");
-    case RwKind::Replicate: return builtin("replicate");
-    case RwKind::Sum: return rw_extract_reducer_app("sum", term, child(n, 0), child(n, 1), scope, naming);
-    case RwKind::Avg: return rw_extract_reducer_app("avg", term, child(n, 0), child(n, 1), scope, naming);
-    case RwKind::Max: return rw_extract_reducer_app("max", term, child(n, 0), child(n, 1), scope, naming);
-    case RwKind::Min: return rw_extract_reducer_app("min", term, child(n, 0), child(n, 1), scope, naming);
+    case RwKind::Add: return builtin(BuiltinId::Add);
+    case RwKind::Sub: return builtin(BuiltinId::Sub);
+    case RwKind::Mul: return builtin(BuiltinId::Mul);
+    case RwKind::Div: return builtin(BuiltinId::Truediv);
+    case RwKind::Iota: return builtin(BuiltinId::Iota);
+    case RwKind::Concat: return builtin(BuiltinId::Concat);
+    case RwKind::Replicate: return builtin(BuiltinId::Replicate);
+    case RwKind::Sum: return reducer(BuiltinId::Sum);
+    case RwKind::Avg: return reducer(BuiltinId::Avg);
+    case RwKind::Max: return reducer(BuiltinId::Max);
+    case RwKind::Min: return reducer(BuiltinId::Min);
     case RwKind::Map: {
       if (n.child_count() == 0) return rewriter_error("empty map node");
-      return builtin("map");
+      return builtin(BuiltinId::Map);
     }
     case RwKind::DotGeneral:
     case RwKind::ConvGeneralDilated:
