@@ -48,8 +48,6 @@ const NameSet& builtin_names() {
   return names;
 }
 
-bool is_builtin_name(std::string_view name) { return builtin_names().count(name) != 0; }
-
 bool is_primitive_of_any_pass(std::string_view name) {
   return is_builtin_name(name) || passes::add_casts_primitives().count(name) != 0 ||
          passes::mapper_primitives().count(name) != 0 || passes::instantiate_helpers_primitives().count(name) != 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/builtins.h"
+#include "core/elaborator/pass.h"
 #include "core/error.h"
 #include "core/expr.h"
 #include "core/opdef.h"
@@ -43,7 +44,7 @@ const core::Expr* builtin_signature(std::string_view name);
 // BUILTIN_NAMES: the signatures' names and the type_checker primitives (48).
 const NameSet& builtin_names();
 // Exact, byte-wise membership in BUILTIN_NAMES.
-bool is_builtin_name(std::string_view name);
+using passes::is_builtin_name;
 // Whether some pass elaborates calls of `name` itself: a built-in name, or a
 // primitive that only the later passes know (`__concat_dim__`, written by
 // the mapper for mapped concatenations).

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "frontend/intrinsics.h"
+#include "core/builtins.h"
 #include "passes/common/map_app_result.h"
 
 namespace ormik::passes {
 
-const Expr* builtin_signature_type(std::string_view name) { return frontend::builtin_signature(name); }
+const Expr* builtin_signature_type(std::string_view name) { return core::builtin_signature(core::builtin_id(name)); }
 
 }  // namespace ormik::passes
 

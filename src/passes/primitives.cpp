@@ -4,6 +4,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/builtins.h"
+
 namespace ormik::passes {
 namespace {
 
@@ -81,6 +83,11 @@ const PrimitiveTable<AddCasts>& add_casts_primitives() { return primitives<AddCa
 const PrimitiveTable<Mapper>& mapper_primitives() { return primitives<Mapper>(); }
 const PrimitiveTable<InstantiateHelpers>& instantiate_helpers_primitives() {
   return primitives<InstantiateHelpers>();
+}
+
+bool is_builtin_name(std::string_view name) {
+  const core::BuiltinId id = core::builtin_id(name);
+  return (id != core::BuiltinId::None && core::builtin_signature(id)) || type_checker_primitives().count(name) != 0;
 }
 
 }  // namespace ormik::passes

@@ -35,12 +35,9 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 SOURCE_SUFFIXES = {".h", ".cpp", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
-# Includes that run upward for now: (including file, included file) -> why.
-ALLOWED = {
-    # The built-in signatures live in the frontend.
-    ("passes/pass.cpp", "frontend/intrinsics.h"): "the built-in signatures live in the frontend",
-    ("passes/common/map_app_result.cpp", "frontend/intrinsics.h"): "the built-in names live in the frontend",
-}
+# Includes allowed to run upward, each with its reason: (including file,
+# included file) -> why. None today.
+ALLOWED = {}
 
 
 def layer_of(rel):

@@ -143,6 +143,10 @@ inline const PrimitiveTable<InstantiateHelpers>& primitive_table(const Instantia
   return instantiate_helpers_primitives();
 }
 
+// Exact, byte-wise: whether `name` is built in, a registry row with a
+// signature or a primitive of the type checker's table.
+bool is_builtin_name(std::string_view name);
+
 // ---------------------------------------------------------------------------
 // Hooks of the application step
 

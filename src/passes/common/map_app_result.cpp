@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/elaborator/elaborator.h"
+#include "core/elaborator/pass.h"
 #include "core/subst.h"
 #include "core/unify.h"
 #include "core/valof/valof.h"
-#include "frontend/intrinsics.h"
 
 namespace ormik::passes {
 
@@ -75,7 +75,7 @@ bool may_draw_random(const Expr& term) {
       if (!head || head->qualifier) return true;
       const std::string& name = head->name;
       if (name == "rand" || name == "randn" || name == "shuffle") return true;
-      if (name != "__concat_dim__" && !frontend::is_builtin_name(name)) return true;
+      if (name != "__concat_dim__" && !is_builtin_name(name)) return true;
     }
     core::any_child(*e, [&](const Expr& c) {
       stack.push_back(&c);
