@@ -31,7 +31,7 @@ def test_a_call_runs_through_jax(affine, make):
         y = affine(*args)
         assert isinstance(y, jax.Array)
         assert y.dtype == jnp.float64 and y.shape == (n, 2)
-        xs = [np.asarray(a) if not isinstance(a, ormik.Tensor) else np.asarray(a) for a in args]
+        xs = [np.asarray(a) for a in args]
         np.testing.assert_allclose(np.asarray(y), reference(*xs), rtol=1e-12)
 
 
