@@ -1,6 +1,7 @@
 """Subscripts, comprehensions, fields and shape primitives refused at
 decoration: each a TypeError with the rule's words and a snippet under the
 offending subscript or call."""
+import numpy as np
 import pytest
 
 from ormik import op
@@ -67,4 +68,5 @@ def test_refused_with_a_snippet_under_the_expression(load_module, body, signatur
 # A negative number written in the source counts from the end of the axis.
 def test_a_negative_slice_start_counts_from_the_end(load_module):
     m = load_module(HEADER + "def f(x: Tensor[float][[5]]) -> Tensor[float][[2]]:\n    return x[-2:]\n")
-    op(m.f)
+    x = np.arange(5.0)
+    np.testing.assert_array_equal(np.asarray(op(m.f)(x)), x[-2:])
