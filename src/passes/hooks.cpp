@@ -1,3 +1,5 @@
+// The hooks the elaborator calls through, declared with the pass tags in
+// core/elaborator/pass.h, defined here for the four passes.
 #include "core/elaborator/pass.h"
 
 #include <algorithm>
