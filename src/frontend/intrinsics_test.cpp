@@ -107,6 +107,12 @@ TEST(BuiltinNames, SignaturesAndTypeCheckerPrimitives) {
   for (const char* name : {"sum", "map", "append", "loopy", "shuffle", "__ormik_vjp__", "__getattr__"}) {
     EXPECT_TRUE(is_builtin_name(name)) << name;
   }
+  // The membership test, which passes read without the set, agrees with it
+  // on every registry row (every name of the set is one).
+  for (size_t i = 0; i < core::kBuiltinCount; ++i) {
+    const std::string_view n = core::builtin_name(static_cast<core::BuiltinId>(i));
+    EXPECT_EQ(is_builtin_name(n), names.count(n) != 0) << n;
+  }
   // No normalisation; `__concat_dim__` is only a mapper/instantiate_helpers primitive.
   for (const char* name : {"Sum", "sum ", "", "__concat_dim__"}) EXPECT_FALSE(is_builtin_name(name)) << name;
   // Byte order: every "_" name before every lowercase one.

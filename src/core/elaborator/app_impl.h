@@ -507,7 +507,7 @@ Result<HandlerOutput<P>> apply_function(const Expr& head, const ExprList& args, 
   // alias names the function itself, so that later passes find it.
   if (const auto* v = as<Expr::Var>(head)) {
     if (const Expr* type = head_var_type(*v, scope)) {
-      const BuiltinId id = v->qualifier ? BuiltinId::None : builtin_id(v->name);
+      const BuiltinId id = builtin_of_head(head);
       // The built-in op `cast` called from Python is typed by its own entry.
       const bool builtin_cast = id == BuiltinId::Cast;
       Result<HandlerOutput<P>> out = [&] {
