@@ -23,6 +23,7 @@ const CoreError* core_error_cause(const CoreError& e) {
   if (const auto* x = as<CoreError::ExpectedGot>(e)) return x->cause.get();
   if (const auto* x = as<CoreError::Located>(e)) return x->inner.get();
   if (const auto* x = as<CoreError::Context>(e)) return x->inner.get();
+  if (const auto* x = as<CoreError::CannotType>(e)) return x->cause.get();
   return nullptr;
 }
 
@@ -30,7 +31,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<5, CoreError::Variant>, 
               std::is_same_v<std::variant_alternative_t<6, CoreError::Variant>, CoreError::CannotHaveType> &&
               std::is_same_v<std::variant_alternative_t<10, CoreError::Variant>, CoreError::ExpectedGot> &&
               std::is_same_v<std::variant_alternative_t<23, CoreError::Variant>, CoreError::Located> &&
-              std::is_same_v<std::variant_alternative_t<24, CoreError::Variant>, CoreError::Context>);
+              std::is_same_v<std::variant_alternative_t<24, CoreError::Variant>, CoreError::Context> &&
+              std::is_same_v<std::variant_alternative_t<26, CoreError::Variant>, CoreError::CannotType>);
 
 void CoreError::copy_chain_from(const CoreError& o) {
   tree_copy(*this, o, [](CoreError& to, const CoreError& from) { to.v = from.v; });
@@ -46,6 +48,7 @@ void CoreError::drop_chain() noexcept {
         if (auto* x = as<ExpectedGot>(e)) box = &x->cause;
         if (auto* x = as<Located>(e)) box = &x->inner;
         if (auto* x = as<Context>(e)) box = &x->inner;
+        if (auto* x = as<CannotType>(e)) box = &x->cause;
         if (box && *box && (*box)->has_cause()) out.push_back(std::move(**box));
       },
       [](CoreError& e) { e.v.emplace<LambdaNeedsAnnotation>(); });
@@ -70,7 +73,7 @@ bool is_wrapper(const CoreError& e) {
 }
 
 bool points_at_term(const CoreError& e) {
-  return as<CoreError::CannotApply>(e) || as<CoreError::CannotHaveType>(e);
+  return as<CoreError::CannotApply>(e) || as<CoreError::CannotHaveType>(e) || as<CoreError::CannotType>(e);
 }
 
 // Skips ExpectedGot/Located/Context; null only when a box is empty.
@@ -145,6 +148,7 @@ struct LeafMessage {
   void operator()(const CoreError::ExpectedGot&) {}
   void operator()(const CoreError::Located&) {}
   void operator()(const CoreError::Context&) {}
+  void operator()(const CoreError::CannotType&) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -165,8 +169,9 @@ uint64_t decimal_digits(uint64_t v) {
 // Messages
 
 void fmt_core_error(std::string& out, const CoreError& e) {
-  // A CannotApply/CannotHaveType writes its snippet after its cause's whole
-  // message, so snippets collect here and are written innermost first.
+  // A CannotApply/CannotHaveType/CannotType writes its snippet after its
+  // cause's whole message, so snippets collect here and are written
+  // innermost first.
   std::vector<const Expr*> snippets;
   const CoreError* cur = &e;
   while (cur) {
@@ -180,6 +185,11 @@ void fmt_core_error(std::string& out, const CoreError& e) {
       format_to(out, "`{}` cannot have the type `{}`:\n", shown, x->ty);
       snippets.push_back(&shown);
       cur = x->cause.get();
+    } else if (const auto* x = as<CoreError::CannotType>(*cur)) {
+      const Expr& shown = peel_lets(x->term);
+      format_to(out, "`{}` cannot be typed:\n", shown);
+      snippets.push_back(&shown);
+      cur = x->cause.get();
     } else if (const auto* x = as<CoreError::ExpectedGot>(*cur)) {
       format_to(out, "expected `{}`, got `{}`; caused by ", x->expected, x->got);
       cur = x->cause.get();
@@ -190,6 +200,9 @@ void fmt_core_error(std::string& out, const CoreError& e) {
       cur = x->inner.get();
     } else {
       std::visit(LeafMessage{out}, cur->v);
+      // A literal that fits no type is found after the check, outside every
+      // term that could point at it: it shows its own place.
+      if (const auto* x = as<CoreError::TypeMismatch>(*cur); x && snippets.empty()) snippets.push_back(&x->term);
       break;
     }
   }
@@ -274,6 +287,7 @@ CoreError prepare_error_for_report(const CoreError& e) {
     if (const auto* x = as<CoreError::CannotApply>(*cur)) {
       return CoreError::CannotApply{ErrorBox(*cause), x->func, x->arg};
     }
+    if (const auto* x = as<CoreError::CannotType>(*cur)) return CoreError::CannotType{ErrorBox(*cause), x->term};
     const auto& x = std::get<CoreError::CannotHaveType>(cur->v);
     return CoreError::CannotHaveType{ErrorBox(*cause), x.ty, x.term};
   }
@@ -287,6 +301,7 @@ ErrorBox* cause_box(CoreError& e) {
   if (auto* x = as<CoreError::ExpectedGot>(e)) return &x->cause;
   if (auto* x = as<CoreError::Located>(e)) return &x->inner;
   if (auto* x = as<CoreError::Context>(e)) return &x->inner;
+  if (auto* x = as<CoreError::CannotType>(e)) return &x->cause;
   return nullptr;
 }
 
@@ -347,6 +362,9 @@ const SourceLoc* error_first_loc(const CoreError& e) {
       found = first_of(peel_lets(x->arg));
       next = x->cause.get();
     } else if (const auto* x = as<CoreError::CannotHaveType>(*cur)) {
+      found = first_of(peel_lets(x->term));
+      next = x->cause.get();
+    } else if (const auto* x = as<CoreError::CannotType>(*cur)) {
       found = first_of(peel_lets(x->term));
       next = x->cause.get();
     } else if (const auto* x = as<CoreError::ExpectedGot>(*cur)) {
@@ -493,6 +511,7 @@ struct MapOne {
     return CoreError::Located{nested(x.inner), z(x.expr), z(x.term)};
   }
   CoreError operator()(const CoreError::Context& x) const { return CoreError::Context{nested(x.inner), x.message}; }
+  CoreError operator()(const CoreError::CannotType& x) const { return CoreError::CannotType{nested(x.cause), z(x.term)}; }
   // Kinds without terms are copied.
   template <class Other>
   CoreError operator()(const Other& x) const {

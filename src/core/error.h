@@ -48,6 +48,10 @@ struct CoreError {
   // (platform/base/stack_guard.h). Reported alone: wrapping it at every
   // level on the way out would show the whole absurd term.
   struct NestedTooDeeply {};
+  // A term that fails as a whole, reported at it: an application whose
+  // refusal concerns no argument in particular, or a let's value that fails
+  // in no part of its own.
+  struct CannotType { ErrorBox cause; Expr term; };
 
   using Variant =
       std::variant<FreeVariable, LambdaNeedsAnnotation, HasNoType, WrongArgumentCount, NotAFunction,
@@ -55,7 +59,7 @@ struct CoreError {
                    ExpectedGot, CircularReference, UnexpectedExpression, InputRankTooLow,
                    CannotInferInputShape, NonIntegerDimensions, UnableToSolve, UnableToSolveShape,
                    LambdaArityMismatch, UnsupportedCoreExpression, UnsupportedExpression, TypeMismatch,
-                   InvalidArguments, Located, Context, NestedTooDeeply>;
+                   InvalidArguments, Located, Context, NestedTooDeeply, CannotType>;
   Variant v;
 
   template <class T,
@@ -81,10 +85,10 @@ struct CoreError {
   }
 
   // Whether the kind holds a cause or inner error (CannotApply,
-  // CannotHaveType, ExpectedGot, Located, Context).
+  // CannotHaveType, ExpectedGot, Located, Context, CannotType).
   bool has_cause() const {
     const size_t i = v.index();
-    return i == 5 || i == 6 || i == 10 || i == 23 || i == 24;
+    return i == 5 || i == 6 || i == 10 || i == 23 || i == 24 || i == 26;
   }
 
  private:
@@ -131,12 +135,13 @@ inline void format_value(std::string& out, const CoreError& e) { display_core_er
 void fmt_source_snippet(std::string& out, const Expr& e);
 
 // The error worth reporting: wrappers (ExpectedGot, Located, Context)
-// dropped, the innermost CannotApply/CannotHaveType kept.
+// dropped, the innermost CannotApply/CannotHaveType/CannotType kept.
 CoreError prepare_error_for_report(const CoreError& e);
 // The same, moving the parts of an error that is given away.
 CoreError prepare_error_for_report(CoreError&& e);
-// Whether the error, wrappers aside, is a CannotApply or CannotHaveType: the
-// kinds that point at a term, of which a report shows the innermost.
+// Whether the error, wrappers aside, is a CannotApply, CannotHaveType or
+// CannotType: the kinds that point at a term, of which a report shows the
+// innermost.
 bool points_at_a_term(const CoreError& e);
 const SourceLoc* error_first_loc(const CoreError& e);
 // The prepared error, wrapped in Located with copies of `expr` and `term`

@@ -520,7 +520,8 @@ TEST(PendingLiterals, MismatchShowsTheLiteralWithItsLocation) {
   s.subst.insert(via, mk::int_t(32));
   Result<void> r = default_literal_types(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "`1.5` cannot have the type`i32`");
+  // Found after the check, it shows its own place (the file does not read).
+  EXPECT_EQ(message(r.error()), "`1.5` cannot have the type`i32`\n  --> f.py:3:5-8");
   const auto* mismatch = as<CoreError::TypeMismatch>(r.error());
   ASSERT_NE(expr_loc(mismatch->term), nullptr);
   EXPECT_EQ(expr_loc(mismatch->term)->line, 3u);

@@ -510,41 +510,6 @@ def test_a_size_computed_through_a_chain_of_lets_reaches_the_result_type(load_mo
     assert lower(m.f)["name"] == "f"
 
 
-REFUSALS = [
-    ("return f(x, axis=0)", "return f(x, axis=0)", 12, 24),
-    ("return True", "return True", 12, 16),
-    ("y = x\npass", "pass", 5, 9),
-    ("y = x\nreturn", "return", 5, 11),
-    ("for i in x: pass\nreturn x", "for i in x: pass", 5, 21),
-    # An expression statement is dropped, but not one that binds a name.
-    ("s = 1.0\nexp(s := 3.0)\nreturn x * s", "exp(s := 3.0)", 9, 17),
-    ("s = 1.0\nexp([{0: (s := 3.0)}])\nreturn x * s", "exp([{0: (s := 3.0)}])", 15, 23),
-]
-
-
-@pytest.mark.parametrize("body, line, start, end", REFUSALS)
-def test_unsupported_syntax_is_refused_at_decoration(load_module, body, line, start, end):
-    m = load_module(HEADER + "def f(x: Tensor[float][[3]]) -> Tensor[float][[3]]:\n"
-                    + "".join(f"    {b}\n" for b in body.splitlines()))
-    with pytest.raises(TypeError) as e:
-        lower(m.f)
-    message = str(e.value)
-    assert message.startswith("unsupported Python syntax in `f`\n  --> ")
-    assert f":{start}-{end}\n" in message
-    assert f"|     {line}\n" in message
-
-
-def test_the_open_stop_of_a_stepped_slice_passes_the_syntax_check(load_module):
-    m = load_module(HEADER + """\
-def f(x: Tensor[float][[6]]) -> Tensor[float][[3]]:
-    return x[::2]
-""")
-    try:
-        lower(m.f)
-    except TypeError as e:
-        assert "unsupported Python syntax" not in str(e)
-
-
 # ---------------------------------------------------------------------------
 # Limits
 

@@ -274,7 +274,7 @@ def make(k):
     assert lower(m.shifted, locations=False)["env"] == {"K": "1"}
     with pytest.raises(TypeError) as e:
         lower(m.make(3), check=False)
-    assert str(e.value) == "could not resolve free variable `missing`"
+    assert str(e.value).split("\n")[:2] == ["could not resolve free variable `missing`", f"  --> {m.__file__}:10:24-31"]
     m.missing = print
     with pytest.raises(TypeError) as e:
         lower(m.make(3), check=False)
@@ -391,8 +391,9 @@ def f(x: int) -> int:
 def g(x: Tensor[float][[x]]) -> int:
     return 0
 """)
-    with pytest.raises(TypeError, match=r"^could not resolve free variable `nowhere`$"):
+    with pytest.raises(TypeError) as e:
         lower(m.f, check=False)
+    assert str(e.value).split("\n")[:2] == ["could not resolve free variable `nowhere`", f"  --> {m.__file__}:3:16-23"]
     # A parameter used in its own type is free, and bound everywhere a
     # location is searched.
     m.x = math

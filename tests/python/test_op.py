@@ -60,7 +60,7 @@ def test_a_good_function_becomes_an_op(m):
         ("wrong_shape", TypeError, "`x` cannot have the type `Tensor[f64][[4]]`:\n`4` != `3`\n  --> "),
         ("wrong_count", TypeError, "`x.exp(x)` cannot have the type `Tensor[f64][[3]]`:\n`[T: U] (x: T) -> T` expects 1 arguments, but got 2\n  --> "),
         ("unresolved", TypeError, "could not resolve free variable `nowhere`"),
-        ("loop", TypeError, "unsupported Python syntax in `loop`\n  --> "),
+        ("loop", TypeError, "unsupported Python syntax in `loop`: a `for` loop\n  --> "),
         ("lam", TypeError, "failed to locate a function definition for `<lambda>` in source"),
         ("deep", OSError, ""),
     ],
@@ -198,6 +198,67 @@ def index_returned(x: Tensor[float][[2, 4]]) -> Tensor[float][[4]]:
 def three_into_two(x: Tensor[float][[2, 4]]) -> float:
     a, b = x, x, x  # fault
     return a.sum()
+
+
+@op
+def inc(x: float) -> float:
+    return x + 1.0
+
+
+def sum_first_of_two(x: Tensor[float][[2, 4]]) -> float:
+    y = sum(x, 5, 0)  # fault
+    return sum(y)
+
+
+def permute_first_of_two(x: Tensor[float][[2, 4]]) -> float:
+    y = permute(x, 5, 0)  # fault
+    return sum(y)
+
+
+def permute_negative(x: Tensor[float][[2, 4]]) -> float:
+    y = permute(x, -1, 0)  # fault
+    return sum(y)
+
+
+def avg_first_of_two(x: Tensor[float][[2, 4]]) -> float:
+    y = avg(x, 3, 0)  # fault
+    return sum(y)
+
+
+def sum_of_a_tuple(x: Tensor[float][[2, 4]]) -> float:
+    y = sum((x, x), 0)  # fault
+    return sum(y)
+
+
+def reshape_a_number(x: Tensor[float][[2, 4]]) -> float:
+    y = reshape(3.0, [1])  # fault
+    return sum(y)
+
+
+def jaxlib_target(x: Tensor[float][[2, 4]]) -> float:
+    y = jaxlib(3, x)  # fault
+    return sum(y)
+
+
+def map_of_an_op(x: Tensor[float][[2, 4]]) -> float:
+    y = map(inc, x)  # fault
+    return sum(y)
+
+
+def branches_differ(x: Tensor[float][[2, 4]]) -> float:
+    y = x if sum(x) > 0.0 else x[0]  # fault
+    z = y * 2.0
+    return sum(z)
+
+
+def condition_not_boolean(x: Tensor[float][[2, 4]]) -> float:
+    y = x if sum(x) else -x  # fault
+    return sum(y)
+
+
+def elements_differ(x: Tensor[float][[2, 4]]) -> float:
+    y = [x, x[0]]  # fault
+    return 1.0
 """
 
 
@@ -216,8 +277,8 @@ def three_into_two(x: Tensor[float][[2, 4]]) -> float:
         ("matmul_returned", "cannot apply `__matmul__` to `w`:", "`8` != `6`"),
         ("op_with_a_wrong_shape", "cannot apply `lin` to `w`:", "`4` != `3`"),
         ("inside_an_op_argument", "cannot apply `lin` to `x + b`:", "`3` != `4`"),
-        # The attribute's name has no location: the receiver is shown.
-        ("attribute_of_a_tensor", "cannot apply `__getattr__` to `x`:",
+        # A refusal that names no argument: the value as a whole.
+        ("attribute_of_a_tensor", "`x.w` cannot be typed:",
          "invalid arguments: `__getattr__` expects a record receiver, found `Tensor[f64][[2, 4]]`"),
         # Under a built-in whose own handler elaborates the failing value.
         ("inside_a_reduction", "cannot apply `__add__` to `b`:", "`3` != `4`"),
@@ -227,6 +288,27 @@ def three_into_two(x: Tensor[float][[2, 4]]) -> float:
          "invalid arguments: `tensor_index` index 3 is out of bounds for axis 0 with size 2"),
         ("three_into_two", "`(x, x, x)` cannot have the type `Tuple(?3, ?4)`:",
          "`Tuple(?3, ?4)` != `Tuple(Tensor[f64][[2, 4]], Tensor[f64][[2, 4]], Tensor[f64][[2, 4]])`"),
+        # A built-in's refusal names the argument it concerns, first or last.
+        ("sum_first_of_two", "cannot apply `sum` to `5`:",
+         "invalid arguments: dimension `5` is out of bounds for rank `2`"),
+        ("permute_first_of_two", "cannot apply `permute` to `5`:",
+         "invalid arguments: `permute` axis `5` is out of bounds for rank `2`"),
+        ("permute_negative", "cannot apply `permute` to `__neg__(1)`:",
+         "invalid arguments: `permute` axes must be non-negative, found `-1`"),
+        ("avg_first_of_two", "cannot apply `avg` to `3`:",
+         "invalid arguments: dimension `3` is out of bounds for rank `2`"),
+        ("sum_of_a_tuple", "cannot apply `sum` to `(x, x)`:",
+         "`sum` input must be a tensor of rank 1 or above, got `Tuple(Tensor[f64][[2, 4]], Tensor[f64][[2, 4]])`"),
+        ("reshape_a_number", "cannot apply `reshape` to `3.0`:",
+         "invalid arguments: `reshape` expects a tensor input, got `?3`"),
+        ("jaxlib_target", "cannot apply `jaxlib` to `3`:",
+         "invalid arguments: `jaxlib` target must be a compile-time string, found `3`"),
+        # A mismatch of the function and the mapped argument is neither's alone.
+        ("map_of_an_op", "`map(inc, x)` cannot be typed:", "`Tensor[f64][[4]]` != `f64`"),
+        # Parts of a conditional or a list that do not fit the others.
+        ("branches_differ", "`x[0]` cannot have the type `Tensor[f64][[2, 4]]`:", "`[2, 4]` != `[4]`"),
+        ("condition_not_boolean", "`sum(x)` cannot have the type `Bool`:", "`Bool` != `f64`"),
+        ("elements_differ", "`x[0]` cannot have the type `Tensor[f64][[2, 4]]`:", "`[2, 4]` != `[4]`"),
     ],
 )
 def test_a_fault_in_an_assigned_value_points_at_its_line(load_module, name, head, cause):
@@ -380,16 +462,17 @@ def number_as_element(x: float) -> tuple[float, K]:
     [
         ("float_size", "`i64` != `f64`"),
         ("float_shape", "`List(i64)` != `f64`"),
-        ("bare_size", "`3` cannot have the type`List(i64)`"),
-        ("captured_float_size", "`2.5` cannot have the type`i64`"),
-        ("number_as_element", "`3` cannot have the type`U`"),
+        # A literal that fits no type shows its place.
+        ("bare_size", "`3` cannot have the type`List(i64)`\n  --> "),
+        ("captured_float_size", "`2.5` cannot have the type`i64`\n  --> "),
+        ("number_as_element", "`3` cannot have the type`U`\n  --> "),
     ],
 )
 def test_a_result_annotation_that_is_no_type_fails_at_decoration(load_module, name, message):
     # The body would check against each of these; every call would fail.
     with pytest.raises(TypeError) as info:
         ormik.op(getattr(load_module(ILL_FORMED_RESULTS), name))
-    assert str(info.value) == message
+    assert str(info.value) == message if not message.endswith("  --> ") else str(info.value).startswith(message)
 
 
 REBOUND = """\

@@ -51,26 +51,17 @@ struct Application {
 // Inside a let's value (ElabState::locate_application_failures) such a
 // failure becomes the application's CannotApply at the argument it
 // concerns, so that the report points into the value. A failure that
-// already points at a term is reported as it is, and so is one whose
-// argument has no location to show.
+// already points at a term is reported as it is; one that concerns no
+// argument in particular, or one without a location, is left for the
+// application as a whole (infer_app).
 
-// A failure that concerns no argument in particular is shown at the last
-// argument that has a location (an attribute's name has none).
 constexpr size_t kNoParticularArgument = SIZE_MAX;
 
 [[gnu::cold]] CoreError locate_own_failure(const Expr& head, const ExprList& args, size_t concerned,
                                            CoreError e) {
   if (is_nested_too_deeply(e) || points_at_a_term(e)) return e;
-  const Expr* arg = nullptr;
-  if (concerned < args.size()) {
-    if (expr_loc(args[concerned])) arg = &args[concerned];
-  } else {
-    for (size_t i = args.size(); i-- > 0 && !arg;) {
-      if (expr_loc(args[i])) arg = &args[i];
-    }
-  }
-  if (!arg) return e;
-  return cannot_apply_error(head, *arg, std::move(e));
+  if (concerned >= args.size() || !expr_loc(args[concerned])) return e;
+  return cannot_apply_error(head, args[concerned], std::move(e));
 }
 
 template <class P>
@@ -85,9 +76,9 @@ bool same_loc(const SourceLoc& a, const SourceLoc& b) {
   return a.lines == b.lines && a.columns == b.columns && a.file == b.file;
 }
 
-// The argument a primitive's failure concerns: the one whose elaboration
-// failed (the elaborator attaches it to the error), else none in
-// particular, since a handler does not say which argument it refuses.
+// The argument a primitive's failure concerns: the one the handler names
+// (argument_refused), or the one whose elaboration failed (the elaborator
+// attaches it to the error); else none in particular.
 size_t primitive_argument_concerned(const CoreError& e, const ExprList& args) {
   const auto* located = as<CoreError::Located>(e);
   const SourceLoc* at = located && located->term ? expr_loc(*located->term) : nullptr;

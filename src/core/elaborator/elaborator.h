@@ -115,6 +115,8 @@ const Expr* lookup_var_type(std::string_view name, const Scope& scope);
 CoreError cannot_have_type_error(const Expr& type, const Expr& term, CoreError cause);
 // CannotApply: `func` cannot be applied to `arg` because of `cause`.
 CoreError cannot_apply_error(const Expr& func, const Expr& arg, CoreError cause);
+// CannotType: `term` fails as a whole because of `cause`.
+CoreError cannot_type_error(const Expr& term, CoreError cause);
 
 // ---------------------------------------------------------------------------
 // Result builders of the term-building passes. None sets a location; the

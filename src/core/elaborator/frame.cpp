@@ -14,6 +14,10 @@ CoreError cannot_apply_error(const Expr& func, const Expr& arg, CoreError cause)
   return CoreError::CannotApply{ErrorBox(std::move(cause)), func, arg};
 }
 
+CoreError cannot_type_error(const Expr& term, CoreError cause) {
+  return CoreError::CannotType{ErrorBox(std::move(cause)), term};
+}
+
 // ---------------------------------------------------------------------------
 // Result builders
 

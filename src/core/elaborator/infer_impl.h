@@ -25,6 +25,28 @@ Out<P> typed_result(Expr type, MakeTerm&& make_term) {
   }
 }
 
+// Inside a let's value (ElabState::locate_application_failures), a failure
+// of a term's own that points at no term of its own is reported at the term
+// as a whole: the report would otherwise show it under the let chain's
+// last expression.
+[[gnu::cold, gnu::noinline]] CoreError fails_as_a_whole(const Expr& term, CoreError e, const ElabState& elab) {
+  if (!elab.locate_application_failures || is_nested_too_deeply(e) || points_at_a_term(e) || !expr_loc(term)) {
+    return e;
+  }
+  return cannot_type_error(term, std::move(e));
+}
+
+// Inside a let's value, a part that does not fit the type its construct
+// gives it (a branch of a conditional, an element of a list) is reported at
+// that part, as an argument of a call is.
+[[gnu::cold, gnu::noinline]] CoreError part_cannot_have_type(const Expr& type, const Expr& part, CoreError e,
+                                                              const ElabState& elab) {
+  if (!elab.locate_application_failures || is_nested_too_deeply(e) || points_at_a_term(e) || !expr_loc(part)) {
+    return e;
+  }
+  return cannot_have_type_error(type, part, std::move(e));
+}
+
 // x : scope(x), else the built-in signature of x.
 template <class P>
 [[gnu::noinline]] Result<Out<P>> infer_var(const Expr::Var& v, const Scope& scope) {
@@ -201,7 +223,10 @@ template <class P>
   for (size_t i = 0; i < let.names.size(); ++i) parts.push_back(mk::unknown(state_fresh_var(elab, mk::u())));
   const Expr expected = mk::tuple_t(std::move(parts));
   Result<Out<P>> value = elaborator_check(expected, kAnyRank, *let.value, scope, env, pass, state);
-  if (!value) [[unlikely]] value = value_cannot_unpack(std::move(value).error(), expected, *let.value);
+  if (!value) [[unlikely]] {
+    value = value_cannot_unpack(std::move(value).error(), expected, *let.value);
+    value = fails_as_a_whole(*let.value, std::move(value).error(), elab);
+  }
   return value;
 }
 
@@ -259,7 +284,9 @@ template <class P>
     // value refers to the binding outside the let.
     Result<Out<P>> value = [&] {
       elab_detail::LocateApplicationFailures locate(elab_of(state), true);
-      return elaborator_infer(*let.value, scope, env, pass, state);
+      Result<Out<P>> v = elaborator_infer(*let.value, scope, env, pass, state);
+      if (!v) [[unlikely]] v = fails_as_a_whole(*let.value, std::move(v).error(), elab_of(state));
+      return v;
     }();
     if (value) enter_let_name(let, out_type(*value), scope, env, elab_of(state).subst, rebound);
     return value;
@@ -305,10 +332,11 @@ template <class P>
 }
 
 template <class P>
-[[gnu::noinline]] Result<Out<P>> infer_app(const Expr::App& app, const Scope& scope, const Env& env,
+[[gnu::noinline]] Result<Out<P>> infer_app(const Expr& term, const Scope& scope, const Env& env,
                                            const P& pass, State<P>& state) {
+  const auto& app = *as<Expr::App>(term);
   Result<HandlerOutput<P>> out = elaborator_elaborate_app(*app.head, app.args, scope, env, pass, state);
-  if (!out) return std::move(out).error();
+  if (!out) [[unlikely]] return fails_as_a_whole(term, std::move(out).error(), elab_of(state));
   return std::move(out->typed);
 }
 
@@ -323,7 +351,7 @@ template <class P, bool kTensor>
   if constexpr (P::kBuildsTerms) outs.reserve(elems.size());
   for (const Expr& e : elems) {
     Result<Out<P>> out = elaborator_check(elem_type, kAnyRank, e, scope, env, pass, state);
-    if (!out) return std::move(out).error();
+    if (!out) return part_cannot_have_type(elem_type, e, std::move(out).error(), elab_of(state));
     if constexpr (P::kBuildsTerms) outs.push_back(std::move(out->term));
   }
   if constexpr (kTensor) {
@@ -424,17 +452,17 @@ template <class P>
   Out<P> parts[2] = {elab_detail::blank_out<P>(), elab_detail::blank_out<P>()};
   {
     Result<Out<P>> cond = elaborator_check(mk::bool_t(), kAnyRank, *e.cond, scope, env, pass, state);
-    if (!cond) return std::move(cond).error();
+    if (!cond) return part_cannot_have_type(mk::bool_t(), *e.cond, std::move(cond).error(), elab_of(state));
     parts[0] = std::move(cond).value();
   }
   const Expr result = mk::unknown(state_fresh_var(elab_of(state), mk::u()));
   {
     Result<Out<P>> then = elaborator_check(result, kAnyRank, *e.then, scope, env, pass, state);
-    if (!then) return std::move(then).error();
+    if (!then) return part_cannot_have_type(result, *e.then, std::move(then).error(), elab_of(state));
     parts[1] = std::move(then).value();
   }
   Result<Out<P>> else_ = elaborator_check(result, kAnyRank, *e.else_, scope, env, pass, state);
-  if (!else_) return std::move(else_).error();
+  if (!else_) return part_cannot_have_type(result, *e.else_, std::move(else_).error(), elab_of(state));
   if constexpr (P::kBuildsTerms) {
     return TypedTerm{result, ok_if_term(std::move(parts[0].term), std::move(parts[1].term),
                                         std::move(else_->term))};
@@ -501,7 +529,7 @@ Result<Out<P>> infer_inner(const Expr& term, const Scope& scope, const Env& env,
     case ExprKind::TupleT:
       return infer_type_former(term, scope, env, pass, state);
     case ExprKind::App:
-      return infer_app(*as<Expr::App>(term), scope, env, pass, state);
+      return infer_app(term, scope, env, pass, state);
     case ExprKind::TensorIndex: {
       const auto& index = *as<Expr::TensorIndex>(term);
       return infer_tensor_index(*index.receiver, index.selectors, index.loc, scope, env, pass,

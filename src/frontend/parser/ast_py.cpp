@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/error.h"
 #include "binding/pyerr.h"
 #include "binding/python.h"
 #include "binding/ref.h"
@@ -137,6 +138,14 @@ PyResult<Kinds> load_kinds() {
 }
 
 PyObject* type_of(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)); }
+
+// The name of a node's `ast` class; empty when it cannot be read.
+std::string class_name(PyObject* node) {
+  Ref name = Ref::steal(PyObject_GetAttrString(type_of(node), "__name__"));
+  std::string out;
+  if (!name || !binding::utf8_of(name.get(), out)) PyErr_Clear();
+  return out;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\\'; }
 
@@ -291,6 +300,9 @@ class Reader {
   PyResult<syntax::Constant> constant(PyObject* node, bool& known);
   PyResult<syntax::Comprehension> comprehension(PyObject* node);
   PyResult<syntax::StmtList> stmts(PyObject* node, Scope scope);
+  // What a node that lowering does not read was: its class, or for
+  // `and`/`or` its operator's.
+  PyResult<std::string> other_kind(PyObject* node);
   PyResult<syntax::Stmt> stmt(PyObject* node, Scope scope);
   PyResult<syntax::FunctionDef> function_def(PyObject* node, Range range);
   PyResult<std::vector<syntax::Parameter>> parameters(PyObject* args, PyObject* field);
@@ -464,8 +476,20 @@ PyResult<syntax::Expr> Reader::expr(PyObject* node) {
   } else if (t == k_.Starred) {
     TRY_ASSIGN(syntax::ExprBox value, child(node, n_.value));
     out.v = syntax::Starred{std::move(value)};
+  } else {
+    TRY_ASSIGN(std::string kind, other_kind(node));
+    out.v = syntax::Other{std::move(kind)};
   }
   return out;
+}
+
+PyResult<std::string> Reader::other_kind(PyObject* node) {
+  std::string kind = class_name(node);
+  if (kind == "BoolOp") {
+    TRY_ASSIGN(Ref op, get(node, n_.op));
+    kind = class_name(op.get());
+  }
+  return kind;
 }
 
 PyResult<syntax::StmtList> Reader::stmts(PyObject* node, Scope scope) {
@@ -611,6 +635,8 @@ PyResult<syntax::Stmt> Reader::stmt(PyObject* node, Scope scope) {
           a.value = std::move(e);
         }
         out.v = std::move(a);
+      } else {
+        out.v = syntax::OtherStmt{class_name(node)};
       }
       return out;
     case Scope::ModuleTop:

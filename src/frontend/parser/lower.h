@@ -19,6 +19,7 @@
 #include "core/expr.h"
 #include "core/pyerr.h"
 #include "frontend/parser/lowering_context.h"
+#include "frontend/parser/refusals.h"
 #include "frontend/parser/syntax.h"
 
 namespace ormik::frontend {
@@ -64,6 +65,11 @@ core::PyResult<std::optional<RecordDecl>> lower_field_annotations(const Lowering
 // ---------------------------------------------------------------------------
 // Function bodies
 
+// Notes what the construct at `loc` was, when the context keeps a log.
+void note_refusal(const LoweringContext& ctx, const core::Loc& loc, Refusal refusal);
+// A `Todo` at `loc`, standing for a construct the core does not express.
+core::Expr refused(const LoweringContext& ctx, core::Loc loc, Refusal refusal);
+
 // Names bound by an assignment target, with their locations.
 struct TargetBinders {
   std::vector<std::string> names;
@@ -77,6 +83,11 @@ std::optional<TargetBinders> lower_assign_target(const syntax::Expr& target, con
 TargetBinders concat_target_parts(std::vector<TargetBinders> parts);
 core::Expr lower_todo_stmt(core::Expr value, core::Expr rest, uint32_t start, uint32_t end,
                            const LoweringContext& ctx, uint64_t& todo_counter);
+
+// A local bound to a built-in that has no signature (`f = sum`) stands for
+// it: its uses are written as the built-in's name and its binding goes.
+// `params` are the function's parameters, which shadow built-ins.
+void inline_builtin_aliases(core::Expr& body, const std::vector<std::string>& params);
 
 // ---------------------------------------------------------------------------
 // Expressions
@@ -96,9 +107,11 @@ const char* cmpop_name(syntax::CmpOpKind op);
 // ---------------------------------------------------------------------------
 // The syntax check of decoration
 
-// The first `Todo` of a lowered body in evaluation order, not counting one
-// that is an argument of `__slice__` (the open stop of a stepped slice, which
-// the slice rules decide on). Null when there is none.
-const core::Expr* first_unsupported_syntax(const core::Expr& body);
+// The first construct of a lowered body that the core does not express, in
+// evaluation order: a `Todo`, or a term the log refuses where it stands (an
+// operator no built-in implements, a stepped slice, a list as an index).
+// The open stop of a stepped slice is not counted apart from its slice.
+// Null when there is none.
+const core::Expr* first_unsupported_syntax(const core::Expr& body, const RefusalLog* log = nullptr);
 
 }  // namespace ormik::frontend

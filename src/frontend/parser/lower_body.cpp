@@ -158,17 +158,13 @@ Expr lower_assign_chain(const syntax::Assign& a, Expr rest, const LoweringContex
 // The term of the body's last statement.
 Expr lower_last(const syntax::Stmt& s, const LoweringContext& ctx, uint64_t& counter) {
   if (const auto* x = syntax::as<syntax::ExprStmt>(s)) return lower_expr(x->value, ctx);
-  if (const auto* r = syntax::as<syntax::Return>(s)) {
-    if (r->value) return lower_expr(*r->value, ctx);
-    return mk::todo(loc_of(ctx, s.range));
-  }
-  if (const auto* a = syntax::as<syntax::Assign>(s)) {
-    return lower_assign_chain(*a, mk::todo(loc_of(ctx, s.range)), ctx, counter);
-  }
+  if (const auto* r = syntax::as<syntax::Return>(s); r && r->value) return lower_expr(*r->value, ctx);
+  Expr todo = refused(ctx, loc_of(ctx, s.range), refused_statement(s, true));
+  if (const auto* a = syntax::as<syntax::Assign>(s)) return lower_assign_chain(*a, std::move(todo), ctx, counter);
   if (const auto* a = syntax::as<syntax::AnnAssign>(s); a && a->value) {
-    return lower_assign(a->target, *a->value, mk::todo(loc_of(ctx, s.range)), ctx, counter);
+    return lower_assign(a->target, *a->value, std::move(todo), ctx, counter);
   }
-  return mk::todo(loc_of(ctx, s.range));
+  return todo;
 }
 
 // An earlier statement around the rest of the body.
@@ -181,12 +177,12 @@ Expr lower_earlier(const syntax::Stmt& s, Expr rest, const LoweringContext& ctx,
     Expr value = lower_expr(x->value, ctx);
     // A value the core can express has no effect: it leaves no trace, unless
     // it binds a name the rest may read (`exp(s := 3.0)`).
-    if (x->named_expr) value = mk::todo(loc_of(ctx, *x->named_expr));
+    if (x->named_expr) value = refused(ctx, loc_of(ctx, *x->named_expr), refused_statement(s, false));
     if (!core::is<Expr::Todo>(value)) return rest;
     return lower_todo_stmt(std::move(value), std::move(rest), s.range.start, s.range.end, ctx, counter);
   }
-  return lower_todo_stmt(mk::todo(loc_of(ctx, s.range)), std::move(rest), s.range.start, s.range.end, ctx,
-                         counter);
+  return lower_todo_stmt(refused(ctx, loc_of(ctx, s.range), refused_statement(s, false)), std::move(rest),
+                         s.range.start, s.range.end, ctx, counter);
 }
 
 }  // namespace
@@ -202,8 +198,8 @@ Expr lower_assign(const syntax::Expr& target, const syntax::Expr& value, Expr re
                   uint64_t& todo_counter) {
   std::optional<TargetBinders> binders = lower_assign_target(target, ctx);
   if (!binders) {
-    return lower_todo_stmt(mk::todo(loc_of(ctx, target.range)), std::move(rest), target.range.start,
-                           target.range.end, ctx, todo_counter);
+    return lower_todo_stmt(refused(ctx, loc_of(ctx, target.range), refused_target(target)), std::move(rest),
+                           target.range.start, target.range.end, ctx, todo_counter);
   }
   return Expr(Expr::Let{std::move(binders->names), std::move(binders->locs), lower_expr(value, ctx),
                          std::move(rest), loc_of(ctx, target.range)});
@@ -236,6 +232,15 @@ TargetBinders concat_target_parts(std::vector<TargetBinders> parts) {
   return out;
 }
 
+void note_refusal(const LoweringContext& ctx, const Loc& loc, Refusal refusal) {
+  if (ctx.refusals) ctx.refusals->note(loc, std::move(refusal));
+}
+
+Expr refused(const LoweringContext& ctx, Loc loc, Refusal refusal) {
+  note_refusal(ctx, loc, std::move(refusal));
+  return mk::todo(std::move(loc));
+}
+
 Expr lower_todo_stmt(Expr value, Expr rest, uint32_t start, uint32_t end, const LoweringContext& ctx,
                      uint64_t& todo_counter) {
   std::string name = format("__todo_stmt__{}", todo_counter);
@@ -253,27 +258,38 @@ bool is_slice_head(const Expr& head) {
   return v && v->name == "__slice__";
 }
 
-const Expr* find_todo(const Expr& e) {
+// Whether the log refuses the term where it stands: only applications and
+// subscripts are ever noted so, and a term without a location never is.
+bool refused_in_place(const Expr& e, const RefusalLog* log) {
+  if (!log || !(core::is<Expr::App>(e) || core::is<Expr::TensorIndex>(e))) return false;
+  const core::SourceLoc* loc = core::expr_loc(e);
+  return loc && log->find(*loc);
+}
+
+const Expr* find_todo(const Expr& e, const RefusalLog* log) {
   // A body is a chain of lets as long as the function: walk it by a loop.
   const Expr* cur = &e;
   while (const auto* let = core::as<Expr::Let>(*cur)) {
-    if (const Expr* hit = find_todo(*let->value)) return hit;
+    if (const Expr* hit = find_todo(*let->value, log)) return hit;
     cur = let->body.get();
   }
   if (core::is<Expr::Todo>(*cur)) return cur;
   const Expr* hit = nullptr;
   if (const auto* app = core::as<Expr::App>(*cur); app && is_slice_head(*app->head)) {
+    if (refused_in_place(*cur, log)) return cur;
     for (const Expr& a : app->args) {
-      if (!core::is<Expr::Todo>(a) && (hit = find_todo(a))) break;
+      if (!core::is<Expr::Todo>(a) && (hit = find_todo(a, log))) break;
     }
     return hit;
   }
-  core::any_child(*cur, [&](const Expr& child) { return (hit = find_todo(child)) != nullptr; });
+  // Operands first, in evaluation order; the construct itself after them.
+  core::any_child(*cur, [&](const Expr& child) { return (hit = find_todo(child, log)) != nullptr; });
+  if (!hit && refused_in_place(*cur, log)) hit = cur;
   return hit;
 }
 
 }  // namespace
 
-const Expr* first_unsupported_syntax(const Expr& body) { return find_todo(body); }
+const Expr* first_unsupported_syntax(const Expr& body, const RefusalLog* log) { return find_todo(body, log); }
 
 }  // namespace ormik::frontend

@@ -7,6 +7,8 @@
 // Every term built for a Python expression carries that expression's
 // location, except the heads of operator, method, `__getattr__` and `map`
 // applications, attribute-name strings and the 0 of a missing slice start.
+#include <algorithm>
+
 #include "frontend/parser/lower.h"
 #include "frontend/parser/source.h"
 
@@ -82,18 +84,26 @@ bool is_int_literal_one(const syntax::Expr& e) {
   return c && c->kind == syntax::ConstKind::Int && c->fits_i64 && c->int_value == 1;
 }
 
-Expr lower_constant(const syntax::Constant& c, Loc loc) {
+Expr lower_constant(const syntax::Expr& e, const syntax::Constant& c, Loc loc, const LoweringContext& ctx) {
   switch (c.kind) {
     case syntax::ConstKind::Str:
       // A lone surrogate has no UTF-8 form, so no String term can hold it.
-      if (!c.valid_text) return mk::todo(std::move(loc));
+      if (!c.valid_text) break;
       return mk::string(c.text, std::move(loc));
     case syntax::ConstKind::Int:
-      if (!c.fits_i64) return mk::todo(std::move(loc));
+      if (!c.fits_i64) break;
       return mk::int_(c.int_value, std::move(loc));
     case syntax::ConstKind::Float: return mk::float_(c.float_value, std::move(loc));
-    default: return mk::todo(std::move(loc));
+    default: break;
   }
+  return refused(ctx, std::move(loc), refused_expression(e));
+}
+
+// A list as an index (`x[[0, 2]]`) types as no index at all.
+bool is_list_index(const syntax::Expr& index) {
+  if (syntax::as<syntax::List>(index)) return true;
+  const auto* t = syntax::as<syntax::Tuple>(index);
+  return t && std::any_of(t->elts.begin(), t->elts.end(), [](const syntax::Expr& x) { return syntax::as<syntax::List>(x) != nullptr; });
 }
 
 }  // namespace
@@ -106,16 +116,18 @@ Expr lower_expr(const syntax::Expr& e, const LoweringContext& ctx) {
         if constexpr (std::is_same_v<T, syntax::Name>) {
           return mk::var(n.id, std::move(loc));
         } else if constexpr (std::is_same_v<T, syntax::Constant>) {
-          return lower_constant(n, std::move(loc));
+          return lower_constant(e, n, std::move(loc), ctx);
         } else if constexpr (std::is_same_v<T, syntax::BinOp>) {
           Expr a = lower_expr(*n.left, ctx);
           Expr b = lower_expr(*n.right, ctx);
+          if (std::optional<Refusal> r = refused_operator(n.op)) note_refusal(ctx, loc, std::move(*r));
           return mk::call(std::string(binop_name(n.op)), exprs(std::move(a), std::move(b)), std::move(loc));
         } else if constexpr (std::is_same_v<T, syntax::UnaryOp>) {
+          if (std::optional<Refusal> r = refused_operator(n.op)) note_refusal(ctx, loc, std::move(*r));
           return mk::call(std::string(unaryop_name(n.op)), exprs(lower_expr(*n.operand, ctx)), std::move(loc));
         } else if constexpr (std::is_same_v<T, syntax::Compare>) {
           const char* name = n.ops.size() == 1 ? cmpop_name(n.ops[0]) : nullptr;
-          if (!name || n.comparators.size() != 1) return mk::todo(std::move(loc));
+          if (!name || n.comparators.size() != 1) return refused(ctx, std::move(loc), refused_expression(e));
           Expr a = lower_expr(*n.left, ctx);
           Expr b = lower_expr(n.comparators[0], ctx);
           return mk::call(name, exprs(std::move(a), std::move(b)), std::move(loc));
@@ -127,6 +139,7 @@ Expr lower_expr(const syntax::Expr& e, const LoweringContext& ctx) {
         } else if constexpr (std::is_same_v<T, syntax::Attribute>) {
           return mk::call("__getattr__", exprs(lower_expr(*n.value, ctx), mk::string(n.attr)), std::move(loc));
         } else if constexpr (std::is_same_v<T, syntax::Subscript>) {
+          if (is_list_index(*n.index)) note_refusal(ctx, loc, refused_list_index());
           Expr receiver = lower_expr(*n.value, ctx);
           std::vector<core::IndexSelector> selectors;
           if (const auto* t = syntax::as<syntax::Tuple>(*n.index)) {
@@ -145,7 +158,7 @@ Expr lower_expr(const syntax::Expr& e, const LoweringContext& ctx) {
           return mk::tuple(lower_all(n.elts, ctx), std::move(loc));
         } else {
           // Starred, a bare slice, and every kind the core does not express.
-          return mk::todo(std::move(loc));
+          return refused(ctx, std::move(loc), refused_expression(e));
         }
       },
       e.v);
@@ -158,6 +171,7 @@ core::IndexSelector lower_slice(const syntax::Expr& e, const LoweringContext& ct
     Expr start = s.lower ? lower_expr(**s.lower, ctx) : mk::int_(0);
     Expr stop = s.upper ? lower_expr(**s.upper, ctx) : mk::todo(loc);
     Expr step = lower_expr(**s.step, ctx);
+    note_refusal(ctx, loc, refused_stepped_slice());
     return mk::at(mk::call("__slice__", exprs(std::move(start), std::move(stop), std::move(step)), std::move(loc)));
   }
   if (!s.lower && !s.upper) return mk::all();
@@ -169,12 +183,14 @@ core::IndexSelector lower_slice(const syntax::Expr& e, const LoweringContext& ct
 Expr lower_call(const syntax::Expr& e, const LoweringContext& ctx) {
   const auto& call = std::get<syntax::Call>(e.v);
   Loc loc = loc_of(ctx, e);
-  if (call.has_keywords) return mk::todo(std::move(loc));
+  if (call.has_keywords) return refused(ctx, std::move(loc), refused_keywords());
   ExprList args = lower_all(call.args, ctx);
   if (const auto* name = syntax::as<syntax::Name>(*call.func)) {
     if (auto it = ctx.records.find(name->id); it != ctx.records.end()) {
       const auto& fields = it->second.fields;
-      if (fields.size() != args.size()) return mk::todo(std::move(loc));
+      if (fields.size() != args.size()) {
+        return refused(ctx, std::move(loc), refused_record_call(name->id, fields.size(), args.size()));
+      }
       core::RecordFields values;
       values.reserve(args.size());
       for (size_t i = 0; i < args.size(); ++i) values.emplace_back(fields[i].first, std::move(args[i]));
@@ -191,19 +207,21 @@ Expr lower_call(const syntax::Expr& e, const LoweringContext& ctx) {
 Expr lower_list_comp(const syntax::Expr& e, const LoweringContext& ctx) {
   const auto& comp = std::get<syntax::ListComp>(e.v);
   Loc loc = loc_of(ctx, e);
-  if (comp.generators.size() != 1) return mk::todo(std::move(loc));
+  if (comp.generators.size() != 1) return refused(ctx, std::move(loc), refused_comprehension(comp));
   const syntax::Comprehension& clause = comp.generators[0];
   Loc clause_loc = span_from_range(ctx, clause.range);
-  if (clause.is_async || !clause.ifs.empty()) return mk::todo(std::move(clause_loc));
+  if (clause.is_async || !clause.ifs.empty()) {
+    return refused(ctx, std::move(clause_loc), refused_comprehension(comp));
+  }
   std::optional<TargetBinders> target = lower_assign_target(*clause.target, ctx);
-  if (!target) return mk::todo(loc_of(ctx, *clause.target));
+  if (!target) return refused(ctx, loc_of(ctx, *clause.target), refused_comprehension(comp));
 
   ExprList iterables;
   const auto* zip = syntax::as<syntax::Call>(*clause.iter);
   const auto* zip_name = zip ? syntax::as<syntax::Name>(*zip->func) : nullptr;
   if (zip_name && zip_name->id == "zip") {
     if (zip->has_keywords || zip->args.size() < 2 || zip->args.size() != target->names.size()) {
-      return mk::todo(loc_of(ctx, *clause.iter));
+      return refused(ctx, loc_of(ctx, *clause.iter), refused_zip());
     }
     iterables = lower_all(zip->args, ctx);
   } else {

@@ -37,6 +37,8 @@ struct ParsedExpression {
 // interpreter's own, such as MemoryError) come back as they are.
 using ExpressionParser = std::function<core::PyResult<ParsedExpression>(std::string_view text)>;
 
+class RefusalLog;
+
 struct LoweringContext {
   const syntax::FunctionDef* function_def = nullptr;
   // The dedented text that was parsed; every byte range refers to it.
@@ -61,6 +63,9 @@ struct LoweringContext {
   AliasTable aliases;
   // Parses quoted annotations; without it they are invalid.
   ExpressionParser parse_expression;
+  // Where lowering notes what each construct it cannot express was; none
+  // in contexts that only lower.
+  RefusalLog* refusals = nullptr;
 };
 
 }  // namespace ormik::frontend

@@ -7,6 +7,7 @@
 //   module      aliases, records and the enclosing class's type parameters
 //   signature   type parameters, parameters, return annotation
 //   body        statements and expressions, never failing
+//   syntax      the first construct the core does not express, refused
 //   scope       module attributes and free names resolved through Python
 //
 // Nothing is kept from a failed call.
@@ -213,6 +214,30 @@ PyResult<void> collect_module_types_step(LoweringContext& ctx, PythonScope& scop
   return {};
 }
 
+// `Todo` checks against every type, so what the core cannot express would
+// otherwise pass the check and fail only at the first call, without a
+// location; and left to name resolution, a statement that binds a name
+// (`if` ...: y = ...) would be reported as that name's absence. So the first
+// such construct is refused here, by name, with what to write instead.
+PyResult<void> refuse_unsupported_syntax(PythonScope& scope, RefusalLog& log, const std::string& name,
+                                         const Expr& body) {
+  // An operator that an op of the function's scope implements (a global
+  // `__mod__`) is the user's own, not a refusal.
+  for (const std::string& op : log.operator_names()) {
+    TRY_ASSIGN(Ref found, scope.lookup(op));
+    if (found) log.forgive(op);
+  }
+  const Expr* hit = first_unsupported_syntax(body, &log);
+  if (!hit) return {};
+  const core::SourceLoc* at = core::expr_loc(*hit);
+  const Refusal* refusal = at ? log.find(*at) : nullptr;
+  std::string message = format("unsupported Python syntax in `{}`", name);
+  if (refusal) format_to(message, ": {}", refusal->what);
+  core::fmt_source_snippet(message, *hit);
+  if (refusal && !refusal->hint.empty()) format_to(message, "\n{}", refusal->hint);
+  return pyerr_from_message(std::move(message));
+}
+
 }  // namespace
 
 PyResult<std::optional<SourceLines>> source_from_decorator(PyObject* inspect, PyObject* object,
@@ -259,7 +284,7 @@ PyResult<std::optional<SourceLines>> source_from_decorator(PyObject* inspect, Py
   return std::optional<SourceLines>(std::move(whole));
 }
 
-PyResult<OpDef> parse_op_function(PyObject* function) {
+PyResult<OpDef> parse_op_function(PyObject* function, UnsupportedSyntax unsupported) {
   TRY_ASSIGN(Ref inspect, import_module("inspect"));
   TRY_ASSIGN(Ref textwrap, import_module("textwrap"));
   TRY_ASSIGN(std::string name, str_attr(function, "__name__"));
@@ -310,6 +335,8 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   ctx.indent = removed_indent(lines.text, ctx.source);
   ctx.untrimmed_lines = std::move(source.untrimmed);
   ctx.parse_expression = [](std::string_view t) { return parse_python_expression(t); };
+  RefusalLog refusals;
+  ctx.refusals = &refusals;
   uint64_t todo_counter = 0;
 
   // Deeper sources never reach the recursive walkers of the core.
@@ -358,6 +385,8 @@ PyResult<OpDef> parse_op_function(PyObject* function) {
   TRY(resolve_module_attrs_in_params(scope, ctx, def_syntax->name, signature));
 
   Expr body = lower_body(def_syntax->body, ctx, todo_counter);
+  if (unsupported == UnsupportedSyntax::Refuse) TRY(refuse_unsupported_syntax(scope, refusals, def_syntax->name, body));
+  inline_builtin_aliases(body, params);
   TRY(resolve_module_attrs(scope, ctx, def_syntax->name, body, BoundNames(params.begin(), params.end())));
   OpDef def{def_syntax->name, core::LamData{std::move(params), std::move(body), whole}, std::move(signature),
             core::env_new(), {}, {}, {}};
@@ -381,13 +410,6 @@ PyResult<OpDef> decorate_function(PyObject* function) {
     return pyerr_from_message(
         format("`{}` is the name of a built-in; give the decorated function another name", def.name));
   }
-  // `Todo` checks against every type, so what the core cannot express would
-  // otherwise pass here and fail only at the first call, without a location.
-  if (const Expr* todo = first_unsupported_syntax(*def.body.body)) {
-    std::string message = format("unsupported Python syntax in `{}`", def.name);
-    core::fmt_source_snippet(message, *todo);
-    return pyerr_from_message(std::move(message));
-  }
   const Expr expected = Expr(Expr::Pi{core::clone_pi_data(def.signature)});
   // Checking the body elaborates the parameter types but takes the result
   // type as it is: a result that is no type (a shape of floats, a bare
@@ -397,7 +419,11 @@ PyResult<OpDef> decorate_function(PyObject* function) {
   }
   const Expr term = Expr(Expr::Lam{core::clone_lam_data(def.body)});
   auto checked = core::type_check_against(expected, term, def.types, def.env);
-  if (!checked) return core::core_error_to_pyerr(checked.error());
+  if (!checked) {
+    std::string message = core::display_core_error(checked.error());
+    if (std::string hint = type_error_hint(checked.error()); !hint.empty()) format_to(message, "\n{}", hint);
+    return pyerr_from_message(std::move(message));
+  }
   return def;
 }
 

@@ -13,11 +13,16 @@
 
 namespace ormik::frontend {
 
+// Whether reading a function refuses the first construct of its body that
+// the core does not express (as decoration does), or keeps it as a `Todo`.
+enum class UnsupportedSyntax { Refuse, Keep };
+
 // The function's definition, lowered but not type-checked: its source read
 // through `inspect` and `textwrap`, parsed, the top-level definition named
 // by `__name__` found and lowered. Our own errors are TypeErrors; errors of
 // the Python calls made on the way come back unchanged. Needs the GIL.
-core::PyResult<OpDef> parse_op_function(PyObject* function);
+core::PyResult<OpDef> parse_op_function(PyObject* function,
+                                        UnsupportedSyntax unsupported = UnsupportedSyntax::Refuse);
 
 // Source lines read by `inspect` and the line (from 1) they start at.
 struct SourceLines {
@@ -35,8 +40,8 @@ struct SourceLines {
 core::PyResult<std::optional<SourceLines>> source_from_decorator(PyObject* inspect, PyObject* object,
                                                                  uint64_t first_line);
 
-// What `op` does at decoration: `parse_op_function`, the refusal of syntax
-// the core cannot express, then the body checked against the signature.
+// What `op` does at decoration: `parse_op_function`, refusing syntax the
+// core cannot express, then the body checked against the signature.
 core::PyResult<OpDef> decorate_function(PyObject* function);
 
 }  // namespace ormik::frontend

@@ -24,8 +24,10 @@ namespace ormik::frontend {
 class PythonScope {
  public:
   explicit PythonScope(PyObject* function) : function_(function) {}
-  // The value `name` denotes for the function, or an empty Ref.
-  core::PyResult<binding::Ref> lookup(const std::string& name);
+  // The value `name` denotes for the function, or an empty Ref. A closure
+  // cell not yet filled is the error "failed to read closure cell", and
+  // sets `empty_cell` when given.
+  core::PyResult<binding::Ref> lookup(const std::string& name, bool* empty_cell = nullptr);
   core::PyResult<PyObject*> globals();
 
  private:

@@ -1,5 +1,8 @@
 #include "frontend/parser/scope.h"
 
+#include <memory>
+#include <vector>
+
 #include "core/subst.h"
 #include "frontend/parser/source.h"
 #include "platform/base/format.h"
@@ -255,6 +258,67 @@ PyResult<void> replace(Expr& e, BoundNames& bound, const AttrResolver& resolve) 
 }
 
 }  // namespace
+
+namespace {
+
+PyResult<const Expr*> first_app(const Expr& e, BoundNames& bound, const ApplicationPicker& pick) {
+  if (const auto* app = core::as<Expr::App>(e)) {
+    TRY_ASSIGN(bool picked, pick(*app, bound));
+    if (picked) return &e;
+  }
+  const Expr* hit = nullptr;
+  auto search = [&](const Expr& child) -> PyResult<bool> {
+    TRY_ASSIGN(hit, first_app(child, bound, pick));
+    return hit != nullptr;
+  };
+  switch (core::kind_of(e)) {
+    case ExprKind::Lam: {
+      const auto& l = *core::as<Expr::Lam>(e);
+      Binding scope(bound, l.params);
+      TRY(search(*l.body));
+      return hit;
+    }
+    case ExprKind::Let: {
+      // A body is a chain of lets as long as the function: walk it by a loop.
+      const Expr* cur = &e;
+      std::vector<std::unique_ptr<Binding>> scopes;
+      while (const auto* let = core::as<Expr::Let>(*cur)) {
+        TRY_ASSIGN(bool found, search(*let->value));
+        if (found) return hit;
+        scopes.push_back(std::make_unique<Binding>(bound, let->names));
+        cur = let->body.get();
+      }
+      TRY(search(*cur));
+      return hit;
+    }
+    case ExprKind::Pi: return hit;
+    default: {
+      PyResult<void> failed;
+      core::any_child(e, [&](const Expr& c) {
+        PyResult<bool> found = search(c);
+        if (!found) {
+          failed = std::move(found).error();
+          return true;
+        }
+        return *found;
+      });
+      if (!failed) return std::move(failed).error();
+      return hit;
+    }
+  }
+}
+
+}  // namespace
+
+PyResult<const Expr*> first_application(const Expr& e, const ApplicationPicker& pick) {
+  BoundNames bound;
+  return first_app(e, bound, pick);
+}
+
+bool is_method_call(const Expr::App& app) {
+  const auto* head = core::as<Expr::Var>(*app.head);
+  return head && !head->loc && app.loc && !app.args.empty();
+}
 
 PyResult<void> replace_module_attrs(Expr& e, const BoundNames& bound, const AttrResolver& resolve) {
   BoundNames scope = bound;

@@ -63,4 +63,15 @@ bool holds_in_memory_tensor(const core::Expr& e);
 // Whether `e` is `__getattr__`(x, "name"); the receiver and the name then.
 const core::Expr* getattr_receiver(const core::Expr& e, std::string_view* attr = nullptr);
 
+// The first application of the term, in evaluation order (an application
+// before its head and arguments), for which `pick` says yes, given the
+// names bound where it stands; none when there is none. Errors of `pick`
+// end the search.
+using ApplicationPicker = std::function<core::PyResult<bool>(const core::Expr::App& app, const BoundNames& bound)>;
+core::PyResult<const core::Expr*> first_application(const core::Expr& e, const ApplicationPicker& pick);
+
+// Whether `app` is a method call `x.m(...)` as lowering writes it: the
+// method's name heads it without a location of its own.
+bool is_method_call(const core::Expr::App& app);
+
 }  // namespace ormik::frontend

@@ -124,7 +124,12 @@ struct Starred {
   ExprBox value;
 };
 
-struct Other {};
+// A node lowering does not look into. `kind` names its `ast` class
+// ("Lambda", "Dict", ...), and for `and`/`or` the operator's ("And", "Or"),
+// so that a refusal can say what it was; empty where only the range matters.
+struct Other {
+  std::string kind;
+};
 
 struct Expr {
   using Variant = std::variant<Name, Constant, BinOp, UnaryOp, Compare, IfExp, Attribute, Subscript,
@@ -203,7 +208,11 @@ struct ClassDef {
   StmtList body;
 };
 
-struct OtherStmt {};
+// A statement lowering does not look into; `kind` names its `ast` class
+// ("If", "For", "AugAssign", ...).
+struct OtherStmt {
+  std::string kind;
+};
 
 struct Stmt {
   using Variant = std::variant<FunctionDef, ExprStmt, Return, Assign, AnnAssign, ClassDef, OtherStmt>;

@@ -133,7 +133,7 @@ PyObject* lower_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &check, &locations)) {
     return nullptr;
   }
-  auto made = check ? decorate_function(fn) : parse_op_function(fn);
+  auto made = check ? decorate_function(fn) : parse_op_function(fn, UnsupportedSyntax::Keep);
   if (!made) {
     binding::raise_pyerr(made.error());
     return nullptr;

@@ -36,6 +36,20 @@ inline bool is_i64(const Expr& type) {
   return CoreError::InvalidArguments{std::move(detail)};
 }
 
+// A refusal that concerns one argument, `arg` as the application wrote it:
+// inside a let's value, the report of the application names that argument
+// and marks it. A refusal left untagged is reported at the application as a
+// whole.
+[[gnu::cold]] inline CoreError argument_refused(const Expr& arg, CoreError e) {
+  if (core::is_nested_too_deeply(e)) return e;
+  return CoreError::Located{core::ErrorBox(std::move(e)), std::nullopt, arg};
+}
+// The same for argument `i` of `args`, when the caller gave them.
+[[gnu::cold]] inline CoreError argument_refused(const ExprList* args, size_t i, CoreError e) {
+  if (!args || i >= args->size()) return e;
+  return argument_refused((*args)[i], std::move(e));
+}
+
 // `e` with solved unknowns substituted, then evaluated under `env`.
 inline Result<Expr> zonk_valof(const Expr& e, const ElabState& state, const Env& env) {
   if (core::is_settled_type(e)) return e;

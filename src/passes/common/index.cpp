@@ -642,7 +642,7 @@ Result<Expr> elaborate_getattr(const Expr& receiver_type, const Expr& name, cons
       return core::valof_expr(mk::tensor_t(*field, *tensor->shape), env);
     }
   }
-  return invalid_arguments(format("`__getattr__` expects a record receiver, found `{}`", r));
+  return invalid_arguments(format("{}, found `{}`", kNotARecordReceiver, r));
 }
 
 // ---------------------------------------------------------------------------

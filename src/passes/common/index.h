@@ -120,6 +120,8 @@ Expr prepend_tensor_dims(Expr t, const ExprList& dims);
 Result<Expr> elaborate_tuple_get(const Expr& receiver_type, const Expr& index, const Env& env);
 // The field type of `__getattr__`(receiver, name).
 Result<Expr> elaborate_getattr(const Expr& receiver_type, const Expr& name, const Env& env);
+// How its refusal of a receiver that is no record begins.
+inline constexpr std::string_view kNotARecordReceiver = "`__getattr__` expects a record receiver";
 
 // The generic typing of a subscript; the four `infer_tensor_index`
 // overloads are its instances.

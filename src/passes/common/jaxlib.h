@@ -28,7 +28,9 @@ Result<JaxlibElaboration<P>> elaborate_jaxlib(const ExprList& args, const Scope&
   using Out = typename P::Out;
   if (args.empty()) return invalid_arguments("`jaxlib` expects at least a target name");
   TRY_ASSIGN(Out target, check_any_rank(mk::string_t(), args[0], scope, env, pass, state));
-  TRY(check_jaxlib_target(args[0], env, elab_of(state)));
+  if (Result<void> checked = check_jaxlib_target(args[0], env, elab_of(state)); !checked) {
+    return argument_refused(args[0], std::move(checked).error());
+  }
   ExprList arg_types{type_of(target)};
   std::vector<Out> rest;
   rest.reserve(args.size() - 1);

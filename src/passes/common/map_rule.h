@@ -96,16 +96,18 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
     TRY_ASSIGN(Expr t, zonk_valof(type_of(out), elab, env));
     const auto* tensor = core::as<Expr::TensorT>(t);
     if (!tensor) {
-      return CoreError(CoreError::UnexpectedExpression{
-          t, format("{} map argument type", map_context_prefix<P>()), "Tensor"});
+      return argument_refused(args[i], CoreError::UnexpectedExpression{
+                                           t, format("{} map argument type", map_context_prefix<P>()), "Tensor"});
     }
     TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
     const auto* dims = core::as<Expr::List>(s);
     if (!dims) {
-      return CoreError(CoreError::UnexpectedExpression{
-          s, format("{} map argument shape", map_context_prefix<P>()), "List"});
+      return argument_refused(args[i], CoreError::UnexpectedExpression{
+                                           s, format("{} map argument shape", map_context_prefix<P>()), "List"});
     }
-    if (dims->elems.empty()) return invalid_arguments("map argument tensor shape must have at least one dimension");
+    if (dims->elems.empty()) {
+      return argument_refused(args[i], invalid_arguments("map argument tensor shape must have at least one dimension"));
+    }
     leading.push_back(dims->elems[0]);
     slices.push_back(map_slice_type(*tensor, *dims));
     if constexpr (P::kBuildsTerms) {
@@ -158,7 +160,12 @@ Result<HandlerOutput<P>> handle_map_rule(const ExprList& args, const Scope& scop
     }
   }
   const Expr fn_type = mk::pi({}, std::move(params), result);
-  TRY_ASSIGN(Out checked, check_any_rank(fn_type, f, scope, env, pass, state));
+  Result<Out> fn = check_any_rank(fn_type, f, scope, env, pass, state);
+  // The function is checked against the type the mapped arguments give it:
+  // a mismatch is the function's or theirs alike, so unless it points
+  // inside the function, it is the application's (argument_refused).
+  if (!fn && !core::points_at_a_term(fn.error())) return core::prepare_error_for_report(std::move(fn).error());
+  TRY_ASSIGN(Out checked, std::move(fn));
   const auto* pi = core::as<Expr::Pi>(type_of(checked));
   if (!pi) return CoreError(CoreError::UnexpectedExpression{type_of(checked), "`map` function", "Pi"});
   // A generic named function keeps its implicit parameters in its checked

@@ -74,12 +74,12 @@ Result<HandlerOutput<P>> handle_reducer_rule(std::string_view name, const ExprLi
   TRY_ASSIGN(Out x, core::elaborator_infer(args[0], scope, env, pass, state));
   TRY_ASSIGN(Expr t, zonk_valof(type_of(x), elab, env));
   const auto* tensor = core::as<Expr::TensorT>(t);
-  if (!tensor) return CoreError(CoreError::InputRankTooLow{std::move(t), std::string(name)});
+  if (!tensor) return argument_refused(args[0], CoreError::InputRankTooLow{std::move(t), std::string(name)});
   TRY_ASSIGN(Expr s, core::valof_expr(*tensor->shape, env));
   auto* dims = core::as<Expr::List>(s);
-  if (!dims) return CoreError(CoreError::CannotInferInputShape{*tensor->shape, std::string(name)});
+  if (!dims) return argument_refused(args[0], CoreError::CannotInferInputShape{*tensor->shape, std::string(name)});
   const uint64_t rank = dims->elems.size();
-  if (rank == 0) return CoreError(CoreError::InputRankTooLow{t, std::string(name)});
+  if (rank == 0) return argument_refused(args[0], CoreError::InputRankTooLow{t, std::string(name)});
 
   const size_t count = args.size() - 1;
   std::vector<Out> checked;
@@ -96,7 +96,9 @@ Result<HandlerOutput<P>> handle_reducer_rule(std::string_view name, const ExprLi
   for (size_t i = 0; i < count; ++i) {
     const Expr* dim = &args[i + 1];
     if constexpr (std::is_same_v<P, Mapper> || std::is_same_v<P, InstantiateHelpers>) dim = &checked[i].term;
-    TRY_ASSIGN(uint64_t n, normalize_reduce_dim(name, *dim, rank, env, scope, pass, state));
+    Result<uint64_t> index = normalize_reduce_dim(name, *dim, rank, env, scope, pass, state);
+    if (!index) return argument_refused(args[i + 1], std::move(index).error());
+    const uint64_t n = *index;
     if (!reduced[n]) mentioned.push_back(n);
     reduced[n] = true;
   }

@@ -80,11 +80,17 @@ bool has_negative_extent(const core::ExprList& dims) {
   });
 }
 
-Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state) {
-  TRY_ASSIGN(Input in, tensor_input("reshape", input, env, state));
+Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state,
+                           const ExprList* args) {
+  Result<Input> read = tensor_input("reshape", input, env, state);
+  if (!read) return argument_refused(args, 0, std::move(read).error());
+  Input in = std::move(read).value();
   TRY_ASSIGN(Expr n, zonk_valof(shape, state, env));
   const auto* target = as<Expr::List>(n);
-  if (!target) return invalid_arguments(format("`reshape` shape must be a list of dimensions, found `{}`", n));
+  if (!target) {
+    return argument_refused(args, 1,
+                            invalid_arguments(format("`reshape` shape must be a list of dimensions, found `{}`", n)));
+  }
   ExprList f1 = reshape_count_factors(as<Expr::List>(in.shape)->elems);
   ExprList f2 = reshape_count_factors(target->elems);
   // Cancel shared factors; after a removal the factor that moved into place
@@ -121,26 +127,26 @@ Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env,
   return mk::tensor_t(std::move(in.elem), std::move(n));
 }
 
-Result<Expr> permute_shape(const Expr& input, const ExprList& axes, const Env& env, ElabState& state) {
-  TRY_ASSIGN(Input in, tensor_input("permute", input, env, state));
+Result<Expr> permute_shape(const Expr& input, const ExprList& axes, const Env& env, ElabState& state,
+                           const ExprList* args) {
+  Result<Input> read = tensor_input("permute", input, env, state);
+  if (!read) return argument_refused(args, 0, std::move(read).error());
+  Input in = std::move(read).value();
   const auto& dims = *as<Expr::List>(in.shape);
   const uint64_t rank = dims.elems.size();
   if (axes.size() != rank) return invalid_arguments(format("`permute` expects {} axes, got {}", rank, axes.size()));
   std::vector<bool> named(rank, false);
   ExprList out;
   out.reserve(rank);
-  for (const Expr& axis : axes) {
-    TRY_ASSIGN(Expr v, zonk_valof(axis, state, env));
+  for (size_t i = 0; i < axes.size(); ++i) {
+    auto refused = [&](std::string detail) { return argument_refused(args, i + 1, invalid_arguments(std::move(detail))); };
+    TRY_ASSIGN(Expr v, zonk_valof(axes[i], state, env));
     const auto* lit = as<Expr::Int>(v);
-    if (!lit) return invalid_arguments(format("`permute` axes must be literal integers, found `{}`", v));
-    if (lit->value < 0) return invalid_arguments(format("`permute` axes must be non-negative, found `{}`", lit->value));
+    if (!lit) return refused(format("`permute` axes must be literal integers, found `{}`", v));
+    if (lit->value < 0) return refused(format("`permute` axes must be non-negative, found `{}`", lit->value));
     const uint64_t a = static_cast<uint64_t>(lit->value);
-    if (a >= rank) {
-      return invalid_arguments(format("`permute` axis `{}` is out of bounds for rank `{}`", lit->value, rank));
-    }
-    if (named[a]) {
-      return invalid_arguments(format("`permute` axes must form a permutation, found duplicate `{}`", lit->value));
-    }
+    if (a >= rank) return refused(format("`permute` axis `{}` is out of bounds for rank `{}`", lit->value, rank));
+    if (named[a]) return refused(format("`permute` axes must form a permutation, found duplicate `{}`", lit->value));
     named[a] = true;
     out.push_back(dims.elems[a]);
   }

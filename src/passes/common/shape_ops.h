@@ -17,14 +17,18 @@
 
 namespace ormik::passes {
 
-// The result type of reshape(x, shape), x of `input` type.
-Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state);
+// The result type of reshape(x, shape), x of `input` type. `args`, when
+// given, are the application's arguments as written, which a refusal of one
+// of them names (argument_refused); likewise for permute.
+Result<Expr> reshape_shape(const Expr& input, const Expr& shape, const Env& env, ElabState& state,
+                           const ExprList* args = nullptr);
 
 // Whether a dimension is a negative literal: no array has such an extent.
 bool has_negative_extent(const core::ExprList& dims);
 
 // The result type of permute(x, axes...).
-Result<Expr> permute_shape(const Expr& input, const ExprList& axes, const Env& env, ElabState& state);
+Result<Expr> permute_shape(const Expr& input, const ExprList& axes, const Env& env, ElabState& state,
+                           const ExprList* args = nullptr);
 // The factors of an element count: 1s dropped, a 0 collapsing the list to [0].
 ExprList reshape_count_factors(const ExprList& dims);
 // The product of the dimensions: 1 for none.
@@ -44,7 +48,7 @@ Result<HandlerOutput<P>> handle_reshape_rule(const ExprList& args, const Scope& 
   TRY_ASSIGN(Out shape, check_any_rank(mk::list_t(i64_type()), args[1], scope, env, pass, state));
   const Expr* written = &args[1];
   if constexpr (std::is_same_v<P, Mapper> || std::is_same_v<P, InstantiateHelpers>) written = &shape.term;
-  TRY_ASSIGN(Expr type, reshape_shape(type_of(x), *written, env, elab_of(state)));
+  TRY_ASSIGN(Expr type, reshape_shape(type_of(x), *written, env, elab_of(state), &args));
   ExprList arg_types{type_of(x), type_of(shape)};
   return handler_output<P>(std::move(arg_types), std::move(type), [&] {
     return mk::call("reshape", mk::terms(take_term<P>(x), take_term<P>(shape)));
@@ -72,7 +76,7 @@ Result<HandlerOutput<P>> handle_permute_rule(const ExprList& args, const Scope& 
       handed.push_back(args[i + 1]);
     }
   }
-  TRY_ASSIGN(Expr type, permute_shape(type_of(x), handed, env, elab_of(state)));
+  TRY_ASSIGN(Expr type, permute_shape(type_of(x), handed, env, elab_of(state), &args));
   ExprList arg_types{type_of(x)};
   for (const Out& a : axes) arg_types.push_back(type_of(a));
   return handler_output<P>(std::move(arg_types), std::move(type), [&] {

@@ -16,16 +16,22 @@
 
 namespace ormik::passes {
 
-// The result type for x of evaluated type `t`.
-inline Result<Expr> unsqueeze_evaluated_type(Expr t, int64_t d) {
+// The result type for x of evaluated type `t`. `args`, when given, are the
+// application's arguments as written, which a refusal of one names.
+inline Result<Expr> unsqueeze_evaluated_type(Expr t, int64_t d, const ExprList* args = nullptr) {
   auto* tensor = core::as<Expr::TensorT>(t);
   if (tensor && !core::is<Expr::List>(*tensor->shape)) {
-    return invalid_arguments(format("unsqueeze requires an inferable tensor shape, found `{}`", *tensor->shape));
+    return argument_refused(
+        args, 0, invalid_arguments(format("unsqueeze requires an inferable tensor shape, found `{}`", *tensor->shape)));
   }
   const uint64_t rank = tensor ? core::as<Expr::List>(*tensor->shape)->elems.size() : 0;
-  if (d < -1) return invalid_arguments(format("unsqueeze dimensions must be `-1` or non-negative, found `{}`", d));
+  if (d < -1) {
+    return argument_refused(
+        args, 1, invalid_arguments(format("unsqueeze dimensions must be `-1` or non-negative, found `{}`", d)));
+  }
   if (d >= 0 && static_cast<uint64_t>(d) > rank) {
-    return invalid_arguments(format("unsqueeze dimension `{}` is out of bounds for rank `{}`", d, rank));
+    return argument_refused(
+        args, 1, invalid_arguments(format("unsqueeze dimension `{}` is out of bounds for rank `{}`", d, rank)));
   }
   const uint64_t pos = d == -1 ? rank : static_cast<uint64_t>(d);
   if (!tensor) return mk::tensor_t(std::move(t), mk::list({mk::int_(1)}));
@@ -37,9 +43,9 @@ inline Result<Expr> unsqueeze_evaluated_type(Expr t, int64_t d) {
 }
 
 // The result type for x of type `x_type` (solved unknowns substituted).
-inline Result<Expr> unsqueeze_type(const Expr& x_type, int64_t d, const Env& env) {
+inline Result<Expr> unsqueeze_type(const Expr& x_type, int64_t d, const Env& env, const ExprList* args = nullptr) {
   TRY_ASSIGN(Expr t, core::valof_expr(x_type, env));
-  return unsqueeze_evaluated_type(std::move(t), d);
+  return unsqueeze_evaluated_type(std::move(t), d, args);
 }
 
 template <class P>
@@ -65,8 +71,11 @@ Result<HandlerOutput<P>> handle_unsqueeze_rule(const ExprList& args, const Scope
     TRY_ASSIGN(value, zonk_valof(d.term, elab, env));
   }
   const auto* lit = core::as<Expr::Int>(value);
-  if (!lit) return invalid_arguments(format("unsqueeze dimensions must be literal integers, found `{}`", value));
-  TRY_ASSIGN(Expr type, unsqueeze_type(core::zonk_expr(type_of(x), elab.subst), lit->value, env));
+  if (!lit) {
+    return argument_refused(args[1],
+                            invalid_arguments(format("unsqueeze dimensions must be literal integers, found `{}`", value)));
+  }
+  TRY_ASSIGN(Expr type, unsqueeze_type(core::zonk_expr(type_of(x), elab.subst), lit->value, env, &args));
   ExprList arg_types{type_of(x), P::kBuildsTerms ? Expr(type_of(d)) : i64_type()};
   return handler_output<P>(std::move(arg_types), std::move(type), [&] {
     return mk::call("unsqueeze", mk::terms(take_term<P>(x), take_term<P>(d)));
@@ -80,7 +89,9 @@ inline Result<HandlerOutput<TypeChecker>> handle_shuffle_rule(const ExprList& ar
   if (args.size() != 1) return wrong_argument_count("shuffle", 1, args.size());
   TRY_ASSIGN(Expr x, core::elaborator_infer(args[0], scope, env, pass, state));
   TRY_ASSIGN(Expr t, zonk_valof(x, state, env));
-  if (!core::is<Expr::TensorT>(t)) return invalid_arguments(format("`shuffle` expects a tensor, found `{}`", t));
+  if (!core::is<Expr::TensorT>(t)) {
+    return argument_refused(args[0], invalid_arguments(format("`shuffle` expects a tensor, found `{}`", t)));
+  }
   return HandlerOutput<TypeChecker>{{std::move(x)}, {}, std::move(t)};
 }
 

@@ -65,9 +65,9 @@ TEST(TypeCheckAgainst, DefinitionErrorReachesTheUserWithOneSnippet) {
 }
 
 // A let's value that fails with no term of its own to point at is reported
-// at its application, at the argument concerned; the report of the body's
-// last expression would show another line. The file is not read: a snippet
-// is its arrow line alone.
+// at its application, at the argument concerned, or at the part or the
+// value as a whole; the report of the body's last expression would show
+// another line. The file is not read: a snippet is its arrow line alone.
 TEST(TypeCheckAgainst, AFailureInALetValueIsReportedAtItsApplication) {
   const std::string file = "no-such-folder/let_value.py";
   auto at = [&](uint64_t line, uint64_t from, uint64_t to) -> Loc { return on_line(file, line, from, to); };
@@ -92,16 +92,24 @@ TEST(TypeCheckAgainst, AFailureInALetValueIsReportedAtItsApplication) {
        "cannot apply `__add__` to `b`:\n`3` != `4`\n  --> " + file + ":2:13-14"},
       {"the same in the last expression keeps its report", add(at(2, 13, 14)),
        "`x + b` cannot have the type `Tensor[f64][[2, 4]]`:\n`3` != `4`\n  --> " + file + ":2:9-14"},
-      {"an argument without a location has nothing to show", assigned(add(std::nullopt)),
-       "`z` cannot have the type `Tensor[f64][[2, 4]]`:\n`3` != `4`\n  --> " + file + ":3:12-13"},
-      {"a primitive's refusal, at its last argument",
-       assigned(sum({mk::int_(0, at(2, 15, 16)), mk::int_(2, at(2, 18, 19))})),
+      {"an argument without a location: the value as a whole", assigned(add(std::nullopt)),
+       "`x + b` cannot be typed:\n`3` != `4`\n  --> " + file + ":2:9-14"},
+      {"a primitive's refusal, at the argument it names",
+       assigned(sum({mk::int_(2, at(2, 15, 16)), mk::int_(0, at(2, 18, 19))})),
        "cannot apply `sum` to `2`:\ninvalid arguments: dimension `2` is out of bounds for rank `2`\n  --> " + file +
-           ":2:18-19"},
-      {"a primitive's refusal, at the last argument with a location",
+           ":2:15-16"},
+      {"a primitive's refusal that names no argument, at the value as a whole",
        assigned(mk::app(v("__getattr__"), {v("x", at(2, 9, 10)), mk::string("w")}, at(2, 9, 12))),
-       "cannot apply `__getattr__` to `x`:\ninvalid arguments: `__getattr__` expects a record receiver, found "
-       "`Tensor[f64][[2, 4]]`\n  --> " + file + ":2:9-10"},
+       "`x.w` cannot be typed:\ninvalid arguments: `__getattr__` expects a record receiver, found "
+       "`Tensor[f64][[2, 4]]`\n  --> " + file + ":2:9-12"},
+      {"a conditional's branch that differs from the other, at that branch",
+       assigned(mk::if_(mk::app(v("__gt__"), {sum({}), sum({})}, at(2, 14, 30)), v("x", at(2, 9, 10)),
+                        mk::index(v("x", at(2, 36, 37)), {mk::at(mk::int_(0, at(2, 38, 39)))}, at(2, 36, 40)),
+                        at(2, 9, 40))),
+       "`x[0]` cannot have the type `Tensor[f64][[2, 4]]`:\n`[2, 4]` != `[4]`\n  --> " + file + ":2:36-40"},
+      {"a list's element that differs from the first, at that element",
+       assigned(mk::list({v("x", at(2, 10, 11)), v("b", at(2, 13, 14))}, at(2, 9, 15))),
+       "`b` cannot have the type `Tensor[f64][[2, 4]]`:\n`[2, 4]` != `[3]`\n  --> " + file + ":2:13-14"},
       {"a primitive's argument that fails its own check",
        assigned(sum({mk::string("a", at(2, 15, 18)), mk::int_(2, at(2, 20, 21))})),
        "cannot apply `sum` to `\"a\"`:\n`i64` != `String`\n  --> " + file + ":2:15-18"},
