@@ -202,6 +202,16 @@ def test_a_name_that_resolves_nowhere_is_shown_at_its_first_use(load_module, bod
         f"  {line} | {text}", " " * (3 + len(str(line))) + "| " + " " * (start - 1) + "^" * len(name)]
 
 
+def test_an_unknown_method_is_shown_at_its_call(load_module):
+    # A method's name has no place of its own in the source.
+    m, message = refused(load_module, "return x - x.mean(0)")
+    line, text, start, end = marked_line(m, "return x - x.mean(0)", "x.mean(0)")
+    assert message.split("\n") == [
+        "could not resolve free variable `mean`", f"  --> {m.__file__}:{line}:{start}-{end}", f"  {line} | {text}",
+        " " * (3 + len(str(line))) + "| " + " " * (start - 1) + "^" * len("x.mean(0)"),
+        "a method call `x.mean(0)` is the call `mean(x, 0)`: `mean` is neither a built-in nor an op in scope"]
+
+
 def test_an_op_calling_itself_says_so(load_module):
     # Decorated where it is defined, its name is bound only afterwards.
     with pytest.raises(TypeError) as info:

@@ -271,6 +271,26 @@ PyResult<void> refuse_number_type_call(PythonScope& scope, const OpDef& def, con
   return pyerr_from_message(std::move(message));
 }
 
+// "could not resolve free variable", at the name's first use. A method's
+// name (`x.mean(0)`) has no place of its own: the call's is shown, and
+// what a method call is.
+PyErr unresolved_name(const OpDef& def, const std::string& name, std::string_view recursion) {
+  std::string message = format("could not resolve free variable `{}`", name);
+  if (std::optional<core::SourceLoc> loc = free_name_location(def.signature, def.body, name)) {
+    return located_error(std::move(message), loc, recursion);
+  }
+  auto pick = [&](const Expr::App& app, const BoundNames& bound) -> PyResult<bool> {
+    return is_method_call(app) && core::as<Expr::Var>(*app.head)->name == name && !bound.count(name);
+  };
+  PyResult<const Expr*> call = first_application(*def.body.body, pick);
+  if (!call || !*call) return located_error(std::move(message), std::nullopt, recursion);
+  const auto& app = *core::as<Expr::App>(**call);
+  const std::string hint =
+      format("a method call `{}.{}` is the call `{}`: `{}` is neither a built-in nor an op in scope", app.args[0],
+             call_text(name, args_text(app.args, 1)), call_text(name, args_text(app.args, 0)), name);
+  return located_error(std::move(message), *core::expr_loc(**call), hint);
+}
+
 }  // namespace
 
 PyResult<void> resolve_free_names(PythonScope& scope, const LoweringContext& ctx, OpDef& def) {
@@ -290,10 +310,7 @@ PyResult<void> resolve_free_names(PythonScope& scope, const LoweringContext& ctx
                            recursion);
     }
     Ref value = std::move(found).value();
-    if (!value) {
-      return located_error(format("could not resolve free variable `{}`", name),
-                           free_name_location(def.signature, def.body, name), recursion);
-    }
+    if (!value) return unresolved_name(def, name, recursion);
     if (const OpDefPtr* op = downcast_op(value.get())) {
       def.types.insert(name, Expr(Expr::Pi{core::clone_pi_data((*op)->signature)}));
       core::env_bind(def.env, name, core::mk::var(name));
