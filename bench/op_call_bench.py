@@ -15,7 +15,9 @@
    `Lowered.compile`) against XLA's compile, with the split into ormik up to
    lowering, tracing (`lower`), compile and run;
 3. the program-cache lookup alone (bench/call_key_bench.cpp, built here
-   into build/bench), in ns and as a share of the warm call;
+   into build/bench, which takes minutes the first time: the build's steps
+   are shown on standard error as ./dev shows them), in ns and as a share
+   of the warm call;
 4. a warm `t + s` on small float64 `Tensor`s against `jnp.add` under
    `jax.jit` on the same arrays, and a warm `t[1]`, which also reads its
    key and checks the receiver's type on every call (medians of rounds, as
@@ -31,6 +33,7 @@ The closing note repeats the ratios.
 
 import os
 import pathlib
+import re
 import statistics
 import subprocess
 import sys
@@ -212,10 +215,48 @@ def first_learn_calls(ops):
                 rows)
 
 
+# A step of the build tool: Ninja's "[3/131] ...", or Make's "[ 42%] ...".
+BUILD_STEP = re.compile(r"^\[\s*([1-9]\d*/\d+|\d+%)\] (.*)$")
+
+
+def build_step(line):
+    """A line of the build tool's output shortened as ./dev shows it
+    (`[23/131] src/core/expr.cpp`), or None when it is not a step."""
+    step = BUILD_STEP.match(line.strip())
+    if not step:
+        return None
+    what = step.group(2)
+    if what.startswith("Building CXX object "):
+        what = what.removeprefix("Building CXX object ").split(".dir/", 1)[-1].removesuffix(".o")
+    return f"[{step.group(1)}] {what}"
+
+
+def run_showing_steps(command):
+    """Runs `command`, showing its build steps on standard error, on one
+    line that each step overwrites when that is a terminal. Raises
+    CalledProcessError, with the whole output as its stderr, when it fails."""
+    tty = sys.stderr.isatty()
+    output, shown = [], False
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as build:
+        for line in build.stdout:
+            output.append(line)
+            step = build_step(line)
+            if step:
+                sys.stderr.write(f"\r\033[K   {step}" if tty else f"   {step}\n")
+                sys.stderr.flush()
+                shown = True
+    if tty and shown:
+        sys.stderr.write("\n")
+    if build.returncode:
+        raise subprocess.CalledProcessError(build.returncode, command, stderr="".join(output))
+
+
 def key_lookup(warm_jax):
     build = ROOT / "build" / "bench"
     binary = build / "call_key_bench"
-    print("\n3. the program-cache lookup alone")
+    print("\n3. the program-cache lookup alone", flush=True)
+    if not binary.exists():
+        print(f"   building {binary.relative_to(ROOT)} (minutes the first time)", file=sys.stderr)
     try:
         # A folder configured before keeps its own generator.
         generator = [] if (build / "CMakeCache.txt").exists() else ["-G", "Ninja"]
@@ -223,8 +264,7 @@ def key_lookup(warm_jax):
             ["cmake", "-S", str(ROOT), "-B", str(build), *generator, "-DCMAKE_BUILD_TYPE=Release",
              "-DORMIK_BUILD_BENCH=ON", "-DORMIK_BUILD_MODULE=OFF", "-DORMIK_BUILD_TESTS=OFF"],
             check=True, capture_output=True, text=True)
-        subprocess.run(["cmake", "--build", str(build), "--target", "call_key_bench"], check=True,
-                       capture_output=True, text=True)
+        run_showing_steps(["cmake", "--build", str(build), "--target", "call_key_bench"])
     except (OSError, subprocess.CalledProcessError) as e:
         print(textwrap.indent(f"could not build {binary}: {e}\n{getattr(e, 'stderr', '')}", "   "))
         return
