@@ -204,6 +204,8 @@ CompiledProgramPtr find_program(const OpDefPtr& def, uint64_t def_hash, const st
     raise_internal_bug(stored.error());
     return nullptr;
   }
+  // The whole of it: the stages above and the program cache's insert.
+  profile.report(def->name, "compile", started);
   return std::move(stored).value();
 }
 
