@@ -75,11 +75,6 @@ void append_settled_type(std::string& key, const Expr& ty) {
   }
 }
 
-bool is_self_bound(const Expr& bound, const std::string& name) {
-  const auto* var = as<Expr::Var>(bound);
-  return var && !var->qualifier && var->name == name;
-}
-
 // The memo key of an application of a built-in (a name neither the scope nor
 // the environment binds) to variables and literals, or false for any other
 // term. The type of such an application depends on the built-in, the

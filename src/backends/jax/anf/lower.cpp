@@ -15,15 +15,6 @@ namespace anf_detail {
 Failure fail(CoreError e) { return std::make_unique<CoreError>(std::move(e)); }
 Failure fail_backend(std::string message) { return fail(jax_backend_error(std::move(message))); }
 
-namespace {
-
-bool is_self_bound(const Expr& bound, const std::string& name) {
-  const auto* var = as<Expr::Var>(bound);
-  return var && !var->qualifier && var->name == name;
-}
-
-}  // namespace
-
 Failure valof_into(const AnfContext& ctx, const Expr& term, Expr& out) {
   Result<Expr> r = core::valof_expr(term, ctx.env);
   if (!r) return fail(std::move(r).error());

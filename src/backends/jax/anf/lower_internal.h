@@ -45,6 +45,13 @@ Failure lower_adapt(AnfContext& ctx, const ExprList& args, CoreValue& out);
 Failure lower_function(std::string name, const core::LamData& lambda, AnfFormals formals,
                        const TypeMap& types, const Env& env, AnfFunction& out);
 
+// Whether `bound`, a name's binding, is the name itself (a formal, a let's
+// statement, a run-time parameter).
+inline bool is_self_bound(const Expr& bound, const std::string& name) {
+  const auto* var = as<Expr::Var>(bound);
+  return var && !var->qualifier && var->name == name;
+}
+
 // A placeholder to assign a result to (neither allocates).
 inline Expr blank_expr() { return Expr::U{}; }
 inline CoreValue blank_value() { return CoreValue::Int{0}; }
