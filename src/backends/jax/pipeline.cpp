@@ -56,27 +56,37 @@ Result<PipelineOutput> run_jax_pipeline(const Expr& term, const Expr& expected, 
                                         const passes::Definitions& definitions, std::string_view name,
                                         JaxCompilation& compilation) {
   const JaxPipelineStages& stages = *compilation.stages;
+  const StageProfile& profile = compilation.profile;
   TypeMap working_types = types;
   Env working_env = env;
 
   // Only rejects ill-typed definitions before any pass runs.
+  auto started = profile.start();
   if (auto inferred = stages.infer(term, working_types, working_env); !inferred)
     return core::core_error_context(std::move(inferred).error(), "!!jax initial infer");
+  profile.report(name, "initial infer", started);
 
+  started = profile.start();
   TRY_ASSIGN(Expr casted, stages.add_casts(expected, term, working_types, working_env));
+  profile.report(name, "casts", started);
 
+  started = profile.start();
   auto mapped = stages.mapper(casted, working_types, working_env, compilation.counter);
   if (!mapped) return core::core_error_context(std::move(mapped).error(), "!!mapper");
+  profile.report(name, "mapper", started);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto rewrite_started = std::chrono::steady_clock::now();
   auto rewritten = stages.rewrite(*mapped, expected, working_types, working_env, definitions);
   if (!rewritten) return core::core_error_context(std::move(rewritten).error(), "!!jax rewriter");
-  report_rewriter_time(name, std::chrono::steady_clock::now() - started);
+  report_rewriter_time(name, std::chrono::steady_clock::now() - rewrite_started);
+  profile.report(name, "rewriter", rewrite_started);
   dump_rewriter_core(name, *mapped, *rewritten);
 
+  started = profile.start();
   auto instantiated = stages.instantiate(*rewritten, working_types, working_env, definitions, std::string(name),
                                          compilation.counter, &expected);
   if (!instantiated) return core::core_error_context(std::move(instantiated).error(), "!!instantiation");
+  profile.report(name, "instantiation", started);
 
   // Each helper is compiled in its own scope and sees none of its siblings;
   // this definition sees a helper once it is lowered.
@@ -85,8 +95,10 @@ Result<PipelineOutput> run_jax_pipeline(const Expr& term, const Expr& expected, 
                run_jax_pipeline(*helper.body.body, *helper.signature.result, helper.types, helper.env,
                                 helper.captured, helper_name, compilation));
     core::LamData lambda{helper.body.params, std::move(body.term), helper.body.loc};
+    started = profile.start();
     TRY_ASSIGN(AnfFunction function, anf_lower_function_for_pipeline(helper_name, lambda, helper.signature,
                                                                      body.types, body.env));
+    profile.report(helper_name, "anf", started);
     compilation.functions.push_back(std::move(function));
     core::env_bind(working_env, helper_name, mk::var(helper_name));
     working_types.insert(helper_name, pi_of(helper.signature));
@@ -213,8 +225,11 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
 
   // One check for the arguments and the call: a literal inside an argument
   // takes the type the call gives it.
+  const StageProfile profile = StageProfile::from_env(kJaxStageProfileSwitch);
+  auto started = profile.start();
   Expr call = mk::app(mk::var(def->name), std::move(call_args));
   TRY_ASSIGN(core::CallTypes typed, core::type_check_infer_call(runtime_args, entry_params, call, types, env));
+  profile.report("main", "call infer", started);
   core::PiData entry_signature{{}, {}, mk::u(), std::nullopt};
   for (size_t k = 0; k < entry_params.size(); ++k) {
     Expr& ty = typed.args[k];
@@ -228,13 +243,18 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
   const passes::Definitions definitions{{def->name, def}};
   JaxCompilation compilation;
   compilation.stages = &stages;
+  compilation.profile = profile;
   TRY_ASSIGN(PipelineOutput body,
              run_jax_pipeline(call, program.result_type, types, env, definitions, "main", compilation));
   core::LamData entry{std::move(entry_params), std::move(body.term), std::nullopt};
+  started = profile.start();
   TRY_ASSIGN(AnfFunction main, anf_lower_entry_function("main", entry, entry_signature, body.types, body.env));
+  profile.report("main", "anf", started);
   compilation.functions.push_back(std::move(main));
 
+  started = profile.start();
   TRY_ASSIGN(program.returns_rng_pair, run_jax_sps(compilation.functions, "main"));
+  profile.report("main", "keys", started);
   program.functions = std::move(compilation.functions);
   return program;
 }
@@ -243,8 +263,11 @@ core::PyResult<CompiledJaxProgram> compile_jax_program(const frontend::OpDefPtr&
   auto compiled = compile_program_functions(def, args);
   if (!compiled) return core::core_error_to_pyerr(compiled.error());
   ProgramFunctions& program = *compiled;
+  const StageProfile profile = StageProfile::from_env(kJaxStageProfileSwitch);
+  const auto started = profile.start();
   TRY_ASSIGN(JaxModule module, assemble_jax_module("main", std::move(program.functions),
                                                    std::move(program.result_type), program.returns_rng_pair));
+  profile.report("main", "codegen", started);
   return CompiledJaxProgram{std::move(module), std::move(program.runtime_params)};
 }
 

@@ -45,6 +45,7 @@
 #include "core/opdef.h"
 #include "core/pyerr.h"
 #include "passes/instantiate_helpers/runner.h"
+#include "platform/base/stage_profile.h"
 
 namespace ormik::backends::jax {
 
@@ -93,6 +94,8 @@ struct JaxCompilation {
   // Grows only; never reset within one compilation.
   uint64_t counter = 0;
   const JaxPipelineStages* stages = &jax_pipeline_stages();
+  // Times every stage of every definition when its switch is on.
+  StageProfile profile;
 };
 
 struct PipelineOutput {

@@ -35,6 +35,7 @@
 #include "frontend/parser/values_py.h"
 #include "passes/type_checker/entry.h"
 #include "platform/base/format.h"
+#include "platform/base/stage_profile.h"
 
 namespace ormik::frontend {
 
@@ -181,10 +182,13 @@ CompiledProgramPtr find_program(const OpDefPtr& def, uint64_t def_hash, const st
   if (found && *found) return std::move(found).value();
 
   core::ExprList call_args;
+  const StageProfile profile = StageProfile::from_env(kJaxStageProfileSwitch);
+  const auto started = profile.start();
   if (auto checked = type_check_call(*def, bound, call_args); !checked) {
     binding::raise_pyerr(checked.error());
     return nullptr;
   }
+  profile.report(def->name, "check", started);
   if (!found) {
     raise_internal_bug(found.error());
     return nullptr;
@@ -200,6 +204,8 @@ CompiledProgramPtr find_program(const OpDefPtr& def, uint64_t def_hash, const st
     raise_internal_bug(stored.error());
     return nullptr;
   }
+  // The whole of it: the stages above and the program cache's insert.
+  profile.report(def->name, "compile", started);
   return std::move(stored).value();
 }
 

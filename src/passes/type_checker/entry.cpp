@@ -130,9 +130,10 @@ Result<void> type_check_against(const Expr& expected, const Expr& term, const Sc
 namespace {
 
 Result<Expr> infer_in_state(const Expr& term, const Scope& scope, const Env& env, ElabState& state,
-                            bool call = false) {
+                            bool call = false, bool* closed = nullptr) {
   Result<Expr> type = elaborator_infer(term, scope, env, TypeChecker{}, state);
   if (!type) return map_error_exprs(type.error(), state);
+  if (closed) *closed = is_settled_type(*type);
   Result<void> settled = settle(state, call);
   if (!settled) return map_error_exprs(settled.error(), state);
   if (is_settled_type(*type)) return type;
@@ -188,6 +189,20 @@ Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scop
   if (std::optional<Expr> type = shortcut_type(term, scope)) return std::move(*type);
   ElabState state = flexible_state();
   return infer_in_state(term, scope, env, state);
+}
+
+// A shortcut answers only calls on arguments of settled types, whose result
+// no literal of the call leaves open: its answers are closed.
+Result<InferredType> type_check_infer_closed(const Expr& term, const Scope& scope, const Env& env,
+                                             bool scope_free_of_unknowns) {
+  if (std::optional<Expr> type = shortcut_type(term, scope)) return InferredType{std::move(*type), true};
+  ElabState state = flexible_state();
+  std::optional<Scope> renumbered;
+  if (!scope_free_of_unknowns) renumbered = ScopeRenumbering(state).run(scope);
+  bool closed = false;
+  Result<Expr> type = infer_in_state(term, renumbered ? *renumbered : scope, env, state, false, &closed);
+  if (!type) return std::move(type).error();
+  return InferredType{std::move(type).value(), closed};
 }
 
 }  // namespace ormik::core

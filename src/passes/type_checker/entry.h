@@ -45,4 +45,16 @@ Result<CallTypes> type_check_infer_call(const ExprList& args, const std::vector<
 // that infer once per binding of a growing scope.
 Result<Expr> type_check_infer_in_unknown_free_scope(const Expr& term, const Scope& scope, const Env& env);
 
+// A type as `type_check_infer` gives it (or, with `scope_free_of_unknowns`,
+// `type_check_infer_in_unknown_free_scope`), and whether it is closed: a
+// settled type as elaboration found it, before pending constraints were
+// solved and open literal types defaulted. A closed term has that type
+// wherever it stands, since no context can refine a type without unknowns.
+struct InferredType {
+  Expr type;
+  bool closed = false;
+};
+Result<InferredType> type_check_infer_closed(const Expr& term, const Scope& scope, const Env& env,
+                                             bool scope_free_of_unknowns);
+
 }  // namespace ormik::core

@@ -37,6 +37,8 @@ std::string anf_helper_name(AnfContext& ctx, std::string_view stem) {
 
 void anf_scope_bind(AnfContext& ctx, std::string name, Expr ty, Expr term) {
   if (!ctx.types_may_hold_unknowns && may_hold_unknowns(ty)) ctx.types_may_hold_unknowns = true;
+  ++ctx.scope_changes;
+  ctx.node_types.clear();
   ctx.types.insert(name, std::move(ty));
   core::env_bind(ctx.env, std::move(name), std::move(term));
 }

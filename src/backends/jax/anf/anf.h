@@ -163,6 +163,13 @@ T* as(AnfStmtKind& k) {
   return std::get_if<T>(&k.v);
 }
 
+// An inferred type, and whether it is closed: found settled before any
+// literal was defaulted, so that it is the term's type in any context.
+struct AnfKnownType {
+  Expr type;
+  bool closed = false;
+};
+
 // The state of lowering one function. A lifted function gets a context of
 // its own, whose scope starts from its parent's at the moment of lifting.
 struct AnfContext {
@@ -183,9 +190,16 @@ struct AnfContext {
   // `types` grows only through anf_scope_bind, which keeps this up to date.
   bool types_may_hold_unknowns = true;
   // The types of applications of built-ins to variables and literals, by all
-  // that their type depends on (see lower.cpp): straight-line code applies
+  // that their type depends on (see infer.cpp): straight-line code applies
   // the same operation to values of the same types again and again.
-  std::unordered_map<std::string, Expr> inferred_types = {};
+  std::unordered_map<std::string, AnfKnownType> inferred_types = {};
+  // The terms of the current scope typed so far, bottom-up (infer.cpp): a
+  // term's type, or nothing when it is inferred whole where lowering meets
+  // it. Keyed by the node, which the lowered body owns; emptied whenever
+  // the scope changes, since a type holds only in the scope it was found in.
+  std::unordered_map<const Expr*, std::optional<AnfKnownType>> node_types = {};
+  // Bumped by every change of the scope.
+  uint64_t scope_changes = 0;
 };
 
 // A context for the function `name` with `formals` bound to themselves.

@@ -15,139 +15,10 @@ namespace anf_detail {
 Failure fail(CoreError e) { return std::make_unique<CoreError>(std::move(e)); }
 Failure fail_backend(std::string message) { return fail(jax_backend_error(std::move(message))); }
 
-namespace {
-
-template <class T>
-void append_bytes(std::string& key, const T& value) {
-  key.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void append_loc(std::string& key, const core::Loc& loc) {
-  if (!loc) {
-    key.push_back('-');
-    return;
-  }
-  key.push_back('@');
-  for (uint64_t n : {loc->line, loc->column, loc->lines.first, loc->lines.second, loc->columns.first,
-                     loc->columns.second}) {
-    append_bytes(key, n);
-  }
-  append_bytes(key, loc->file.id());
-}
-
-// A settled type, written out whole (locations too, since they are part of
-// what inference returns).
-void append_settled_type(std::string& key, const Expr& ty) {
-  key.push_back(static_cast<char>(core::kind_of(ty)));
-  if (const auto* i = as<Expr::IntT>(ty)) {
-    append_bytes(key, i->bits);
-    append_loc(key, i->loc);
-  } else if (const auto* f = as<Expr::FloatT>(ty)) {
-    append_bytes(key, f->bfloat);
-    append_bytes(key, f->bits);
-    append_loc(key, f->loc);
-  } else if (const auto* t = as<Expr::TensorT>(ty)) {
-    append_settled_type(key, *t->elem);
-    const auto& dims = *as<Expr::List>(*t->shape);
-    append_bytes(key, dims.elems.size());
-    for (const Expr& d : dims.elems) {
-      append_bytes(key, as<Expr::Int>(d)->value);
-      append_loc(key, as<Expr::Int>(d)->loc);
-    }
-    append_loc(key, dims.loc);
-    append_loc(key, t->loc);
-  }
-}
-
-bool is_self_bound(const Expr& bound, const std::string& name) {
-  const auto* var = as<Expr::Var>(bound);
-  return var && !var->qualifier && var->name == name;
-}
-
-// The memo key of an application of a built-in (a name neither the scope nor
-// the environment binds) to variables and literals, or false for any other
-// term. The type of such an application depends on the built-in, the
-// literals, and the types of the variables and which of them are the same
-// variable, not on their names: each variable stands for a run-time value
-// (bound to itself or unbound) of a settled type, which names nothing.
-// Only settled result types are memoised, so a memoised type names no
-// variable either.
-bool memo_key(const AnfContext& ctx, const Expr& term, std::string& key) {
-  const auto* app = as<Expr::App>(term);
-  const auto* head = app ? as<Expr::Var>(*app->head) : nullptr;
-  if (!head || head->qualifier || ctx.types.find(head->name) || core::env_lookup(ctx.env, head->name)) {
-    return false;
-  }
-  key.append(head->name);
-  key.push_back('\0');
-  for (size_t i = 0; i < app->args.size(); ++i) {
-    const Expr& arg = app->args[i];
-    if (const auto* var = as<Expr::Var>(arg)) {
-      if (var->qualifier) return false;
-      const Expr* bound = core::env_lookup(ctx.env, var->name);
-      if (bound && !is_self_bound(*bound, var->name)) return false;
-      const Expr* ty = ctx.types.find(var->name);
-      if (!ty || !core::is_settled_type(*ty)) return false;
-      size_t first = i;
-      for (size_t j = 0; j < i; ++j) {
-        const auto* other = as<Expr::Var>(app->args[j]);
-        if (other && other->name == var->name) {
-          first = j;
-          break;
-        }
-      }
-      key.push_back('v');
-      append_bytes(key, first);
-      append_settled_type(key, *ty);
-    } else if (const auto* n = as<Expr::Int>(arg)) {
-      key.push_back('i');
-      append_bytes(key, n->value);
-      append_loc(key, n->loc);
-    } else if (const auto* f = as<Expr::Float>(arg)) {
-      key.push_back('f');
-      append_bytes(key, f->value);
-      append_loc(key, f->loc);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-Result<Expr> infer(const AnfContext& ctx, const Expr& term) {
-  return ctx.types_may_hold_unknowns ? core::type_check_infer(term, ctx.types, ctx.env)
-                                     : core::type_check_infer_in_unknown_free_scope(term, ctx.types, ctx.env);
-}
-
-}  // namespace
-
-Failure infer_into(AnfContext& ctx, const Expr& term, Expr& out) {
-  std::string key;
-  key.reserve(256);
-  const bool memoisable = memo_key(ctx, term, key);
-  if (memoisable) {
-    if (auto it = ctx.inferred_types.find(key); it != ctx.inferred_types.end()) {
-      out = core::clone_expr(it->second);
-      return nullptr;
-    }
-  }
-  Result<Expr> r = infer(ctx, term);
-  if (!r) return fail(std::move(r).error());
-  out = std::move(r).value();
-  if (memoisable && core::is_settled_type(out)) ctx.inferred_types.emplace(std::move(key), core::clone_expr(out));
-  return nullptr;
-}
-
 Failure valof_into(const AnfContext& ctx, const Expr& term, Expr& out) {
   Result<Expr> r = core::valof_expr(term, ctx.env);
   if (!r) return fail(std::move(r).error());
   out = std::move(r).value();
-  return nullptr;
-}
-
-Failure type_of(AnfContext& ctx, const Expr& term, const Expr* known, Expr& out) {
-  if (!known) return infer_into(ctx, term, out);
-  out = core::clone_expr(*known);
   return nullptr;
 }
 
@@ -194,9 +65,12 @@ Failure lower_fields(AnfContext& ctx, const core::RecordFields& fields, core::Co
   // Lowering the bound term may rebind names; this handle keeps the bound
   // term alive and unchanged meanwhile.
   const Env pinned = ctx.env;
+  const uint64_t scope_changes = ctx.scope_changes;
   ++ctx.binding_depth;
   Failure f = lower_value(ctx, bound, out);
   --ctx.binding_depth;
+  // Types kept for the bound term's nodes go with it once it is rebound.
+  if (ctx.scope_changes != scope_changes) ctx.node_types.clear();
   if (f) return f;
   if (!out) out = CoreValue::Var{as<Expr::Var>(var_term)->name};
   return nullptr;

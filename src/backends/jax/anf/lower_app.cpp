@@ -17,20 +17,6 @@ using core::BuiltinId;
 namespace anf_detail {
 namespace {
 
-// `name(args...)` without location, for typing a construct whose arguments
-// lowering has taken apart.
-Expr rebuilt_app(const std::string& name, const core::ExprList& args) {
-  core::ExprList copies;
-  copies.reserve(args.size());
-  for (const Expr& arg : args) copies.push_back(core::clone_expr(arg));
-  return core::mk::app(anf_make_var_expr(name), std::move(copies));
-}
-
-[[gnu::noinline]] Failure infer_rebuilt(AnfContext& ctx, const std::string& name, const core::ExprList& args,
-                                        Expr& out) {
-  return infer_into(ctx, rebuilt_app(name, args), out);
-}
-
 [[gnu::cold, gnu::noinline]] Failure wrong_count(std::string_view name, size_t expected, size_t got) {
   return fail_backend(format("`{}` expects {} arguments, got {}", name, expected, got));
 }
@@ -53,8 +39,8 @@ Expr rebuilt_app(const std::string& name, const core::ExprList& args) {
 }
 
 // cast(x, T): the target is kept as written, but for a name, which may be a
-// local holding the type (`t = int`).
-[[gnu::noinline]] Failure lower_cast(AnfContext& ctx, const core::ExprList& args, CoreValue& out) {
+// local holding the type (`t = int`). `borrowed`: `args` are the body's own.
+[[gnu::noinline]] Failure lower_cast(AnfContext& ctx, const core::ExprList& args, bool borrowed, CoreValue& out) {
   if (args.size() != 2) return wrong_count("cast", 2, args.size());
   AnfStmtKind::Cast cast{blank_value(), core::clone_expr(args[1])};
   if (is<Expr::Var>(args[1])) {
@@ -62,7 +48,7 @@ Expr rebuilt_app(const std::string& name, const core::ExprList& args) {
   }
   if (Failure f = lower_expr(ctx, args[0], cast.value)) return f;
   Expr ty = blank_expr();
-  if (Failure f = infer_rebuilt(ctx, "cast", args, ty)) return f;
+  if (Failure f = infer_rebuilt_into(ctx, "cast", args, borrowed, ty)) return f;
   out = anf_emit_temp(ctx, std::move(cast), std::move(ty));
   return nullptr;
 }
@@ -145,7 +131,7 @@ Failure lower_map_arg_into(const Expr& type, const Env& env, const Expr& arg, Ma
   Result<MapBroadcast> broadcast = anf_broadcast_map_args(std::move(atoms), dims);
   if (!broadcast) return fail(std::move(broadcast).error());
   Expr ty = blank_expr();
-  if (Failure f = infer_rebuilt(ctx, "map", args, ty)) return f;
+  if (Failure f = infer_rebuilt_into(ctx, "map", args, true, ty)) return f;
   out = anf_emit_temp(
       ctx, AnfStmtKind::Map{broadcast->extent, std::move(fn), std::move(broadcast->args)}, std::move(ty));
   return nullptr;
@@ -225,7 +211,7 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
     case BuiltinId::DotGeneral: return lower_fused(ctx, name, 7, app.args, out);
     case BuiltinId::ReduceWindowAvg: return lower_fused(ctx, name, 5, app.args, out);
     case BuiltinId::ConvGeneralDilated: return lower_fused(ctx, name, 8, app.args, out);
-    case BuiltinId::Cast: return lower_cast(ctx, app.args, out);
+    case BuiltinId::Cast: return lower_cast(ctx, app.args, true, out);
     case BuiltinId::Neg:
       if (app.args.size() == 1) {
         // -128 under int8 is the negation of the literal 128 cast to int8, a
@@ -236,7 +222,7 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
             core::ExprList negated;
             negated.push_back(core::mk::int_(wrap_neg(k->value)));
             negated.push_back(core::clone_expr(inner->args[1]));
-            return lower_cast(ctx, negated, out);
+            return lower_cast(ctx, negated, false, out);
           }
         }
       }
@@ -270,7 +256,7 @@ Failure lower_adapt(AnfContext& ctx, const core::ExprList& args, CoreValue& out)
   const Expr& update = args[0];
   if (const auto* helper = as<Expr::Var>(update); helper && !helper->qualifier) {
     Expr ty = blank_expr();
-    if (Failure f = infer_rebuilt(ctx, "adapt", args, ty)) return f;
+    if (Failure f = infer_rebuilt_into(ctx, "adapt", args, true, ty)) return f;
     trees.insert(trees.begin(), CoreValue::Var{helper->name});
     out = anf_emit_temp(ctx, AnfStmtKind::App{"adapt", std::move(trees)}, std::move(ty));
     return nullptr;
@@ -298,7 +284,7 @@ Failure lower_adapt(AnfContext& ctx, const core::ExprList& args, CoreValue& out)
   AnfFunction fn{{}, {}, {}, blank_value(), blank_expr()};
   if (Failure f = lower_function(std::move(name), *lambda, std::move(formals), ctx.types, ctx.env, fn)) return f;
   Expr ty = blank_expr();
-  if (Failure f = infer_rebuilt(ctx, "adapt", args, ty)) return f;
+  if (Failure f = infer_rebuilt_into(ctx, "adapt", args, true, ty)) return f;
   out = anf_emit_temp(ctx, AnfStmtKind::Adapt{std::move(fn), std::move(trees)}, std::move(ty));
   return nullptr;
 }

@@ -21,9 +21,16 @@ using Failure = std::unique_ptr<CoreError>;
 [[gnu::cold, gnu::noinline]] Failure fail(CoreError e);
 [[gnu::cold, gnu::noinline]] Failure fail_backend(std::string message);
 
-// The term's type under the context's scope (`type_check_infer`), from the
-// context's memo when the term is an application it keeps.
+// The term's type under the context's scope (`type_check_infer`), the terms
+// below it typed on the way and kept for when lowering meets them
+// (infer.cpp). `term` must be part of the body being lowered, which
+// outlives the context's memo of it.
 [[gnu::noinline]] Failure infer_into(AnfContext& ctx, const Expr& term, Expr& out);
+// The type of `name(args...)` without locations, for typing a construct
+// whose arguments lowering takes apart. `borrowed`: the arguments are part
+// of the body being lowered, so their types kept so far serve.
+[[gnu::noinline]] Failure infer_rebuilt_into(AnfContext& ctx, const std::string& name, const ExprList& args,
+                                             bool borrowed, Expr& out);
 // The term evaluated under the context's environment (`valof_expr`).
 [[gnu::noinline]] Failure valof_into(const AnfContext& ctx, const Expr& term, Expr& out);
 
@@ -37,6 +44,13 @@ Failure lower_app(AnfContext& ctx, const Expr& term, CoreValue& out, const Expr*
 Failure lower_adapt(AnfContext& ctx, const ExprList& args, CoreValue& out);
 Failure lower_function(std::string name, const core::LamData& lambda, AnfFormals formals,
                        const TypeMap& types, const Env& env, AnfFunction& out);
+
+// Whether `bound`, a name's binding, is the name itself (a formal, a let's
+// statement, a run-time parameter).
+inline bool is_self_bound(const Expr& bound, const std::string& name) {
+  const auto* var = as<Expr::Var>(bound);
+  return var && !var->qualifier && var->name == name;
+}
 
 // A placeholder to assign a result to (neither allocates).
 inline Expr blank_expr() { return Expr::U{}; }

@@ -505,11 +505,6 @@ TEST(AnfLower, InferenceErrorsComeThroughWithTheirSnippet) {
             "    |                ^");
 }
 
-// Deep terms lower on small stack frames: per level of nesting, lowering
-// takes less stack than the type checker it calls, so whatever the checker
-// accepts (about a thousand nested applications, two thousand nested
-// literals) lowers. Applications are typed on their whole subterm, which is
-// why this stays at a few hundred.
 // Straight-line code applies one operation to values of one type again and
 // again, and lowering types such repeats once; whatever else the type
 // depends on must still tell them apart.
@@ -580,6 +575,57 @@ TEST(AnfLower, ScopeTypesWithUnknownsAreInferredApart) {
   EXPECT_TRUE(settled.types_may_hold_unknowns);
 }
 
+// The first inference in a scope types the term bottom-up, each node with
+// its typed float or tensor operands standing in as variables; every
+// statement must still carry the type its term has when inferred whole
+// (debug builds check each one). An operand typed only by a defaulted
+// literal, or an integer a type is computed from, stays written out.
+TEST(AnfLower, TermsTypedBottomUpKeepTheirWholeTypes) {
+  const Expr rows = tensor_of(f32(), {mk::int_(3), mk::int_(2)});
+  auto product = [](int64_t i) {
+    return call("__mul__", {mk::index(v("x"), {mk::at(mk::int_(i))}), mk::index(v("y"), {mk::at(mk::int_(i))})});
+  };
+  auto add = [](Expr a, Expr b) {
+    return call("map", {mk::lam({"a", "b"}, call("__add__", {v("a"), v("b")})), std::move(a), std::move(b)});
+  };
+  // A flat sum as the mapper leaves it, a let cutting it in two.
+  Expr body = call("__add__", {add(v("t"), product(2)),
+                               call("__mul__", {mk::tensor({mk::float_(1.0), mk::float_(2.0)}), mk::float_(3.0)})});
+  body = mk::let({"t"}, add(product(0), product(1)), std::move(body));
+  body = mk::tuple({std::move(body), call("iota", {call("__add__", {v("k"), mk::int_(1)})})});
+  body = mk::let({"k"}, mk::int_(2), std::move(body));
+  EXPECT_EQ(lowered_text("f", formals({{"x", rows}, {"y", rows}}), std::move(body)),
+            "f(x: Tensor[f32][[3, 2]], y: Tensor[f32][[3, 2]]) -> Tuple(Tensor[f32][[2]], Tensor[i64][[3]])\n"
+            "  f__tmp0: Tensor[f32][[2]] = x[0]\n"
+            "  f__tmp1: Tensor[f32][[2]] = y[0]\n"
+            "  f__tmp2: Tensor[f32][[2]] = __mul__(f__tmp0, f__tmp1)\n"
+            "  f__tmp3: Tensor[f32][[2]] = x[1]\n"
+            "  f__tmp4: Tensor[f32][[2]] = y[1]\n"
+            "  f__tmp5: Tensor[f32][[2]] = __mul__(f__tmp3, f__tmp4)\n"
+            "  f__tmp6: Tensor[f32][[2]] = map[2] f__map__0(f__tmp2, f__tmp5)\n"
+            "    f__map__0(a: f32, b: f32) -> f32\n"
+            "      f__map__0__tmp0: f32 = __add__(a, b)\n"
+            "      return f__map__0__tmp0\n"
+            "  t: Tensor[f32][[2]] = f__tmp6\n"
+            "  f__tmp7: Tensor[f32][[2]] = x[2]\n"
+            "  f__tmp8: Tensor[f32][[2]] = y[2]\n"
+            "  f__tmp9: Tensor[f32][[2]] = __mul__(f__tmp7, f__tmp8)\n"
+            "  f__tmp10: Tensor[f32][[2]] = map[2] f__map__1(t, f__tmp9)\n"
+            "    f__map__1(a: f32, b: f32) -> f32\n"
+            "      f__map__1__tmp0: f32 = __add__(a, b)\n"
+            "      return f__map__1__tmp0\n"
+            "  f__tmp11: Tensor[f64][[2]] = __mul__(tensor[1.0, 2.0], 3.0)\n"
+            "  f__tmp12: Tensor[f32][[2]] = __add__(f__tmp10, f__tmp11)\n"
+            "  f__tmp13: Tensor[i64][[3]] = iota(3)\n"
+            "  return (f__tmp12, f__tmp13)\n");
+}
+
+// Deep terms lower on small stack frames: per level of nesting, lowering
+// takes less stack than the type checker it calls, so whatever the checker
+// accepts (about a thousand nested applications, two thousand nested
+// literals) lowers. An integer application is typed on its whole subterm
+// (its operands may be sizes that a type reads), which is why this stays at
+// a few hundred.
 TEST(AnfLower, DeepTermsLower) {
   Expr term = v("x");
   const int depth = 150;
