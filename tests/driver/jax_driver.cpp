@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "backends/jax/convert_py.h"
-#include "backends/jax/dump_py.h"
-#include "backends/jax/run_py.h"
-#include "backends/jax/setup_py.h"
-#include "binding/error.h"
-#include "binding/guard.h"
-#include "frontend/api/tensor_py.h"
+#include "python/binding/error.h"
+#include "python/binding/guard.h"
+#include "python/frontend/tensor_py.h"
+#include "python/jax/convert_py.h"
+#include "python/jax/dump_py.h"
+#include "python/jax/run_py.h"
+#include "python/jax/setup_py.h"
 
 namespace {
 

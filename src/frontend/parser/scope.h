@@ -1,7 +1,7 @@
 // The Python-free half of resolving a decorated function's names through
 // its Python scope: which names are free, where each is first used, the
 // source line shown under a message, and the walk that replaces module
-// attributes (the Python half, in *_py.cpp, looks the values up).
+// attributes (the Python half, in python/frontend/parser, looks the values up).
 #pragma once
 
 #include <functional>

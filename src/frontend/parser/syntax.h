@@ -1,8 +1,8 @@
 // The Python syntax tree that lowering reads: a plain C++ copy of the kinds
 // of the interpreter's `ast` that matter here, each node with its byte range
-// in the parsed text. The adapter (ast_py.cpp) builds it from `ast.parse`;
-// tests build it by hand. Everything the lowering does not look into is an
-// `Other` node that keeps only its range.
+// in the parsed text. The adapter (python/frontend/parser/ast_py.cpp)
+// builds it from `ast.parse`; tests build it by hand. Everything the
+// lowering does not look into is an `Other` node that keeps only its range.
 #pragma once
 
 #include <cstdint>
