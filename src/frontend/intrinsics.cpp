@@ -15,7 +15,7 @@ namespace mk = core::mk;
 
 std::vector<std::pair<std::string, Expr>> build_builtin_signatures() {
   std::vector<std::pair<std::string, Expr>> sigs;
-  sigs.reserve(35);
+  sigs.reserve(core::kBuiltinCount);
   for (size_t i = 0; i < core::kBuiltinCount; ++i) {
     const auto id = static_cast<core::BuiltinId>(i);
     if (core::builtin_signature(id)) sigs.emplace_back(core::builtin_name(id), core::build_builtin_signature(id));
@@ -42,15 +42,15 @@ const NameSet& builtin_names() {
   static const NameSet names = [] {
     NameSet set;
     for (const auto& entry : builtin_signatures()) set.insert(entry.first);
-    for (const auto& entry : passes::type_checker_primitives()) set.insert(entry.first);
+    for (std::string_view name : passes::type_checker_primitives().names()) set.emplace(name);
     return set;
   }();
   return names;
 }
 
 bool is_primitive_of_any_pass(std::string_view name) {
-  return is_builtin_name(name) || passes::add_casts_primitives().count(name) != 0 ||
-         passes::mapper_primitives().count(name) != 0 || passes::instantiate_helpers_primitives().count(name) != 0;
+  return is_builtin_name(name) || passes::add_casts_primitives().contains(name) ||
+         passes::mapper_primitives().contains(name) || passes::instantiate_helpers_primitives().contains(name);
 }
 
 }  // namespace ormik::frontend

@@ -130,9 +130,9 @@ TEST(BuiltinNames, SignaturesAndTypeCheckerPrimitives) {
 // code generation as a call of a program function.
 TEST(BuiltinNames, EveryBuiltinAndPrimitiveIsARegistryRow) {
   std::vector<std::string> names(builtin_names().begin(), builtin_names().end());
-  for (const auto& entry : passes::add_casts_primitives()) names.push_back(entry.first);
-  for (const auto& entry : passes::mapper_primitives()) names.push_back(entry.first);
-  for (const auto& entry : passes::instantiate_helpers_primitives()) names.push_back(entry.first);
+  for (std::string_view name : passes::add_casts_primitives().names()) names.emplace_back(name);
+  for (std::string_view name : passes::mapper_primitives().names()) names.emplace_back(name);
+  for (std::string_view name : passes::instantiate_helpers_primitives().names()) names.emplace_back(name);
   for (const std::string& name : names) EXPECT_NE(core::builtin_id(name), core::BuiltinId::None) << name;
 }
 

@@ -429,7 +429,8 @@ TEST(ElabApp, PrimitiveHeadsGoToTheirPassHandler) {
 TEST(ElabPrimitives, TablesHaveTheirPassKeys) {
   auto keys = [](const auto& table) {
     std::vector<std::string> out;
-    for (const auto& entry : table) out.push_back(entry.first);
+    for (std::string_view name : table.names()) out.emplace_back(name);
+    std::sort(out.begin(), out.end());
     return out;
   };
   using V = std::vector<std::string>;
@@ -446,10 +447,14 @@ TEST(ElabPrimitives, TablesHaveTheirPassKeys) {
   EXPECT_EQ(keys(passes::mapper_primitives()), with({"__concat_dim__", "concat"}));
   EXPECT_EQ(keys(passes::instantiate_helpers_primitives()),
             with({"__concat_dim__", "__tuple_get__", "concat"}));
-  EXPECT_EQ(passes::type_checker_primitives().size(), 15u);
-  EXPECT_EQ(passes::add_casts_primitives().size(), 14u);
-  EXPECT_EQ(passes::mapper_primitives().size(), 15u);
-  EXPECT_EQ(passes::instantiate_helpers_primitives().size(), 16u);
+  EXPECT_EQ(passes::type_checker_primitives().names().size(), 15u);
+  EXPECT_EQ(passes::add_casts_primitives().names().size(), 14u);
+  EXPECT_EQ(passes::mapper_primitives().names().size(), 15u);
+  EXPECT_EQ(passes::instantiate_helpers_primitives().names().size(), 16u);
+  // A name that is no built-in, and one the pass has no handler for.
+  EXPECT_EQ(passes::mapper_primitives().find("no_such_builtin"), nullptr);
+  EXPECT_EQ(passes::mapper_primitives().find("shuffle"), nullptr);
+  EXPECT_EQ(passes::type_checker_primitives().find(core::BuiltinId::None), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,9 +9,9 @@
 // elaborates anything (WrongArgumentCount with the callee `Var` of the
 // primitive's name).
 //
-// Each table is built on first use, once per process, and only read after.
-// Which primitive each pass accepts, and the rule that handles it there, is
-// one grid in primitives.cpp. Most rules are written once over the pass
+// Which built-in each pass accepts, and the rule that handles it there, is
+// one grid in primitives.cpp, keyed by the registry's ids; the tables are
+// read off it at compile time. Most rules are written once over the pass
 // (the `handle_*_rule` templates of src/passes/common); the handlers below
 // are the ones whose code is their pass's own.
 #pragma once

@@ -367,7 +367,7 @@ template <class P>
 inline const Expr* head_var_type(const Expr::Var& v, const Scope& scope) {
   const Expr* type = lookup_var_type(v.name, scope);
   if (!v.qualifier && type && !is<Expr::Pi>(*type) &&
-      (v.name == "cast" || passes::type_checker_primitives().count(v.name) != 0)) {
+      (v.name == "cast" || passes::type_checker_primitives().contains(v.name))) {
     if (const Expr* builtin = passes::builtin_signature_type(v.name)) return builtin;
   }
   return type;
@@ -538,12 +538,12 @@ Result<HandlerOutput<P>> elaborator_elaborate_app(const Expr& head, const ExprLi
   // A primitive's name reaches its handler even when a local shadows it.
   if (const auto* v = as<Expr::Var>(head)) {
     const auto& table = primitive_table(pass);
-    if (auto it = table.find(v->name); it != table.end()) {
-      return apply_primitive(it->second, head, args, scope, env, pass, state);
+    if (const auto handler = table.find(v->name)) {
+      return apply_primitive(handler, head, args, scope, env, pass, state);
     }
     if (const Expr::Var* target = aliased_function(*v, scope, env)) {
-      if (auto it = table.find(target->name); it != table.end()) {
-        return apply_primitive(it->second, head, args, scope, env, pass, state);
+      if (const auto handler = table.find(target->name)) {
+        return apply_primitive(handler, head, args, scope, env, pass, state);
       }
       return apply_function(head, args, scope, env, pass, state, target);
     }

@@ -15,12 +15,15 @@
 // hook.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/builtins.h"
 #include "core/elaborator/elaborator.h"
 #include "core/opdef.h"
 
@@ -124,11 +127,29 @@ using PrimitiveHandler = Result<HandlerOutput<P>> (*)(const ExprList& args, cons
                                                       const Env& env, const P& pass,
                                                       typename P::State& state);
 
-// Keys compare as bytes; searchable by string_view.
+// A pass's handlers indexed by built-in id, BuiltinId::None's slot empty:
+// looking a name up costs the registry's hash and one load, on the path of
+// every application the pass elaborates.
 template <class P>
-using PrimitiveTable = std::map<std::string, PrimitiveHandler<P>, std::less<>>;
+struct PrimitiveTable {
+  std::array<PrimitiveHandler<P>, core::kBuiltinCount + 1> handlers{};
 
-// The process-wide tables (15, 14, 15 and 16 entries), built on first use.
+  // The handler of the built-in, or null when the pass has none.
+  constexpr PrimitiveHandler<P> find(core::BuiltinId id) const { return handlers[static_cast<size_t>(id)]; }
+  // By name, bytes compared; null for a name that is no built-in.
+  constexpr PrimitiveHandler<P> find(std::string_view name) const { return find(core::builtin_id(name)); }
+  constexpr bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The built-ins that have a handler, in the registry's order.
+  std::vector<std::string_view> names() const {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < core::kBuiltinCount; ++i) {
+      if (handlers[i]) out.push_back(core::builtin_name(static_cast<core::BuiltinId>(i)));
+    }
+    return out;
+  }
+};
+
+// The process-wide tables, fixed at compile time.
 const PrimitiveTable<TypeChecker>& type_checker_primitives();
 const PrimitiveTable<AddCasts>& add_casts_primitives();
 const PrimitiveTable<Mapper>& mapper_primitives();

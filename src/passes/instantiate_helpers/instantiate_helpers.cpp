@@ -69,7 +69,7 @@ void for_each_called_name(const Expr& e, F& f) {
 const Env& env_for_calls(const Expr& arg, const Env& env, std::optional<Env>& own) {
   const auto& primitives = type_checker_primitives();
   auto unbind = [&](const std::string& name) {
-    if (name != "cast" && primitives.find(name) == primitives.end()) return;
+    if (name != "cast" && !primitives.contains(name)) return;
     const Expr* bound = core::env_lookup(own ? *own : env, name);
     if (!bound || core::is<Expr::Lam>(*bound) || core::is<Expr::Var>(*bound)) return;
     if (!own) own = env;
@@ -165,7 +165,7 @@ Result<Expr> instantiate_helper_definition(InstantiationState& state, const Expr
   std::vector<std::pair<std::string, Expr>> value_uses;
   const auto& primitives = type_checker_primitives();
   auto bake = [&](const std::string& name, Expr value) {
-    if (name != "cast" && primitives.find(name) == primitives.end()) {
+    if (name != "cast" && !primitives.contains(name)) {
       core::env_bind(local, name, std::move(value));
       return;
     }

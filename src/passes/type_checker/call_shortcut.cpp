@@ -16,7 +16,7 @@ const Expr::Pi* called_pi(const Expr::App& app, const Scope& scope) {
   const auto* head = as<Expr::Var>(*app.head);
   if (!head) return nullptr;
   const auto& primitives = passes::primitive_table(TypeChecker{});
-  if (primitives.find(head->name) != primitives.end()) return nullptr;
+  if (primitives.contains(head->name)) return nullptr;
   const Expr* head_type = lookup_var_type(head->name, scope);
   return head_type ? as<Expr::Pi>(*head_type) : nullptr;
 }
