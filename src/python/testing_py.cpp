@@ -14,9 +14,15 @@
 //   _convert_value(obj, show=True, repeat=1) -> str
 //     The term a Python value converts to, printed; None with show=False.
 //     `repeat` converts that many times, for timing the conversion alone.
+//
+//   _tensor_builtins() -> (tuple of str, tuple of str)
+//     The built-ins with a `Tensor` position in the registry, in position
+//     order, and those that `Tensor`'s operators and methods call.
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/binding/guard.h"
@@ -24,7 +30,9 @@
 #include "python/binding/ref.h"
 #include "python/frontend/op_py.h"
 #include "python/frontend/parser/parse_function_py.h"
+#include "frontend/intrinsics.h"
 #include "python/frontend/parser/values_py.h"
+#include "python/frontend/tensor_py.h"
 #include "python/testing_py.h"
 
 namespace ormik::frontend {
@@ -171,9 +179,29 @@ PyObject* convert_value(PyObject*, PyObject* args, PyObject* kwargs) {
   return str_of(core::fmt_expr(*converted));
 }
 
+template <class Names>
+PyObject* tuple_of_names(const Names& names) {
+  Ref out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(names))));
+  if (!out) return nullptr;
+  Py_ssize_t i = 0;
+  for (std::string_view name : names) {
+    PyObject* item = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!item) return nullptr;
+    PyTuple_SetItem(out.get(), i++, item);
+  }
+  return out.release();
+}
+
+PyObject* tensor_builtins(PyObject*, PyObject*) {
+  Ref positions = Ref::steal(tuple_of_names(kTensorOpNames));
+  Ref called = Ref::steal(positions ? tuple_of_names(builtins_called_by_tensor()) : nullptr);
+  return called ? PyTuple_Pack(2, positions.get(), called.get()) : nullptr;
+}
+
 PyMethodDef test_entries[] = {
     {"_lower_function", binding::method_fn<lower_function>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"_convert_value", binding::method_fn<convert_value>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_tensor_builtins", binding::method_fn<tensor_builtins>(), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

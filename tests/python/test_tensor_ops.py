@@ -201,6 +201,12 @@ def test_methods(case, fn, expected):
     check(fn(T(A)), expected)
 
 
+def test_every_tensor_position_of_the_registry_is_called_by_an_operator_or_method():
+    positions, called = ormik._tensor_builtins()
+    missing = sorted(set(positions) - set(called))
+    assert not missing, f"registry rows with a Tensor position that no operator or method calls: {missing}"
+
+
 def test_permute_of_one_and_of_three_axes():
     check(T(A[0]).permute(0), A[0])
     check(T(C).permute(2, 0, 1), np.transpose(C, (2, 0, 1)))

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "backends/jax/call_key.h"
 #include "frontend/intrinsics.h"
@@ -28,10 +29,21 @@ struct TensorOp {
   uint64_t hash = 0;
 };
 
+// The built-ins that the operators and methods below call, marked as the
+// library loads: a registration that names `tensor_op<Id>` instantiates it,
+// and with it the mark of `Id`.
+std::array<bool, core::kBuiltinCount>& called_by_tensor() {
+  static std::array<bool, core::kBuiltinCount> called{};
+  return called;
+}
+template <core::BuiltinId Id>
+const bool kCalledByTensor = (called_by_tensor()[static_cast<size_t>(Id)] = true);
+
 // The shared definition of the built-in `Id`, one of those `Tensor` calls.
 template <core::BuiltinId Id>
 const TensorOp* tensor_op() {
   static_assert(core::builtin_info(Id).tensor_position != 0, "not a Tensor operator definition");
+  (void)kCalledByTensor<Id>;
   static const TensorOp op = [] {
     const TensorOpDefinition* def = tensor_op_definition(core::builtin_name(Id));
     if (!def || !*def) return TensorOp{};
@@ -219,5 +231,13 @@ const ClassRegistration tensor_operators{
     }};
 
 }  // namespace
+
+std::vector<std::string_view> builtins_called_by_tensor() {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < core::kBuiltinCount; ++i) {
+    if (called_by_tensor()[i]) out.push_back(core::builtin_name(static_cast<core::BuiltinId>(i)));
+  }
+  return out;
+}
 
 }  // namespace ormik::frontend

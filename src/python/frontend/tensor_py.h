@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "python/binding/ref.h"
@@ -47,5 +48,9 @@ PyObject* new_tensor_from_value(PyObject* obj);
 // The wrapped array of a `Tensor`, or of `obj` converted; a new reference,
 // null with the error set.
 PyObject* tensor_value_of(PyObject* obj);
+
+// The built-ins that `Tensor`'s operators and methods call, in the
+// registry's order; each row with a `Tensor` position must be among them.
+std::vector<std::string_view> builtins_called_by_tensor();
 
 }  // namespace ormik::frontend
