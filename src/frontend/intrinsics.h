@@ -31,8 +31,8 @@ namespace ormik::frontend {
 using SignatureMap = std::map<std::string, core::Expr, std::less<>>;
 using NameSet = std::set<std::string, std::less<>>;
 
-// The 35 (name, signature) pairs in the order they are built; every
-// signature is a Pi without locations.
+// The (name, signature) pairs of the registry's rows with a signature, in
+// the order they are built; every signature is a Pi without locations.
 std::vector<std::pair<std::string, core::Expr>> build_builtin_signatures();
 SignatureMap build_builtin_signature_map(std::vector<std::pair<std::string, core::Expr>> pairs);
 
@@ -41,7 +41,7 @@ const SignatureMap& builtin_signatures();
 // The signature of `name`, or null.
 const core::Expr* builtin_signature(std::string_view name);
 
-// BUILTIN_NAMES: the signatures' names and the type_checker primitives (48).
+// BUILTIN_NAMES: the signatures' names and the type_checker primitives.
 const NameSet& builtin_names();
 // Exact, byte-wise membership in BUILTIN_NAMES.
 using passes::is_builtin_name;
@@ -62,9 +62,9 @@ Expected<OpDef, InternalError> builtin_op_definition(std::string_view name);
 // The built-in `OP` objects of the module, in the order they are added.
 inline constexpr const auto& kModuleBuiltinOpNames = core::kBuiltinModuleOpNames;
 
-// The definitions `Tensor`'s operators and methods call (21 names), each
-// built on first use and shared for the rest of the process. Null for any
-// other name.
+// The definitions `Tensor`'s operators and methods call (the registry's rows
+// with a `Tensor` position), each built on first use and shared for the
+// rest of the process. Null for any other name.
 using TensorOpDefinition = Expected<OpDefPtr, InternalError>;
 const TensorOpDefinition* tensor_op_definition(std::string_view name);
 inline constexpr const auto& kTensorOpNames = core::kBuiltinTensorOpNames;

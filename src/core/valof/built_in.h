@@ -1,6 +1,7 @@
-// The seven built-in value functions that evaluation folds: integer
-// arithmetic on literals, the identities of 0 and 1, and the concatenation of
-// list literals. Anything that still holds a variable stays an application.
+// The built-in value functions that evaluation folds (the registry's value
+// column): integer arithmetic on literals, the identities of 0 and 1, and
+// the concatenation of list literals. Anything that still holds a variable
+// stays an application.
 //
 // Each takes the evaluated arguments (taken over) and the application's
 // environment (unread). Another argument count than the function's fails
