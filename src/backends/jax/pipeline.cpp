@@ -181,7 +181,7 @@ Expr split_arg(const Expr& arg, size_t i, std::string_view op_name, std::vector<
 }
 
 Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def, const ExprList& args,
-                                                   const JaxPipelineStages& stages) {
+                                                   const JaxPipelineStages& stages, StageProfile profile) {
   TypeMap types;
   Env env = core::env_new();
   core::env_bind(env, def->name, mk::var(def->name));
@@ -225,7 +225,6 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
 
   // One check for the arguments and the call: a literal inside an argument
   // takes the type the call gives it.
-  const StageProfile profile = StageProfile::from_env(kJaxStageProfileSwitch);
   auto started = profile.start();
   Expr call = mk::app(mk::var(def->name), std::move(call_args));
   TRY_ASSIGN(core::CallTypes typed, core::type_check_infer_call(runtime_args, entry_params, call, types, env));
@@ -260,10 +259,11 @@ Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def
 }
 
 core::PyResult<CompiledJaxProgram> compile_jax_program(const frontend::OpDefPtr& def, const ExprList& args) {
-  auto compiled = compile_program_functions(def, args);
+  // The switch is read once per compile.
+  const StageProfile profile = StageProfile::from_env(kJaxStageProfileSwitch);
+  auto compiled = compile_program_functions(def, args, jax_pipeline_stages(), profile);
   if (!compiled) return core::core_error_to_pyerr(compiled.error());
   ProgramFunctions& program = *compiled;
-  const StageProfile profile = StageProfile::from_env(kJaxStageProfileSwitch);
   const auto started = profile.start();
   TRY_ASSIGN(JaxModule module, assemble_jax_module("main", std::move(program.functions),
                                                    std::move(program.result_type), program.returns_rng_pair));

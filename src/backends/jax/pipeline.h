@@ -123,8 +123,10 @@ struct ProgramFunctions {
 
 // Steps up to key threading of compiling a call of `def` with `args` (in
 // parameter order, in-memory tensors included); the core error otherwise.
+// `profile` times the stages (off unless given).
 core::Result<ProgramFunctions> compile_program_functions(const frontend::OpDefPtr& def, const core::ExprList& args,
-                                                         const JaxPipelineStages& stages = jax_pipeline_stages());
+                                                         const JaxPipelineStages& stages = jax_pipeline_stages(),
+                                                         StageProfile profile = {});
 
 // Compiles a call of `def` with `args`. A core error comes back as a
 // TypeError carrying its rendered text; an error of source generation as it

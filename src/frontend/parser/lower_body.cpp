@@ -261,7 +261,8 @@ bool is_slice_head(const Expr& head) {
 // Whether the log refuses the term where it stands: only applications and
 // subscripts are ever noted so, and a term without a location never is.
 bool refused_in_place(const Expr& e, const RefusalLog* log) {
-  if (!log || !(core::is<Expr::App>(e) || core::is<Expr::TensorIndex>(e))) return false;
+  // A body with nothing refused (the usual case) looks nothing up.
+  if (!log || log->empty() || !(core::is<Expr::App>(e) || core::is<Expr::TensorIndex>(e))) return false;
   const core::SourceLoc* loc = core::expr_loc(e);
   return loc && log->find(*loc);
 }

@@ -33,6 +33,7 @@ struct Refusal {
 class RefusalLog {
  public:
   void note(const core::Loc& loc, Refusal refusal);
+  bool empty() const { return entries_.empty(); }
   const Refusal* find(const core::SourceLoc& loc) const;
   // Drops the refusals of applications of `op_name`: the function's scope
   // implements that operator.
